@@ -1,0 +1,3 @@
+module example.com/plinthcove
+
+go 1.19

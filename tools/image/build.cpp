@@ -1,0 +1,9 @@
+#include "cli.h"
+
+namespace image {
+
+Result<void> RunBuildAll(const RunContext&, Args, OutputStream&, InputStream&) {
+  return Fail("not implemented");
+}
+
+}  // namespace image

@@ -1,0 +1,58 @@
+// The tool's error value and result type.
+//
+// An Error is a message text that may wrap a cause. The message always holds the
+// full text a user sees (the cause's text is already inside it); the cause chain
+// is kept so that callers can branch on what went wrong (errno, kind, detail)
+// without parsing text.
+#pragma once
+
+#include <any>
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace image {
+
+struct Error {
+  std::string message;                  // full text, as shown to users
+  std::shared_ptr<const Error> cause;   // wrapped error, if any
+  int sys_errno = 0;                    // errno of a system call failure, else 0
+  std::string kind;                     // optional tag a caller may branch on
+  std::any detail;                      // optional payload for such callers
+};
+
+/// Returns an error with `message` and nothing else.
+Error MakeError(std::string message);
+
+/// Returns an error with `kind` set, for callers that branch on it.
+Error MakeKindError(std::string kind, std::string message);
+
+/// Wraps `cause`: the text is `before` + cause's text + `after` (the %w rule).
+Error Wrap(std::string_view before, const Error& cause, std::string_view after = {});
+
+/// Returns the first error in the chain (starting with `e`) whose kind equals
+/// `kind`, or nullptr.
+const Error* FindKind(const Error& e, std::string_view kind);
+
+/// Returns the first non-zero errno in the chain, or 0.
+int FindErrno(const Error& e);
+
+template <class T = void>
+class [[nodiscard]] Result : public std::expected<T, Error> {
+ public:
+  using std::expected<T, Error>::expected;
+  Result(const std::expected<T, Error>& e) : std::expected<T, Error>(e) {}  // NOLINT
+  Result(std::expected<T, Error>&& e) : std::expected<T, Error>(std::move(e)) {}  // NOLINT
+};
+
+inline std::unexpected<Error> Fail(std::string message) {
+  return std::unexpected(MakeError(std::move(message)));
+}
+inline std::unexpected<Error> Fail(Error e) { return std::unexpected(std::move(e)); }
+
+/// A successful Result<void>.
+inline Result<void> Ok() { return {}; }
+
+}  // namespace image

@@ -1,0 +1,241 @@
+#include "fsys.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+extern char** environ;
+
+namespace image {
+
+std::string SystemErrorText(int err) {
+  std::string text = std::strerror(err);
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return text;
+}
+
+Error FsError(std::string_view op, std::string_view path, int err) {
+  Error e;
+  e.message.append(op).append(" ").append(path).append(": ").append(SystemErrorText(err));
+  e.sys_errno = err;
+  e.kind = "fs";
+  return e;
+}
+
+Error RenameError(std::string_view old_path, std::string_view new_path, int err) {
+  Error e;
+  e.message.append("rename ").append(old_path).append(" ").append(new_path).append(": ")
+      .append(SystemErrorText(err));
+  e.sys_errno = err;
+  e.kind = "fs";
+  return e;
+}
+
+bool FileInfo::IsDir() const { return S_ISDIR(mode); }
+bool FileInfo::IsRegular() const { return S_ISREG(mode); }
+
+File::File(File&& other) noexcept : fd_(other.fd_), path_(std::move(other.path_)) { other.fd_ = -1; }
+
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = other.fd_;
+    path_ = std::move(other.path_);
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+File::~File() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<File> File::Open(const std::string& path) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return Fail(FsError("open", path, errno));
+  return File(fd, path);
+}
+
+Result<File> File::CreateExclusive(const std::string& path, mode_t perm) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, perm);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return Fail(FsError("open", path, errno));
+  return File(fd, path);
+}
+
+Result<size_t> File::ReadAt(uint64_t offset, std::span<char> buf) const {
+  size_t done = 0;
+  while (done < buf.size()) {
+    ssize_t n = ::pread(fd_, buf.data() + done, buf.size() - done, static_cast<off_t>(offset + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(FsError("read", path_, errno));
+    }
+    if (n == 0) break;
+    done += static_cast<size_t>(n);
+  }
+  return done;
+}
+
+Result<size_t> File::Read(std::span<char> buf) {
+  size_t done = 0;
+  while (done < buf.size()) {
+    ssize_t n = ::read(fd_, buf.data() + done, buf.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(FsError("read", path_, errno));
+    }
+    if (n == 0) break;
+    done += static_cast<size_t>(n);
+  }
+  return done;
+}
+
+Result<void> File::WriteAll(std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd_, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(FsError("write", path_, errno));
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return Ok();
+}
+
+static FileInfo InfoOf(const struct stat& st) {
+  FileInfo info;
+  info.size = static_cast<uint64_t>(st.st_size);
+  info.mode = st.st_mode;
+  info.dev = st.st_dev;
+  info.ino = st.st_ino;
+  return info;
+}
+
+Result<FileInfo> File::Stat() const {
+  struct stat st;
+  if (::fstat(fd_, &st) != 0) return Fail(FsError("stat", path_, errno));
+  return InfoOf(st);
+}
+
+Result<void> File::Close() {
+  if (fd_ < 0) return Ok();
+  int fd = fd_;
+  fd_ = -1;
+  if (::close(fd) != 0 && errno != EINTR) return Fail(FsError("close", path_, errno));
+  return Ok();
+}
+
+Result<std::string> ReadAllFd(int fd, std::string_view name) {
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(FsError("read", name, errno));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+Result<std::string> ReadFile(const std::string& path) {
+  auto file = File::Open(path);
+  if (!file) return Fail(file.error());
+  return ReadAllFd(file->fd(), path);
+}
+
+Result<FileInfo> Stat(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return Fail(FsError("stat", path, errno));
+  return InfoOf(st);
+}
+
+Result<FileInfo> Lstat(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return Fail(FsError("lstat", path, errno));
+  return InfoOf(st);
+}
+
+Result<void> MkdirAll(const std::string& path, mode_t perm) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return Ok();
+    return Fail(FsError("mkdir", path, ENOTDIR));
+  }
+  size_t end = path.size();
+  while (end > 1 && path[end - 1] == '/') --end;
+  size_t slash = path.rfind('/', end - 1);
+  if (slash != std::string::npos && slash > 0) {
+    auto parent = MkdirAll(path.substr(0, slash), perm);
+    if (!parent) return parent;
+  }
+  if (::mkdir(path.c_str(), perm) != 0) {
+    int err = errno;
+    if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return Ok();
+    return Fail(FsError("mkdir", path, err));
+  }
+  return Ok();
+}
+
+Result<void> Chmod(const std::string& path, mode_t perm) {
+  if (::chmod(path.c_str(), perm) != 0) return Fail(FsError("chmod", path, errno));
+  return Ok();
+}
+
+Result<void> Rename(const std::string& old_path, const std::string& new_path) {
+  if (::rename(old_path.c_str(), new_path.c_str()) != 0)
+    return Fail(RenameError(old_path, new_path, errno));
+  return Ok();
+}
+
+Result<void> Remove(const std::string& path) {
+  if (::unlink(path.c_str()) == 0) return Ok();
+  int err = errno;
+  if (err == EISDIR || err == EPERM) {
+    if (::rmdir(path.c_str()) == 0) return Ok();
+  }
+  return Fail(FsError("remove", path, err));
+}
+
+Result<std::string> Getwd() {
+  std::string buf(4096, '\0');
+  for (;;) {
+    if (::getcwd(buf.data(), buf.size()) != nullptr) {
+      buf.resize(std::strlen(buf.c_str()));
+      return buf;
+    }
+    if (errno != ERANGE) {
+      Error e = MakeError("getwd: " + SystemErrorText(errno));
+      e.sys_errno = errno;
+      return Fail(e);
+    }
+    buf.resize(buf.size() * 2);
+  }
+}
+
+std::optional<std::string> Getenv(const char* name) {
+  const char* v = std::getenv(name);
+  if (v == nullptr) return std::nullopt;
+  return std::string(v);
+}
+
+std::vector<std::string> Environ() {
+  std::vector<std::string> out;
+  for (char** p = environ; p != nullptr && *p != nullptr; ++p) out.emplace_back(*p);
+  return out;
+}
+
+}  // namespace image

@@ -1,0 +1,106 @@
+// File-system seam. Failures read like "open x: no such file or directory":
+// the operation, the path as the caller formed it, ": " and the system's
+// description in lower case. Such errors carry kind "fs" and the errno.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "errors.h"
+
+namespace image {
+
+/// The system's description of `err`, in lower case ("no such file or directory").
+std::string SystemErrorText(int err);
+
+/// "op path: description", kind "fs", sys_errno `err`.
+Error FsError(std::string_view op, std::string_view path, int err);
+
+/// "rename old new: description".
+Error RenameError(std::string_view old_path, std::string_view new_path, int err);
+
+struct FileInfo {
+  uint64_t size = 0;
+  mode_t mode = 0;  // st_mode: type and permission bits
+  dev_t dev = 0;
+  ino_t ino = 0;
+  bool IsDir() const;
+  bool IsRegular() const;
+};
+
+/// An open file descriptor, closed on destruction (errors then ignored).
+class File {
+ public:
+  File() = default;
+  explicit File(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  File(File&& other) noexcept;
+  File& operator=(File&& other) noexcept;
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+  ~File();
+
+  /// Opens `path` read-only. Error: "open path: ...".
+  static Result<File> Open(const std::string& path);
+  /// Creates `path` exclusively (O_CREAT|O_EXCL) for writing with `perm`
+  /// (before umask). Error: "open path: ...".
+  static Result<File> CreateExclusive(const std::string& path, mode_t perm);
+
+  /// Reads up to buf.size() bytes at `offset`, retrying short reads until the
+  /// buffer is full or the end of the file. Returns the byte count.
+  /// Error: "read path: ...".
+  Result<size_t> ReadAt(uint64_t offset, std::span<char> buf) const;
+  /// Sequential read of up to buf.size() bytes (fewer only at end of file).
+  Result<size_t> Read(std::span<char> buf);
+  /// Writes all of `data`. Error: "write path: ...".
+  Result<void> WriteAll(std::string_view data);
+  /// Error: "stat path: ...".
+  Result<FileInfo> Stat() const;
+  /// Closes the descriptor. Error: "close path: ...".
+  Result<void> Close();
+
+  int fd() const { return fd_; }
+  const std::string& path() const { return path_; }
+  bool is_open() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+  std::string path_;
+};
+
+/// Reads a whole file. Errors: "open path: ...", "read path: ..." (a
+/// directory fails with "read path: is a directory").
+Result<std::string> ReadFile(const std::string& path);
+
+/// Reads a descriptor to its end; errors name `name` ("read /dev/stdin: ...").
+Result<std::string> ReadAllFd(int fd, std::string_view name);
+
+/// Status following symbolic links. Error: "stat path: ...".
+Result<FileInfo> Stat(const std::string& path);
+/// Status of the link itself. Error: "lstat path: ...".
+Result<FileInfo> Lstat(const std::string& path);
+
+/// Creates `path` and missing parents with `perm`. Error: "mkdir path: ...".
+Result<void> MkdirAll(const std::string& path, mode_t perm);
+/// Error: "chmod path: ...".
+Result<void> Chmod(const std::string& path, mode_t perm);
+/// Error: "rename old new: ...".
+Result<void> Rename(const std::string& old_path, const std::string& new_path);
+/// Error: "remove path: ...".
+Result<void> Remove(const std::string& path);
+
+/// The current directory as the system reports it. Error: "getwd: ...".
+Result<std::string> Getwd();
+
+/// The value of an environment variable, or nullopt when unset.
+std::optional<std::string> Getenv(const char* name);
+
+/// The whole environment list, in order ("NAME=value" entries).
+std::vector<std::string> Environ();
+
+}  // namespace image

@@ -1,0 +1,16 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds the release and the ASan+UBSan
+# configurations, and runs every test in both.
+set -euo pipefail
+here=$(cd "$(dirname "$0")/.." && pwd)
+"$here/scripts/setup.sh"
+"$here/scripts/build.sh" release
+"$here/scripts/build.sh" asan
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+status=0
+echo "== tests (release)"
+ctest --test-dir "$here/build" --output-on-failure -j "$(nproc)" || status=1
+echo "== tests (asan+ubsan)"
+ctest --test-dir "$here/build-asan" --output-on-failure -j "$(nproc)" || status=1
+exit $status

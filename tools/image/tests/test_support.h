@@ -1,0 +1,59 @@
+// Helpers shared by the tests: scratch directories and running the built
+// `image` binary (or any program) with captured output.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace image::testing {
+
+/// A fresh directory under the build tree's test-work directory, removed
+/// (recursively) on destruction.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  /// path() + "/" + name.
+  std::string Sub(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+struct RunResult {
+  int exit_code = -1;  // exit status, or 128 + signal number
+  std::string out;
+  std::string err;
+};
+
+struct RunOptions {
+  std::string dir;                              // working directory; empty: inherit
+  std::optional<std::vector<std::string>> env;  // nullopt: inherit
+  std::optional<std::string> stdin_data;        // nullopt: /dev/null
+  int timeout_seconds = 120;                    // killed after this
+};
+
+/// Runs `argv[0]` (a path, or a name looked up in PATH) with the arguments.
+RunResult RunProgram(const std::vector<std::string>& argv, const RunOptions& options = {});
+
+/// Runs the built `image` binary with `args`.
+RunResult RunImage(const std::vector<std::string>& args, const RunOptions& options = {});
+
+/// Writes `data` to `path` (creating or truncating it); aborts the test run on failure.
+void WriteFileOrDie(const std::string& path, const std::string& data, int mode = 0644);
+/// Reads `path` whole; aborts the test run on failure.
+std::string ReadFileOrDie(const std::string& path);
+
+/// The current environment with `changes` applied ("NAME=value" sets, "NAME" unsets).
+std::vector<std::string> EnvWith(const std::vector<std::string>& changes);
+
+/// Path of the built `image` binary.
+std::string ImageBinary();
+/// Root of the repository the tool lives in.
+std::string RepoRoot();
+
+}  // namespace image::testing

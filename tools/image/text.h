@@ -1,0 +1,44 @@
+// Text helpers: quoting in the tool's %q form, UTF-8 decoding, Unicode
+// white-space trimming.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace image {
+
+/// One UTF-8 decoding step. An invalid or truncated sequence decodes as
+/// U+FFFD with size 1 and valid false. Empty input gives size 0.
+struct DecodedRune {
+  char32_t rune = 0;
+  size_t size = 0;
+  bool valid = false;
+};
+DecodedRune DecodeRune(std::string_view s);
+
+/// Appends the UTF-8 encoding of `r` (U+FFFD for surrogates and values past
+/// U+10FFFF).
+void AppendRune(std::string& out, char32_t r);
+
+/// Printable: Unicode general category L, M, N, P or S, or U+0020.
+bool IsPrintable(char32_t r);
+
+/// Unicode White_Space property.
+bool IsSpace(char32_t r);
+
+/// %q of a text: double quotes; \" and \\; \a \b \f \n \r \t \v; other
+/// controls and DEL as \xHH; invalid UTF-8 bytes as \xHH; other
+/// non-printable characters as \uHHHH or \UHHHHHHHH; printable ones as is.
+std::string Quote(std::string_view s);
+
+/// %q of a single byte: the character between single quotes, escaped as by
+/// Quote except that ' rather than " takes a backslash. A byte of 0x80 or
+/// more stands for the character of that code point.
+std::string QuoteByte(unsigned char c);
+
+/// Removes White_Space characters at both ends; invalid UTF-8 stops the
+/// trimming at the first invalid byte (from either end).
+std::string_view TrimSpace(std::string_view s);
+
+}  // namespace image
