@@ -59,10 +59,6 @@ Result<std::string> HashFile(const std::string& path) {
     if (EVP_DigestUpdate(ctx.get(), buffer.data(), *n) != 1) {
       return Fail("sha256: digest update failed");
     }
-    if (*n < buffer.size()) {
-      // A short read means the end of the file; confirm with one more read.
-      continue;
-    }
   }
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
