@@ -215,11 +215,11 @@ TEST(EqualFold, SimpleCaseFolding) {
 
 // A record with one field of each kind the decoder reads.
 struct Record {
-  std::string path;
+  std::string path = "";
   bool flag = false;
   int64_t count = 0;
-  std::vector<std::string> list;
-  std::string inner;
+  std::vector<std::string> list = {};
+  std::string inner = "";
 };
 
 constexpr std::array<std::string_view, 5> kRecordNames = {"path", "flag", "count", "list", "nested"};
@@ -425,7 +425,7 @@ TEST(Decoder, Strings) {
   };
   const std::vector<Case> cases = {
       {R"(\"\\\/\b\f\n\r\t)", "\"\\/\b\f\n\r\t"},
-      {R"(\u00e9\u65E5\u0000x)", std::string("\u00e9\u65e5\0x", 6)},
+      {R"(\u00e9\u65E5\u0000x)", std::string("\u00e9\u65e5\0x", 7)},
       {R"(\uD83D\uDE00)", "\U0001F600"},
       {R"(a\uD83Db)", "a\ufffdb"},
       {R"(\uD83D)", "\ufffd"},
@@ -480,21 +480,22 @@ TEST(Writer, EscapesStrings) {
   struct Case {
     std::string in;
     std::string want;
+    std::string read_back;  // the text the output reads back as
   };
   const std::vector<Case> cases = {
-      {"", R"("")"},
-      {"plain/path-1.2_x", R"("plain/path-1.2_x")"},
-      {"a\"b\\c", R"("a\"b\\c")"},
-      {"\b\t\n\f\r", R"("\b\t\n\f\r")"},
-      {std::string("\0\x01\x0b\x1f", 4), R"("\u0000\u0001\u000b\u001f")"},
-      {"<a>&b", R"("\u003ca\u003e\u0026b")"},
-      {"\x7f'", "\"\x7f'\""},
-      {"\u00e9\u65e5\U0001F600\ufffd", "\"\u00e9\u65e5\U0001F600\ufffd\""},
-      {"x\xffy", R"("x\ufffdy")"},
-      {"\xe2\x82", R"("\ufffd\ufffd")"},
-      {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},
-      {"\xc0\xaf", R"("\ufffd\ufffd")"},
-      {"\u2028\u2029\u2027", "\"\\u2028\\u2029\u2027\""},
+      {"", R"("")", ""},
+      {"plain/path-1.2_x", R"("plain/path-1.2_x")", "plain/path-1.2_x"},
+      {"a\"b\\c", R"("a\"b\\c")", "a\"b\\c"},
+      {"\b\t\n\f\r", R"("\b\t\n\f\r")", "\b\t\n\f\r"},
+      {std::string("\0\x01\x0b\x1f", 4), R"("\u0000\u0001\u000b\u001f")", std::string("\0\x01\x0b\x1f", 4)},
+      {"<a>&b", R"("\u003ca\u003e\u0026b")", "<a>&b"},
+      {"\x7f'", "\"\x7f'\"", "\x7f'"},
+      {"\u00e9\u65e5\U0001F600\ufffd", "\"\u00e9\u65e5\U0001F600\ufffd\"", "\u00e9\u65e5\U0001F600\ufffd"},
+      {"x\xffy", R"("x\ufffdy")", "x\ufffdy"},
+      {"\xe2\x82", R"("\ufffd\ufffd")", "\ufffd\ufffd"},
+      {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")", "\ufffd\ufffd\ufffd"},
+      {"\xc0\xaf", R"("\ufffd\ufffd")", "\ufffd\ufffd"},
+      {"\u2028\u2029\u2027", "\"\\u2028\\u2029\u2027\"", "\u2028\u2029\u2027"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.in));
@@ -502,10 +503,9 @@ TEST(Writer, EscapesStrings) {
     std::string out = "prefix:";
     AppendString(out, c.in);
     EXPECT_EQ(out, "prefix:" + c.want);
-    // What the writer produces reads back as the text, invalid bytes replaced.
     Result<std::string_view> scanned = Scan(c.want, Mode::kWholeDocument);
     ASSERT_TRUE(scanned.has_value()) << scanned.error().message;
-    EXPECT_EQ(QuoteString(DecodeStringLiteral(c.want)), c.want);
+    EXPECT_EQ(DecodeStringLiteral(c.want), c.read_back);
   }
 }
 
