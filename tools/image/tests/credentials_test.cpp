@@ -259,13 +259,13 @@ TEST(ResolveRegistryCredentials, AsksCredentialHelpers) {
       {"default registry key handed to the helper", "app", config("{\"credsStore\":\"pass\"}"), {},
        {{"pass", kNotFound}}, "anonymous", "index.docker.io/library/app\nhttps://index.docker.io/v1/\n"},
       {"helper answer replaces stored user but keeps the registry token", "reg.example/app",
-       config("{\"credsStore\":\"pass\",\"auths\":{\"reg.example\":{\"username\":\"f\",\"password\":\"p\","
+       config("{\"credsStore\":\"pass\",\"auths\":{\"reg.example/app\":{\"username\":\"f\",\"password\":\"p\","
               "\"registrytoken\":\"rt\"}}}"),
        {}, {{"pass", answer}}, "user=hu password=hs identity= registry=rt", "reg.example/app\n"},
       {"helper without credentials empties the stored user", "reg.example/app",
        config("{\"credsStore\":\"pass\",\"auths\":{\"reg.example\":{\"username\":\"f\",\"password\":\"p\","
               "\"email\":\"e\"}}}"),
-       {}, {{"pass", kNotFound}}, "user= password= identity= registry=", "reg.example/app\n"},
+       {}, {{"pass", kNotFound}}, "user= password= identity= registry=", "reg.example/app\nreg.example\n"},
       {"missing helper", "reg.example/app", config("{\"credsStore\":\"nothere\"}"), {}, {},
        "error: error getting credentials - err: exec: \"docker-credential-nothere\": executable file not "
        "found in $PATH, out: ``",
