@@ -211,6 +211,7 @@ TEST(BuildAll, RequireCleanRejectsDirtyLookingReceipt) {
   EXPECT_EQ(r.err, "image: publication rejected dirty receipt for amd64\n");
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.exit_code, 1);
+  ASSERT_TRUE(fs::exists(repo.root() + "/plinthcove-linux-amd64.receipt.json"));
   EXPECT_EQ(ReadFileOrDie(repo.root() + "/plinthcove-linux-amd64.receipt.json"),
             WantReceiptFile(repo.root() + "/plinthcove-linux-amd64", "amd64", repo.Head(), "v3.dirty"));
   EXPECT_FALSE(fs::exists(repo.root() + "/plinthcove-linux-arm64"));
