@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
-# Runs every benchmark of the tool and prints its figures.
-#   bench/run.sh [path-to-image-binary]
+# Builds the release configuration and runs every benchmark script in bench/.
 set -euo pipefail
-here=$(cd "$(dirname "$0")" && pwd)
-echo "== verify-static"
-"$here/verify_static.sh" "$@"
+here=$(cd "$(dirname "$0")/.." && pwd)
+"$here/scripts/build.sh" release
+for script in "$here"/bench/*.sh; do
+  [ "$(basename "$script")" = run.sh ] && continue
+  echo "== $(basename "$script")"
+  "$script" "$here/build/image"
+done
