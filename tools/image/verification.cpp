@@ -43,8 +43,9 @@ std::string LowerHex(const unsigned char* bytes, size_t n) {
   return out;
 }
 
-// Streams the whole file at `path` through SHA-256, one fixed buffer at a time.
-Result<std::string> HashFile(const std::string& path) {
+}  // namespace
+
+Result<std::string> Sha256File(const std::string& path) {
   auto file = File::Open(path);
   if (!file) return Fail(file.error());
   std::unique_ptr<EVP_MD_CTX, DigestContextFree> ctx(EVP_MD_CTX_new());
@@ -69,6 +70,8 @@ Result<std::string> HashFile(const std::string& path) {
   if (!closed) return Fail(closed.error());
   return LowerHex(digest, length);
 }
+
+namespace {
 
 std::string JoinNames(const std::vector<std::string>& names) {
   std::string out;
@@ -108,7 +111,7 @@ Result<BinaryReceipt> VerifyStatic(const std::string& path, std::string_view wan
   auto info = readBuildInformation(path);
   if (!info) return Fail(Wrap("image: missing Go build metadata: ", info.error()));
 
-  auto digest = HashFile(path);
+  auto digest = Sha256File(path);
   if (!digest) return Fail(Wrap("image: hash binary: ", digest.error()));
 
   BinaryReceipt receipt;
