@@ -190,6 +190,7 @@ std::string StableReason(std::string reason) {
     if (unit_end == std::string::npos) break;
     reason.erase(at, unit_end - at);
   }
+  while (!reason.empty() && std::isspace(static_cast<unsigned char>(reason.back()))) reason.pop_back();
   return reason;
 }
 
@@ -465,7 +466,9 @@ Result<TransportResponse> HttpTransport::Perform(const TransportRequest& request
 
   CURLcode rc = curl_easy_perform(h);
   long status = 0;
+  long connect_status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  curl_easy_getinfo(h, CURLINFO_HTTP_CONNECTCODE, &connect_status);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
   curl_slist_free_all(headers);
   shared_->Release(h);
@@ -482,7 +485,9 @@ Result<TransportResponse> HttpTransport::Perform(const TransportRequest& request
       return Fail(TransportError(request.method, request.url, "TLS handshake timeout", true));
     }
     std::string reason = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc);
-    return Fail(TransportError(request.method, request.url, StableReason(reason), IsTemporary(rc)));
+    // A proxy that refuses the tunnel is no transient network failure.
+    bool temporary = IsTemporary(rc) && !(connect_status >= 300);
+    return Fail(TransportError(request.method, request.url, StableReason(reason), temporary));
   }
   t.response.status = static_cast<int>(status);
   return std::move(t.response);
