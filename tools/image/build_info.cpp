@@ -113,32 +113,38 @@ bool HasUnquotedForbidden(std::string_view s) {
 
 // ---- module text ----
 
-std::vector<std::string_view> SplitColumns(std::string_view rest) {
-  std::vector<std::string_view> columns;
+// Splits `rest` at its tabs. A line may hold any number of tabs, so they are
+// counted first and only a line of 2 or 3 columns is split.
+struct Columns {
+  size_t count = 0;
+  std::string_view parts[3];
+};
+
+Columns SplitColumns(std::string_view rest) {
+  Columns columns;
+  columns.count = static_cast<size_t>(std::count(rest.begin(), rest.end(), '\t')) + 1;
+  if (columns.count > 3) return columns;
   size_t start = 0;
-  while (true) {
-    size_t tab = rest.find('\t', start);
-    if (tab == std::string_view::npos) {
-      columns.push_back(rest.substr(start));
-      return columns;
-    }
-    columns.push_back(rest.substr(start, tab - start));
+  for (size_t i = 0; i < columns.count; ++i) {
+    size_t tab = std::min(rest.find('\t', start), rest.size());
+    columns.parts[i] = rest.substr(start, tab - start);
     start = tab + 1;
   }
+  return columns;
 }
 
-ModuleRecord MakeModule(const std::vector<std::string_view>& columns) {
+ModuleRecord MakeModule(const Columns& columns) {
   ModuleRecord m;
-  m.path = columns[0];
-  m.version = columns[1];
-  if (columns.size() == 3) m.checksum = columns[2];
+  m.path = columns.parts[0];
+  m.version = columns.parts[1];
+  if (columns.count == 3) m.checksum = columns.parts[2];
   return m;
 }
 
 Result<ModuleRecord> ParseModuleColumns(std::string_view rest) {
-  std::vector<std::string_view> columns = SplitColumns(rest);
-  if (columns.size() != 2 && columns.size() != 3) {
-    return Fail("expected 2 or 3 columns; got " + std::to_string(columns.size()));
+  Columns columns = SplitColumns(rest);
+  if (columns.count != 2 && columns.count != 3) {
+    return Fail("expected 2 or 3 columns; got " + std::to_string(columns.count));
   }
   return MakeModule(columns);
 }
@@ -290,8 +296,9 @@ struct RawBlock {
 Result<RawBlock> FindBlock(const ElfFile& elf) {
   uint64_t start = 0, length = 0;
   bool found = false;
-  for (const ElfSection& s : elf.sections) {
-    if (s.name == ".go.buildinfo") {
+  for (size_t i = 0; i < elf.sections.size(); ++i) {
+    if (elf.sections.NameIs(i, ".go.buildinfo")) {
+      const ElfSection s = elf.sections.HeaderAt(i);
       start = s.addr;
       length = s.size;
       found = true;
@@ -417,10 +424,10 @@ Result<BuildInformation> ParseModuleText(std::string_view text) {
       last = 2;
       last_replaced = false;
     } else if (ConsumePrefix(line, "=>\t")) {
-      std::vector<std::string_view> columns = SplitColumns(line);
-      if (columns.size() != 3) {
+      Columns columns = SplitColumns(line);
+      if (columns.count != 3) {
         return fail(MakeError("expected 3 columns for replacement; got " +
-                              std::to_string(columns.size())));
+                              std::to_string(columns.count)));
       }
       if (last == 0 || last_replaced) {
         return fail(MakeError("replacement with no module on previous line"));

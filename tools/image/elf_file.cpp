@@ -314,7 +314,16 @@ Result<std::string> ReadFileRange(const File& file, uint64_t offset, uint64_t le
   if (offset > UINT64_MAX - length || NegativeAsSigned(offset + length)) {
     return Fail("unexpected EOF");
   }
+  if (length >= kReadPieceSize) {
+    // Growing a string piece by piece would reallocate geometrically and
+    // briefly hold up to three times the range; instead the range is checked
+    // against the file's real size and allocated once.
+    auto info = file.Stat();
+    if (!info) return Fail(info.error());
+    if (offset + length > info->size) return Fail("unexpected EOF");
+  }
   std::string out;
+  out.reserve(static_cast<size_t>(length));
   uint64_t done = 0;
   while (done < length) {
     size_t piece = static_cast<size_t>(std::min(length - done, kReadPieceSize));
@@ -402,6 +411,9 @@ Result<ElfFile> ReadElfFile(File file) {
   if (phnum > 0 && phentsize < ph_min) {
     return Fail("invalid program header entry size " + Decimal(phentsize));
   }
+  if (shoff != 0 && shentsize < sh_min) {
+    return Fail("invalid section header entry size " + Decimal(shentsize));
+  }
 
   // Program headers.
   if (phnum > 0) {
@@ -420,9 +432,6 @@ Result<ElfFile> ReadElfFile(File file) {
   if (shoff == 0) return elf;
 
   // Section headers, with extended numbering taken from section header 0.
-  if (shentsize < sh_min) {
-    return Fail("invalid section header entry size " + Decimal(shentsize));
-  }
   uint64_t count = shnum;
   uint64_t names_index = shstrndx;
   if (shnum == 0 || shstrndx == kShnXindex) {
@@ -453,27 +462,43 @@ Result<ElfFile> ReadElfFile(File file) {
     }
   }
 
-  auto table = ReadTable(elf.file, elf.file_size, shoff, count, shentsize, "section header table");
-  if (!table) return Fail(table.error());
-  FieldReader r(*table, elf.byte_order);
-  std::vector<uint32_t> name_offsets;
-  name_offsets.reserve(static_cast<size_t>(count));
-  elf.sections.reserve(static_cast<size_t>(count));
-  for (size_t i = 0; i < count; ++i) {
-    uint32_t name = 0;
-    ElfSection s = ParseSectionHeader(r, i * shentsize, elf.elf_class, &name);
-    if (NegativeAsSigned(s.offset)) {
-      return Fail("section header " + Decimal(i) + " has negative offset");
-    }
-    if (s.type != kShtNobits && NegativeAsSigned(s.size)) {
-      return Fail("section header " + Decimal(i) + " has negative size");
-    }
-    elf.sections.push_back(std::move(s));
-    name_offsets.push_back(name);
+  // The table is read a piece at a time and kept cut to the standard entry
+  // size. Its length has been checked against the file's size, so the kept
+  // entries take no more memory than the file holds.
+  if (count > UINT64_MAX / shentsize) return Fail("section header table size overflows");
+  if (!InsideFile(shoff, count * shentsize, elf.file_size)) {
+    return Fail("section header table extends past end of file");
   }
+  ElfSectionTable& table = elf.sections;
+  table.elf_class_ = elf.elf_class;
+  table.byte_order_ = elf.byte_order;
+  table.headers_.reserve(static_cast<size_t>(count * sh_min));
+  const uint64_t per_piece = std::max<uint64_t>(1, kReadPieceSize / shentsize);
+  for (uint64_t done = 0; done < count;) {
+    const uint64_t n = std::min(per_piece, count - done);
+    auto piece = ReadTable(elf.file, elf.file_size, shoff + done * shentsize, n, shentsize,
+                           "section header table");
+    if (!piece) return Fail(piece.error());
+    FieldReader r(*piece, elf.byte_order);
+    for (uint64_t k = 0; k < n; ++k) {
+      const uint64_t i = done + k;
+      uint32_t unused_name;
+      ElfSection s = ParseSectionHeader(r, static_cast<size_t>(k * shentsize), elf.elf_class,
+                                        &unused_name);
+      if (NegativeAsSigned(s.offset)) {
+        return Fail("section header " + Decimal(i) + " has negative offset");
+      }
+      if (s.type != kShtNobits && NegativeAsSigned(s.size)) {
+        return Fail("section header " + Decimal(i) + " has negative size");
+      }
+      table.headers_.append(*piece, static_cast<size_t>(k * shentsize), static_cast<size_t>(sh_min));
+    }
+    done += n;
+  }
+  table.count_ = static_cast<size_t>(count);
 
   if (names_index == 0) return elf;
-  const ElfSection& names_section = elf.sections[static_cast<size_t>(names_index)];
+  const ElfSection names_section = table.HeaderAt(static_cast<size_t>(names_index));
   if (names_section.type != kShtStrtab) {
     return Fail("section name table (section " + Decimal(names_index) + ") has type " +
                 Decimal(names_section.type) + ", want SHT_STRTAB");
@@ -486,19 +511,51 @@ Result<ElfFile> ReadElfFile(File file) {
     if (names.error().kind == "fs") return Fail(names.error());
     return Fail("section name table extends past end of file");
   }
-  for (size_t i = 0; i < elf.sections.size(); ++i) {
-    uint32_t at = name_offsets[i];
-    if (at >= names->size()) {
+  table.names_ = std::move(*names);
+  table.named_ = true;
+  // A name is terminated when a NUL follows its offset somewhere in the
+  // table, that is when the offset is at most the last NUL's: one check per
+  // section, however long the names.
+  const size_t last_nul = table.names_.rfind('\0');
+  for (size_t i = 0; i < table.count_; ++i) {
+    const uint32_t at = table.NameOffset(i);
+    if (at >= table.names_.size()) {
       return Fail("section " + Decimal(i) + " name offset " + Decimal(at) +
                   " is outside the section name table");
     }
-    size_t end = names->find('\0', at);
-    if (end == std::string::npos) {
+    if (last_nul == std::string::npos || last_nul < at) {
       return Fail("section " + Decimal(i) + " name is not NUL-terminated");
     }
-    elf.sections[i].name = names->substr(at, end - at);
   }
   return elf;
+}
+
+uint32_t ElfSectionTable::NameOffset(size_t i) const {
+  const size_t entry = elf_class_ == ElfClass::k64 ? 64 : 40;
+  return FieldReader(headers_, byte_order_).U32(i * entry);
+}
+
+ElfSection ElfSectionTable::HeaderAt(size_t i) const {
+  const size_t entry = elf_class_ == ElfClass::k64 ? 64 : 40;
+  uint32_t unused_name;
+  return ParseSectionHeader(FieldReader(headers_, byte_order_), i * entry, elf_class_,
+                            &unused_name);
+}
+
+ElfSection ElfSectionTable::operator[](size_t i) const {
+  ElfSection s = HeaderAt(i);
+  if (named_) {
+    const size_t at = NameOffset(i);
+    s.name = names_.substr(at, names_.find('\0', at) - at);
+  }
+  return s;
+}
+
+bool ElfSectionTable::NameIs(size_t i, std::string_view name) const {
+  if (!named_) return name.empty();
+  const size_t at = NameOffset(i);
+  return names_.size() - at > name.size() && names_.compare(at, name.size(), name) == 0 &&
+         names_[at + name.size()] == '\0';
 }
 
 Result<std::string> ReadSectionData(const ElfFile& elf, const ElfSection& section) {
@@ -513,30 +570,40 @@ Result<std::string> ReadSectionData(const ElfFile& elf, const ElfSection& sectio
 
 Result<std::vector<std::string>> neededLibraries(const ElfFile& elf) {
   std::vector<std::string> names;
-  auto dynamic = std::find_if(elf.sections.begin(), elf.sections.end(),
-                              [](const ElfSection& s) { return s.type == kShtDynamic; });
-  if (dynamic == elf.sections.end()) return names;
-  auto data = ReadSectionData(elf, *dynamic);
+  size_t index = 0;
+  while (index < elf.sections.size() && elf.sections.HeaderAt(index).type != kShtDynamic) ++index;
+  if (index == elf.sections.size()) return names;
+  const ElfSection dynamic = elf.sections.HeaderAt(index);
+  auto data = ReadSectionData(elf, dynamic);
   if (!data) return Fail(data.error());
   const size_t word = elf.elf_class == ElfClass::k64 ? 8 : 4;
   const size_t entry = 2 * word;
   if (data->size() % entry != 0) {
     return Fail("length of dynamic section is not a multiple of dynamic entry size");
   }
-  if (dynamic->link == 0 || dynamic->link >= elf.sections.size()) {
+  if (dynamic.link == 0 || dynamic.link >= elf.sections.size()) {
     return Fail("section has invalid string table link");
   }
-  auto strings = ReadSectionData(elf, elf.sections[dynamic->link]);
+  auto strings = ReadSectionData(elf, elf.sections.HeaderAt(dynamic.link));
   if (!strings) return Fail(strings.error());
+  // Offsets past the last NUL name unterminated strings; they are skipped
+  // without a scan. Every entry may name the same long string, so the list's
+  // memory is counted and bounded.
+  const size_t last_nul = strings->rfind('\0');
+  uint64_t cost = 0;
   FieldReader r(*data, elf.byte_order);
   for (size_t at = 0; at < data->size(); at += entry) {
     uint64_t tag = r.Unsigned(at, word);
     uint64_t value = r.Unsigned(at + word, word);
     if (tag != kDtNeeded) continue;
-    if (value >= strings->size()) continue;
-    size_t end = strings->find('\0', static_cast<size_t>(value));
-    if (end == std::string::npos) continue;
-    names.push_back(strings->substr(static_cast<size_t>(value), end - static_cast<size_t>(value)));
+    if (last_nul == std::string::npos || value > last_nul) continue;
+    const size_t start = static_cast<size_t>(value);
+    const size_t length = strings->find('\0', start) - start;
+    cost += length + sizeof(std::string);
+    if (cost > kReadPieceSize) {
+      return Fail("needed library names exceed " + Decimal(kReadPieceSize) + " bytes");
+    }
+    names.push_back(strings->substr(start, length));
   }
   return names;
 }

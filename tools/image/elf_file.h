@@ -6,7 +6,9 @@
 // against the file's size first and large reads proceed in bounded pieces.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -53,6 +55,57 @@ struct ElfSection {
   uint64_t entsize = 0;
 };
 
+struct ElfFile;
+
+/// The section header table. Entries stay in their file form (cut to the
+/// standard entry size) and are decoded on access, so the table costs no more
+/// memory than its bytes in the file, however many sections a file claims;
+/// names are looked up in the section-name table on access.
+class ElfSectionTable {
+ public:
+  class Iterator {
+   public:
+    using iterator_category = std::input_iterator_tag;
+    using value_type = ElfSection;
+    using difference_type = std::ptrdiff_t;
+    using pointer = void;
+    using reference = ElfSection;
+    Iterator(const ElfSectionTable* table, size_t index) : table_(table), index_(index) {}
+    ElfSection operator*() const { return (*table_)[index_]; }
+    Iterator& operator++() {
+      ++index_;
+      return *this;
+    }
+    bool operator==(const Iterator& other) const { return index_ == other.index_; }
+
+   private:
+    const ElfSectionTable* table_;
+    size_t index_;
+  };
+
+  size_t size() const { return count_; }
+  bool empty() const { return count_ == 0; }
+  /// Section `i` (below size()) with its name.
+  ElfSection operator[](size_t i) const;
+  /// Section `i` without its name (which stays empty): no copy of the name.
+  ElfSection HeaderAt(size_t i) const;
+  /// Whether section `i` is named exactly `name`, in time of name's length.
+  bool NameIs(size_t i, std::string_view name) const;
+  Iterator begin() const { return Iterator(this, 0); }
+  Iterator end() const { return Iterator(this, count_); }
+
+ private:
+  friend Result<ElfFile> ReadElfFile(File file);
+  uint32_t NameOffset(size_t i) const;
+
+  ElfClass elf_class_ = ElfClass::k64;
+  ElfByteOrder byte_order_ = ElfByteOrder::kLittle;
+  size_t count_ = 0;
+  std::string headers_;  // count_ entries of the standard size
+  bool named_ = false;   // false: e_shstrndx is 0, every section is nameless
+  std::string names_;    // the section-name table
+};
+
 /// The parsed structure of one ELF file. Owns the open file; destroying or
 /// closing the ElfFile closes it.
 struct ElfFile {
@@ -60,7 +113,7 @@ struct ElfFile {
   ElfByteOrder byte_order = ElfByteOrder::kLittle;
   uint16_t machine = 0;
   std::vector<ElfProgramHeader> programs;
-  std::vector<ElfSection> sections;
+  ElfSectionTable sections;
   File file;
   uint64_t file_size = 0;  // size of the file when it was opened
 };
@@ -68,10 +121,12 @@ struct ElfFile {
 /// Pieces in which reads of a length taken from a file are allocated.
 inline constexpr uint64_t kReadPieceSize = 10 * 1024 * 1024;
 
-/// Reads exactly `length` bytes at `offset` of `file`, allocating at most
-/// kReadPieceSize more bytes than it has already read. A read that meets the
-/// end of the file fails with "unexpected EOF"; read failures are the file
-/// system's ("read path: ...").
+/// Reads exactly `length` bytes at `offset` of `file`, in pieces of at most
+/// kReadPieceSize bytes. A range of kReadPieceSize bytes or more is first
+/// checked against the file's real size, so the result is allocated once and
+/// never beyond the file. A read that meets the end of the file fails with
+/// "unexpected EOF"; read and stat failures are the file system's ("read
+/// path: ...").
 Result<std::string> ReadFileRange(const File& file, uint64_t offset, uint64_t length);
 
 /// Opens `path` and reads its ELF structure. Errors: the file system's text
@@ -87,7 +142,9 @@ Result<ElfFile> ReadElfFile(File file);
 /// The names that the first SHT_DYNAMIC section's DT_NEEDED entries request,
 /// in entry order (empty without a dynamic section). Errors: "length of
 /// dynamic section is not a multiple of dynamic entry size", "section has
-/// invalid string table link", or a read failure.
+/// invalid string table link", a read failure, or "needed library names
+/// exceed 10485760 bytes" when the list would take more memory than that
+/// (entries may name one long string many times over).
 Result<std::vector<std::string>> neededLibraries(const ElfFile& elf);
 
 /// Reads the data of `section` (nothing for SHT_NOBITS).

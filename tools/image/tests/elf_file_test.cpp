@@ -344,6 +344,117 @@ TEST(NeededLibraries, RealGoBinaries) {
   EXPECT_NE(std::find(names->begin(), names->end(), "libc.so.6"), names->end());
 }
 
+// Files whose tables name the same bytes many times over, or claim as many
+// entries as the file can hold.
+std::string ManyNamelessSections32(uint64_t count) {
+  ElfRecipe recipe;
+  recipe.is64 = false;
+  recipe.machine = 3;
+  recipe.name_table = false;
+  recipe.shnum = 0;
+  recipe.section0.size = count;
+  std::string bytes = BuildElf(recipe);  // ends with the table's first entry
+  bytes.resize(bytes.size() + static_cast<size_t>(count - 1) * 40, '\0');
+  return bytes;
+}
+
+std::string SectionsSharingOneLongName(size_t count, size_t length) {
+  ElfRecipe recipe = BaseRecipe();
+  recipe.name_table = false;
+  recipe.sections.resize(count, Section("", 1));
+  for (ElfSectionRecipe& s : recipe.sections) s.name_offset = 1;
+  recipe.sections.push_back(Section("", 3, 0, 0, '\0' + std::string(length, 'n') + '\0'));
+  recipe.shstrndx = static_cast<uint16_t>(count + 1);
+  return BuildElf(recipe);
+}
+
+std::string NeededEntriesSharingOneLongName(size_t count, size_t length) {
+  ElfRecipe recipe = BaseRecipe();
+  std::vector<std::pair<uint64_t, uint64_t>> entries(count, {1, 1});
+  ElfSectionRecipe dynamic = Section(".dynamic", 6, 3, 0x403000, DynamicEntries(entries, true, false));
+  dynamic.link = 4;
+  recipe.sections.push_back(dynamic);
+  recipe.sections.push_back(Section(".dynstr", 3, 2, 0x404000, '\0' + std::string(length, 'l') + '\0'));
+  return BuildElf(recipe);
+}
+
+TEST(OpenElfFile, SectionsSharingOneLongNameAreReadOnce) {
+  TempDir dir;
+  auto elf = OpenBytes(dir, SectionsSharingOneLongName(3000, 100000));
+  ASSERT_TRUE(elf.has_value()) << elf.error().message;
+  ASSERT_EQ(elf->sections.size(), 3002u);
+  EXPECT_EQ(elf->sections[2999].name, std::string(100000, 'n'));
+  EXPECT_TRUE(elf->sections.NameIs(2999, std::string(100000, 'n')));
+  EXPECT_FALSE(elf->sections.NameIs(2999, std::string(99999, 'n')));
+  EXPECT_EQ(elf->sections[3001].name, "");
+  EXPECT_EQ(elf->sections.HeaderAt(2999).name, "");
+}
+
+TEST(NeededLibraries, BoundsTheMemoryOfTheList) {
+  TempDir dir;
+  // 200 entries naming one 60000-byte string would make 12 MB of names.
+  auto elf = OpenBytes(dir, NeededEntriesSharingOneLongName(200, 60000));
+  ASSERT_TRUE(elf.has_value()) << elf.error().message;
+  auto names = neededLibraries(*elf);
+  ASSERT_FALSE(names.has_value());
+  EXPECT_EQ(names.error().message, "needed library names exceed 10485760 bytes");
+
+  elf = OpenBytes(dir, NeededEntriesSharingOneLongName(100, 60000));
+  ASSERT_TRUE(elf.has_value()) << elf.error().message;
+  names = neededLibraries(*elf);
+  ASSERT_TRUE(names.has_value()) << names.error().message;
+  EXPECT_EQ(*names, std::vector<std::string>(100, std::string(60000, 'l')));
+}
+
+// The tool's memory stays within the file's size plus 10 MiB (and what the
+// program itself takes) whatever a file claims: run under an address-space
+// limit that a copy per name, per entry or per tab would exceed.
+TEST(VerifyStaticMemory, HostileFilesStayWithinTheFileSizeAndTenMebibytes) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "address-space limits do not apply under AddressSanitizer";
+#else
+  const std::string modules =
+      "path\texample.com/x\ndep\t" + std::string(6 * 1024 * 1024, '\t') + "\n";
+  struct Case {
+    std::string name;
+    std::function<std::string()> bytes;
+    std::string want;  // after "image: image: "
+  };
+  const std::vector<Case> cases = {
+      {"a 32-bit table of 600000 sections",
+       [] { return ManyNamelessSections32(600000); }, "ELF machine is EM_386, want EM_X86_64"},
+      {"4000 sections named by one 200000-byte name",
+       [] { return SectionsSharingOneLongName(4000, 200000); },
+       "missing Go build metadata: could not read Go build info from FILE: not a Go executable"},
+      {"2000 needed entries naming one 200000-byte name",
+       [] { return NeededEntriesSharingOneLongName(2000, 200000); },
+       "inspect imported libraries: needed library names exceed 10485760 bytes"},
+      {"a module line of six million tabs",
+       [&modules] {
+         return BuildElf(GoElfRecipe(InlineBuildInfoBlob("go1.26.4", FrameModuleText(modules))));
+       },
+       "missing Go build metadata: could not read Go build info from FILE: could not parse Go "
+       "build info: line 2: expected 2 or 3 columns; got 6291457"},
+  };
+  TempDir dir;
+  const std::string path = dir.Sub("hostile");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string bytes = c.bytes();
+    WriteFileOrDie(path, bytes);
+    // 32 MiB for the program and its libraries, then the file and 10 MiB.
+    const uint64_t limit_kib = 32 * 1024 + bytes.size() / 1024 + 10 * 1024;
+    RunResult r = RunProgram({"bash", "-c", "ulimit -v " + std::to_string(limit_kib) +
+                                                " && exec \"$0\" verify-static --arch amd64 \"$1\"",
+                              ImageBinary(), path});
+    std::string want = "image: image: " + c.want + "\n";
+    if (auto at = want.find("FILE"); at != std::string::npos) want.replace(at, 4, path);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err, want);
+  }
+#endif
+}
+
 TEST(MachineName, NamesEveryValue) {
   const std::pair<uint16_t, std::string> cases[] = {
       {0, "EM_NONE"},         {3, "EM_386"},           {8, "EM_MIPS"},
