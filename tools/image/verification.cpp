@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "build_info.h"
@@ -107,6 +108,11 @@ Result<BinaryReceipt> VerifyStatic(const std::string& path, std::string_view wan
   if (!libraries->empty()) {
     return Fail("image: dynamically imported libraries are forbidden: " + JoinNames(*libraries));
   }
+
+  // From here on only the open file is kept: the tables it was read into are
+  // released before the build information reader reads them again.
+  (void)std::exchange(elf->sections, ElfSectionTable());
+  (void)std::exchange(elf->programs, std::vector<ElfProgramHeader>());
 
   auto info = readBuildInformation(path);
   if (!info) return Fail(Wrap("image: missing Go build metadata: ", info.error()));

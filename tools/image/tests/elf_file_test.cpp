@@ -346,15 +346,13 @@ TEST(NeededLibraries, RealGoBinaries) {
 
 // Files whose tables name the same bytes many times over, or claim as many
 // entries as the file can hold.
-std::string ManyNamelessSections32(uint64_t count) {
+std::string ManyNamelessSections(uint64_t count) {
   ElfRecipe recipe;
-  recipe.is64 = false;
-  recipe.machine = 3;
   recipe.name_table = false;
   recipe.shnum = 0;
   recipe.section0.size = count;
   std::string bytes = BuildElf(recipe);  // ends with the table's first entry
-  bytes.resize(bytes.size() + static_cast<size_t>(count - 1) * 40, '\0');
+  bytes.resize(bytes.size() + static_cast<size_t>(count - 1) * 64, '\0');
   return bytes;
 }
 
@@ -421,8 +419,9 @@ TEST(VerifyStaticMemory, HostileFilesStayWithinTheFileSizeAndTenMebibytes) {
     std::string want;  // after "image: image: "
   };
   const std::vector<Case> cases = {
-      {"a 32-bit table of 600000 sections",
-       [] { return ManyNamelessSections32(600000); }, "ELF machine is EM_386, want EM_X86_64"},
+      {"a table of 650000 sections",
+       [] { return ManyNamelessSections(650000); },
+       "missing Go build metadata: could not read Go build info from FILE: not a Go executable"},
       {"4000 sections named by one 200000-byte name",
        [] { return SectionsSharingOneLongName(4000, 200000); },
        "missing Go build metadata: could not read Go build info from FILE: not a Go executable"},
