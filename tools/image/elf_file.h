@@ -118,7 +118,8 @@ struct ElfFile {
   uint64_t file_size = 0;  // size of the file when it was opened
 };
 
-/// Pieces in which reads of a length taken from a file are allocated.
+/// Pieces in which long ranges of a file are read; also the most memory the
+/// needed-library list may take.
 inline constexpr uint64_t kReadPieceSize = 10 * 1024 * 1024;
 
 /// Reads exactly `length` bytes at `offset` of `file`, in pieces of at most
