@@ -16,7 +16,7 @@ runs=${BENCH_RUNS:-5}
 mkdir -p "$out/src"
 [[ -x $image ]] || { echo "no image binary at $image (run scripts/build.sh release)" >&2; exit 2; }
 
-# A Go program that pulls in enough of the standard library for ~10 MB.
+# A Go program that pulls in enough of the standard library for about 10 MB.
 cat > "$out/src/go.mod" <<'GO'
 module example.com/benchfixture
 
@@ -26,22 +26,40 @@ cat > "$out/src/main.go" <<'GO'
 package main
 
 import (
+	"archive/zip"
+	"compress/bzip2"
 	"crypto/tls"
+	"crypto/x509"
+	"database/sql"
 	"encoding/json"
 	"encoding/xml"
 	"fmt"
+	"go/format"
+	"go/parser"
+	"go/types"
+	"html/template"
+	"image/gif"
+	"image/jpeg"
+	"image/png"
 	"net/http"
 	"net/http/httputil"
+	"net/rpc"
+	"net/smtp"
 	"os"
-	"text/template"
+	"regexp"
+	"runtime/pprof"
 )
 
+var keep = []any{
+	httputil.NewSingleHostReverseProxy, template.New, xml.Marshal, zip.NewReader,
+	bzip2.NewReader, x509.ParseCertificate, sql.Open, format.Source, parser.ParseFile,
+	types.NewPackage, gif.Decode, jpeg.Decode, png.Decode, rpc.NewServer, smtp.Dial,
+	regexp.MustCompile, pprof.StartCPUProfile, http.ListenAndServe, tls.Dial,
+}
+
 func main() {
-	_ = httputil.NewSingleHostReverseProxy
-	_ = template.New
-	_, _ = xml.Marshal(1)
-	b, _ := json.Marshal(tls.VersionName(tls.VersionTLS13))
-	fmt.Fprintln(os.Stdout, string(b), http.StatusOK)
+	b, _ := json.Marshal(len(keep))
+	fmt.Fprintln(os.Stdout, string(b))
 }
 GO
 bin=$out/go-binary

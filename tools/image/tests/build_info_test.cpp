@@ -137,10 +137,10 @@ struct BlockCase {
   Settings want_settings;
 };
 
-std::string GoElf(const std::string& blob, const std::function<void(ElfSpec&)>& change = {}) {
-  ElfSpec spec = GoElfSpec(blob);
-  if (change) change(spec);
-  return BuildElf(spec);
+std::string GoElf(const std::string& blob, const std::function<void(ElfRecipe&)>& change = {}) {
+  ElfRecipe recipe = GoElfRecipe(blob);
+  if (change) change(recipe);
+  return BuildElf(recipe);
 }
 
 std::string Inline(std::string_view modules = kModules) {
@@ -157,10 +157,10 @@ TEST(ReadBuildInformation, FindsAndDecodesTheBlock) {
        [] { return GoElf(PointerBuildInfoBlob(0x500000, "go1.26.4", FrameModuleText(kModules), 4, true)); },
        "", kSettings},
       {"no section headers: the writable PT_LOAD",
-       [] { return GoElf(Inline(), [](ElfSpec& s) { s.section_headers = false; }); }, "",
+       [] { return GoElf(Inline(), [](ElfRecipe& s) { s.section_headers = false; }); }, "",
        kSettings},
       {"section named otherwise: the writable PT_LOAD",
-       [] { return GoElf(Inline(), [](ElfSpec& s) { s.sections[1].name = ".data"; }); }, "",
+       [] { return GoElf(Inline(), [](ElfRecipe& s) { s.sections[1].name = ".data"; }); }, "",
        kSettings},
       {"unaligned magic passed over",
        [] {
@@ -185,41 +185,41 @@ TEST(ReadBuildInformation, FindsAndDecodesTheBlock) {
       {"no block", [] { return GoElf(std::string(4096, '\0')); }, "not a Go executable"},
       {"no search range",
        [] {
-         return GoElf(Inline(), [](ElfSpec& s) {
+         return GoElf(Inline(), [](ElfRecipe& s) {
            s.sections[1].name = ".data";
            s.segments[1].flags = 7;
          });
        },
        "not a Go executable"},
       {"empty search range",
-       [] { return GoElf(Inline(), [](ElfSpec& s) { s.sections[1].size = 0; }); },
+       [] { return GoElf(Inline(), [](ElfRecipe& s) { s.sections[1].size = 0; }); },
        "not a Go executable"},
       {"range start rounds up to its end",
        [] {
-         return GoElf(Inline(), [](ElfSpec& s) {
+         return GoElf(Inline(), [](ElfRecipe& s) {
            s.sections[1].addr = 0x500001;
            s.sections[1].size = 15;
          });
        },
        "not a Go executable"},
       {"section outside every segment",
-       [] { return GoElf(Inline(), [](ElfSpec& s) { s.segments[1].vaddr = 0x600000; }); },
+       [] { return GoElf(Inline(), [](ElfRecipe& s) { s.segments[1].vaddr = 0x600000; }); },
        "unrecognized file format"},
       {"range end overflows",
        [] {
-         return GoElf(Inline(), [](ElfSpec& s) {
+         return GoElf(Inline(), [](ElfRecipe& s) {
            s.sections[1].addr = ~uint64_t{0} - 15;
            s.sections[1].size = 32;
          });
        },
        "unrecognized file format"},
       {"segment file image beyond the file",
-       [] { return GoElf(Inline(), [](ElfSpec& s) { s.segments[1].offset = uint64_t{1} << 40; }); },
+       [] { return GoElf(Inline(), [](ElfRecipe& s) { s.segments[1].offset = uint64_t{1} << 40; }); },
        "not a Go executable"},
       {"block too close to the end of the range",
        [] {
          std::string blob = std::string(16, '\0') + Inline();
-         return GoElf(blob, [](ElfSpec& s) { s.sections[1].size = 40; });
+         return GoElf(blob, [](ElfRecipe& s) { s.sections[1].size = 40; });
        },
        "not a Go executable"},
       {"empty version", [] { return GoElf(InlineBuildInfoBlob("", FrameModuleText(kModules))); },

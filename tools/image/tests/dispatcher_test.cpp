@@ -52,9 +52,20 @@ TEST(Dispatcher, HandsOptionErrorsAndFailuresThroughUnchanged) {
       {"bad syntax", {"verify-index", "---x"}, "image: bad flag syntax: ---x\n"},
       {"handler's own prefix kept", {"verify-index", old_schema},
        "image: image: OCI schemaVersion is 1, want 2\n"},
+      {"help in another command", {"verify-static", "-h=x", "file"}, "image: flag: help requested\n"},
+      {"help in a command with options", {"verify-artifact", "--help"}, "image: flag: help requested\n"},
+      {"string option last", {"verify-static", "--arch"}, "image: flag needs an argument: -arch\n"},
+      {"string option last after others", {"verify-artifact", "--arch", "amd64", "--commit"},
+       "image: flag needs an argument: -commit\n"},
+      {"three dashes", {"verify-static", "---arch", "amd64"}, "image: bad flag syntax: ---arch\n"},
+      {"undefined option with value", {"verify-static", "--nosuch=1", "file"},
+       "image: flag provided but not defined: -nosuch\n"},
+      {"dash file after the terminator", {"verify-static", "--arch", "amd64", "--", "-file"},
+       "image: image: open ELF -file: open -file: no such file or directory\n"},
   };
   RunOptions options;
   options.timeout_seconds = 30;
+  options.dir = tmp.path();
   for (const DispatchCase& c : cases) {
     SCOPED_TRACE(c.name);
     RunResult r = RunImage(c.args, options);

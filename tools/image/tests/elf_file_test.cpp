@@ -14,14 +14,14 @@ namespace {
 constexpr uint64_t kHuge = uint64_t{1} << 63;
 
 // A small 64-bit little-endian executable: .text, .data and a PT_LOAD.
-ElfSpec BaseSpec() {
-  ElfSpec spec;
-  spec.sections = {Section(".text", 1, 6, 0x401000, std::string(32, '\x90')),
+ElfRecipe BaseRecipe() {
+  ElfRecipe recipe;
+  recipe.sections = {Section(".text", 1, 6, 0x401000, std::string(32, '\x90')),
                    Section(".data", 1, 3, 0x402000, "data")};
-  ElfSegmentSpec load = Segment(1, 5);
+  ElfSegmentRecipe load = Segment(1, 5);
   load.section = 0;
-  spec.segments = {load};
-  return spec;
+  recipe.segments = {load};
+  return recipe;
 }
 
 Result<ElfFile> OpenBytes(const TempDir& dir, const std::string& bytes) {
@@ -36,14 +36,14 @@ struct MalformedCase {
   std::string want;
 };
 
-std::string WithSpec(const std::function<void(ElfSpec&)>& change) {
-  ElfSpec spec = BaseSpec();
-  change(spec);
-  return BuildElf(spec);
+std::string WithRecipe(const std::function<void(ElfRecipe&)>& change) {
+  ElfRecipe recipe = BaseRecipe();
+  change(recipe);
+  return BuildElf(recipe);
 }
 
 std::string Patched(uint64_t offset, uint64_t value, int width) {
-  std::string b = BuildElf(BaseSpec());
+  std::string b = BuildElf(BaseRecipe());
   PatchField(b, offset, value, width);
   return b;
 }
@@ -56,50 +56,50 @@ TEST(OpenElfFile, RejectsMalformedFiles) {
        "bad magic number"},
       {"class 3", [] { return Patched(4, 3, 1); }, "unknown ELF class 3"},
       {"data encoding 0", [] { return Patched(5, 0, 1); }, "unknown ELF data encoding 0"},
-      {"ident version 2", [] { return WithSpec([](ElfSpec& s) { s.ident_version = 2; }); },
+      {"ident version 2", [] { return WithRecipe([](ElfRecipe& s) { s.ident_version = 2; }); },
        "unknown ELF version 2"},
-      {"header cut short", [] { return BuildElf(BaseSpec()).substr(0, 40); },
+      {"header cut short", [] { return BuildElf(BaseRecipe()).substr(0, 40); },
        "file too short for ELF header"},
-      {"e_version differs", [] { return WithSpec([](ElfSpec& s) { s.version = 2; }); },
+      {"e_version differs", [] { return WithRecipe([](ElfRecipe& s) { s.version = 2; }); },
        "ELF header version 2 does not match identification version 1"},
-      {"negative e_phoff", [] { return WithSpec([](ElfSpec& s) { s.phoff = kHuge; }); },
+      {"negative e_phoff", [] { return WithRecipe([](ElfRecipe& s) { s.phoff = kHuge; }); },
        "invalid program header offset"},
-      {"negative e_shoff", [] { return WithSpec([](ElfSpec& s) { s.shoff = kHuge; }); },
+      {"negative e_shoff", [] { return WithRecipe([](ElfRecipe& s) { s.shoff = kHuge; }); },
        "invalid section header offset"},
-      {"sections without table", [] { return WithSpec([](ElfSpec& s) { s.shoff = 0; }); },
+      {"sections without table", [] { return WithRecipe([](ElfRecipe& s) { s.shoff = 0; }); },
        "section header count 4 without a section header table"},
-      {"name index out of range", [] { return WithSpec([](ElfSpec& s) { s.shstrndx = 4; }); },
+      {"name index out of range", [] { return WithRecipe([](ElfRecipe& s) { s.shstrndx = 4; }); },
        "section name table index 4 out of range for 4 sections"},
-      {"small phentsize", [] { return WithSpec([](ElfSpec& s) { s.phentsize = 40; }); },
+      {"small phentsize", [] { return WithRecipe([](ElfRecipe& s) { s.phentsize = 40; }); },
        "invalid program header entry size 40"},
       {"program headers past end",
-       [] { return WithSpec([](ElfSpec& s) { s.phnum = 0xffff; s.phentsize = 0xffff; }); },
+       [] { return WithRecipe([](ElfRecipe& s) { s.phnum = 0xffff; s.phentsize = 0xffff; }); },
        "program header table extends past end of file"},
-      {"e_phoff near 2^63", [] { return WithSpec([](ElfSpec& s) { s.phoff = kHuge - 1; }); },
+      {"e_phoff near 2^63", [] { return WithRecipe([](ElfRecipe& s) { s.phoff = kHuge - 1; }); },
        "program header table extends past end of file"},
       {"negative p_offset",
-       [] { return WithSpec([](ElfSpec& s) { s.segments[0].offset = kHuge; }); },
+       [] { return WithRecipe([](ElfRecipe& s) { s.segments[0].offset = kHuge; }); },
        "program header 0 has negative offset"},
       {"negative p_filesz",
-       [] { return WithSpec([](ElfSpec& s) { s.segments[0].filesz = ~uint64_t{0}; }); },
+       [] { return WithRecipe([](ElfRecipe& s) { s.segments[0].filesz = ~uint64_t{0}; }); },
        "program header 0 has negative file size"},
-      {"small shentsize", [] { return WithSpec([](ElfSpec& s) { s.shentsize = 32; }); },
+      {"small shentsize", [] { return WithRecipe([](ElfRecipe& s) { s.shentsize = 32; }); },
        "invalid section header entry size 32"},
       {"extended count from a non-null header",
-       [] { return WithSpec([](ElfSpec& s) { s.shnum = 0; s.section0.type = 1; }); },
+       [] { return WithRecipe([](ElfRecipe& s) { s.shnum = 0; s.section0.type = 1; }); },
        "section header 0 has type 1, want SHT_NULL for an extended section count"},
       {"extended count too small",
-       [] { return WithSpec([](ElfSpec& s) { s.shnum = 0; s.section0.size = 5; }); },
+       [] { return WithRecipe([](ElfRecipe& s) { s.shnum = 0; s.section0.size = 5; }); },
        "invalid extended section count 5"},
       {"extended count overflows",
-       [] { return WithSpec([](ElfSpec& s) { s.shnum = 0; s.section0.size = ~uint64_t{0}; }); },
+       [] { return WithRecipe([](ElfRecipe& s) { s.shnum = 0; s.section0.size = ~uint64_t{0}; }); },
        "section header table size overflows"},
       {"extended count past end",
-       [] { return WithSpec([](ElfSpec& s) { s.shnum = 0; s.section0.size = uint64_t{1} << 57; }); },
+       [] { return WithRecipe([](ElfRecipe& s) { s.shnum = 0; s.section0.size = uint64_t{1} << 57; }); },
        "section header table extends past end of file"},
       {"extended name index too small",
        [] {
-         return WithSpec([](ElfSpec& s) {
+         return WithRecipe([](ElfRecipe& s) {
            s.shnum = 0;
            s.section0.size = 0xff00;
            s.shstrndx = 0xffff;
@@ -109,7 +109,7 @@ TEST(OpenElfFile, RejectsMalformedFiles) {
        "invalid extended section name table index 5"},
       {"extended name index out of range",
        [] {
-         return WithSpec([](ElfSpec& s) {
+         return WithRecipe([](ElfRecipe& s) {
            s.shnum = 0;
            s.section0.size = 0xff00;
            s.shstrndx = 0xffff;
@@ -119,26 +119,26 @@ TEST(OpenElfFile, RejectsMalformedFiles) {
        "section name table index 65280 out of range for 65280 sections"},
       {"section headers cut off",
        [] {
-         std::string b = BuildElf(BaseSpec());
+         std::string b = BuildElf(BaseRecipe());
          b.resize(b.size() - 10);
          return b;
        },
        "section header table extends past end of file"},
-      {"e_shoff near 2^63", [] { return WithSpec([](ElfSpec& s) { s.shoff = kHuge - 8; }); },
+      {"e_shoff near 2^63", [] { return WithRecipe([](ElfRecipe& s) { s.shoff = kHuge - 8; }); },
        "section header table extends past end of file"},
       {"negative sh_offset",
-       [] { return WithSpec([](ElfSpec& s) { s.sections[0].offset = kHuge; }); },
+       [] { return WithRecipe([](ElfRecipe& s) { s.sections[0].offset = kHuge; }); },
        "section header 1 has negative offset"},
       {"negative sh_size",
-       [] { return WithSpec([](ElfSpec& s) { s.sections[1].size = kHuge + 4; }); },
+       [] { return WithRecipe([](ElfRecipe& s) { s.sections[1].size = kHuge + 4; }); },
        "section header 2 has negative size"},
-      {"name table of wrong type", [] { return WithSpec([](ElfSpec& s) { s.shstrndx = 1; }); },
+      {"name table of wrong type", [] { return WithRecipe([](ElfRecipe& s) { s.shstrndx = 1; }); },
        "section name table (section 1) has type 1, want SHT_STRTAB"},
       {"name table past end",
        [] {
-         return WithSpec([](ElfSpec& s) {
+         return WithRecipe([](ElfRecipe& s) {
            s.name_table = false;
-           ElfSectionSpec names = Section("", 3);
+           ElfSectionRecipe names = Section("", 3);
            names.size = uint64_t{1} << 40;
            s.sections.push_back(names);
            s.shstrndx = 3;
@@ -146,11 +146,11 @@ TEST(OpenElfFile, RejectsMalformedFiles) {
        },
        "section name table extends past end of file"},
       {"name offset outside table",
-       [] { return WithSpec([](ElfSpec& s) { s.sections[0].name_offset = 10000; }); },
+       [] { return WithRecipe([](ElfRecipe& s) { s.sections[0].name_offset = 10000; }); },
        "section 1 name offset 10000 is outside the section name table"},
       {"name without NUL",
        [] {
-         return WithSpec([](ElfSpec& s) {
+         return WithRecipe([](ElfRecipe& s) {
            s.name_table = false;
            s.sections.push_back(Section("", 3, 0, 0, std::string("\0.text", 6)));
            s.sections[0].name_offset = 1;
@@ -187,16 +187,16 @@ TEST(OpenElfFile, ReadsBothClassesAndByteOrders) {
   TempDir dir;
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.is64) + "/" + std::to_string(c.big_endian));
-    ElfSpec spec = BaseSpec();
-    spec.is64 = c.is64;
-    spec.big_endian = c.big_endian;
-    spec.machine = c.machine;
-    spec.sections[0].addr = 0x401000;
-    spec.segments[0].type = 1;
-    spec.segments[0].flags = 5;
-    spec.segments.push_back(Segment(3, 4, 0x400100, "/lib/ld.so"));
+    ElfRecipe recipe = BaseRecipe();
+    recipe.is64 = c.is64;
+    recipe.big_endian = c.big_endian;
+    recipe.machine = c.machine;
+    recipe.sections[0].addr = 0x401000;
+    recipe.segments[0].type = 1;
+    recipe.segments[0].flags = 5;
+    recipe.segments.push_back(Segment(3, 4, 0x400100, "/lib/ld.so"));
     ElfLayout layout;
-    std::string bytes = BuildElf(spec, &layout);
+    std::string bytes = BuildElf(recipe, &layout);
     auto elf = OpenBytes(dir, bytes);
     ASSERT_TRUE(elf.has_value()) << elf.error().message;
     EXPECT_EQ(elf->elf_class, c.is64 ? ElfClass::k64 : ElfClass::k32);
@@ -227,7 +227,7 @@ TEST(OpenElfFile, ReadsBothClassesAndByteOrders) {
 TEST(OpenElfFile, NamelessSectionsAndExtendedNumbering) {
   TempDir dir;
   // e_shstrndx 0: no names at all, whatever sh_name says.
-  ElfSpec nameless = BaseSpec();
+  ElfRecipe nameless = BaseRecipe();
   nameless.shstrndx = 0;
   auto elf = OpenBytes(dir, BuildElf(nameless));
   ASSERT_TRUE(elf.has_value()) << elf.error().message;
@@ -235,7 +235,7 @@ TEST(OpenElfFile, NamelessSectionsAndExtendedNumbering) {
   for (const ElfSection& s : elf->sections) EXPECT_EQ(s.name, "");
 
   // 0xff01 sections: the count and the name-table index come from section 0.
-  ElfSpec many;
+  ElfRecipe many;
   many.sections.resize(0xff00 - 1, Section("", 1));
   many.sections[0x1234].name = ".go.buildinfo";
   many.shnum = 0;
@@ -287,16 +287,16 @@ TEST(NeededLibraries, ReadsTheDynamicSection) {
   TempDir dir;
   for (const DynamicCase& c : cases) {
     SCOPED_TRACE(c.name);
-    ElfSpec spec = BaseSpec();
-    spec.is64 = c.is64;
-    spec.big_endian = c.big_endian;
-    ElfSectionSpec dynamic =
+    ElfRecipe recipe = BaseRecipe();
+    recipe.is64 = c.is64;
+    recipe.big_endian = c.big_endian;
+    ElfSectionRecipe dynamic =
         Section(".dynamic", 6, 3, 0x403000, DynamicEntries(c.entries, c.is64, c.big_endian));
     dynamic.link = c.link.value_or(4);
     dynamic.size = c.dynamic_size;
-    spec.sections.push_back(dynamic);
-    spec.sections.push_back(Section(".dynstr", 3, 2, 0x404000, c.strings));
-    auto elf = OpenBytes(dir, BuildElf(spec));
+    recipe.sections.push_back(dynamic);
+    recipe.sections.push_back(Section(".dynstr", 3, 2, 0x404000, c.strings));
+    auto elf = OpenBytes(dir, BuildElf(recipe));
     ASSERT_TRUE(elf.has_value()) << elf.error().message;
     auto names = neededLibraries(*elf);
     if (c.want_error.empty()) {
@@ -311,10 +311,10 @@ TEST(NeededLibraries, ReadsTheDynamicSection) {
 
 TEST(NeededLibraries, WithoutSectionsOrDynamicSectionIsEmpty) {
   TempDir dir;
-  ElfSpec spec = BaseSpec();
-  spec.section_headers = false;
-  spec.segments.push_back(Segment(2, 6, 0x403000, DynamicEntries({{1, 0}}, true, false)));
-  for (const std::string& bytes : {BuildElf(spec), BuildElf(BaseSpec())}) {
+  ElfRecipe recipe = BaseRecipe();
+  recipe.section_headers = false;
+  recipe.segments.push_back(Segment(2, 6, 0x403000, DynamicEntries({{1, 0}}, true, false)));
+  for (const std::string& bytes : {BuildElf(recipe), BuildElf(BaseRecipe())}) {
     auto elf = OpenBytes(dir, bytes);
     ASSERT_TRUE(elf.has_value()) << elf.error().message;
     auto names = neededLibraries(*elf);

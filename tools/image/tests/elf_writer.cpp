@@ -22,9 +22,9 @@ class Out {
 
 }  // namespace
 
-ElfSectionSpec Section(std::string name, uint32_t type, uint64_t flags, uint64_t addr,
+ElfSectionRecipe Section(std::string name, uint32_t type, uint64_t flags, uint64_t addr,
                        std::string data) {
-  ElfSectionSpec s;
+  ElfSectionRecipe s;
   s.name = std::move(name);
   s.type = type;
   s.flags = flags;
@@ -33,8 +33,8 @@ ElfSectionSpec Section(std::string name, uint32_t type, uint64_t flags, uint64_t
   return s;
 }
 
-ElfSegmentSpec Segment(uint32_t type, uint32_t flags, uint64_t vaddr, std::string data) {
-  ElfSegmentSpec p;
+ElfSegmentRecipe Segment(uint32_t type, uint32_t flags, uint64_t vaddr, std::string data) {
+  ElfSegmentRecipe p;
   p.type = type;
   p.flags = flags;
   p.vaddr = vaddr;
@@ -50,23 +50,23 @@ void PatchField(std::string& bytes, uint64_t offset, uint64_t value, int width, 
   }
 }
 
-std::string BuildElf(const ElfSpec& spec, ElfLayout* layout) {
-  const int word = spec.is64 ? 8 : 4;
-  const uint64_t ehsize = spec.is64 ? 64 : 52;
-  const uint64_t phentsize = spec.is64 ? 56 : 32;
-  const uint64_t shentsize = spec.is64 ? 64 : 40;
+std::string BuildElf(const ElfRecipe& recipe, ElfLayout* layout) {
+  const int word = recipe.is64 ? 8 : 4;
+  const uint64_t ehsize = recipe.is64 ? 64 : 52;
+  const uint64_t phentsize = recipe.is64 ? 56 : 32;
+  const uint64_t shentsize = recipe.is64 ? 64 : 40;
 
-  std::vector<ElfSectionSpec> sections;
-  sections.push_back(spec.section0);
-  for (const ElfSectionSpec& s : spec.sections) sections.push_back(s);
+  std::vector<ElfSectionRecipe> sections;
+  sections.push_back(recipe.section0);
+  for (const ElfSectionRecipe& s : recipe.sections) sections.push_back(s);
   std::string names(1, '\0');
   size_t names_index = 0;
-  if (spec.name_table) {
+  if (recipe.name_table) {
     names_index = sections.size();
     sections.push_back(Section(".shstrtab", 3));
   }
   std::vector<uint32_t> name_offsets;
-  for (const ElfSectionSpec& s : sections) {
+  for (const ElfSectionRecipe& s : sections) {
     if (s.name.empty()) {
       name_offsets.push_back(0);
       continue;
@@ -75,30 +75,30 @@ std::string BuildElf(const ElfSpec& spec, ElfLayout* layout) {
     names += s.name;
     names += '\0';
   }
-  if (spec.name_table) sections[names_index].data = names;
+  if (recipe.name_table) sections[names_index].data = names;
 
-  Out out(spec.big_endian);
+  Out out(recipe.big_endian);
   out.bytes.resize(ehsize);
-  const uint64_t phoff = spec.segments.empty() ? 0 : ehsize;
-  out.bytes.resize(ehsize + phentsize * spec.segments.size());
+  const uint64_t phoff = recipe.segments.empty() ? 0 : ehsize;
+  out.bytes.resize(ehsize + phentsize * recipe.segments.size());
 
   std::vector<uint64_t> data_offsets;
-  for (const ElfSectionSpec& s : sections) {
+  for (const ElfSectionRecipe& s : sections) {
     out.Align(16);
     data_offsets.push_back(out.bytes.size());
     out.bytes += s.data;
   }
   std::vector<uint64_t> segment_offsets;
-  for (const ElfSegmentSpec& p : spec.segments) {
+  for (const ElfSegmentRecipe& p : recipe.segments) {
     out.Align(16);
     segment_offsets.push_back(out.bytes.size());
     out.bytes += p.data;
   }
   out.Align(16);
-  const uint64_t shoff = spec.section_headers ? out.bytes.size() : 0;
-  if (spec.section_headers) {
+  const uint64_t shoff = recipe.section_headers ? out.bytes.size() : 0;
+  if (recipe.section_headers) {
     for (size_t i = 0; i < sections.size(); ++i) {
-      const ElfSectionSpec& s = sections[i];
+      const ElfSectionRecipe& s = sections[i];
       uint64_t offset = s.offset.value_or(i == 0 ? 0 : data_offsets[i]);
       uint64_t size = s.size.value_or(s.data.size());
       out.Put(s.name_offset.value_or(name_offsets[i]), 4);
@@ -115,8 +115,8 @@ std::string BuildElf(const ElfSpec& spec, ElfLayout* layout) {
   }
 
   // Program headers.
-  for (size_t i = 0; i < spec.segments.size(); ++i) {
-    const ElfSegmentSpec& p = spec.segments[i];
+  for (size_t i = 0; i < recipe.segments.size(); ++i) {
+    const ElfSegmentRecipe& p = recipe.segments[i];
     uint64_t offset = segment_offsets[i];
     uint64_t filesz = p.data.size();
     uint64_t vaddr = p.vaddr;
@@ -130,8 +130,8 @@ std::string BuildElf(const ElfSpec& spec, ElfLayout* layout) {
     filesz = p.filesz.value_or(filesz);
     uint64_t memsz = p.memsz.value_or(filesz);
     std::string h;
-    Out ph(spec.big_endian);
-    if (spec.is64) {
+    Out ph(recipe.big_endian);
+    if (recipe.is64) {
       ph.Put(p.type, 4);
       ph.Put(p.flags, 4);
       ph.Put(offset, 8);
@@ -160,25 +160,25 @@ std::string BuildElf(const ElfSpec& spec, ElfLayout* layout) {
   b[1] = 'E';
   b[2] = 'L';
   b[3] = 'F';
-  b[4] = spec.is64 ? 2 : 1;
-  b[5] = spec.big_endian ? 2 : 1;
-  b[6] = static_cast<char>(spec.ident_version);
-  const bool be = spec.big_endian;
-  PatchField(b, 16, spec.type, 2, be);
-  PatchField(b, 18, spec.machine, 2, be);
-  PatchField(b, 20, spec.version.value_or(spec.ident_version), 4, be);
-  const uint16_t shnum = spec.section_headers ? static_cast<uint16_t>(sections.size()) : 0;
-  const uint16_t shstrndx = spec.section_headers ? static_cast<uint16_t>(names_index) : 0;
-  uint64_t at = spec.is64 ? 32 : 28;  // e_phoff
-  PatchField(b, at, spec.phoff.value_or(phoff), word, be);
-  PatchField(b, at + static_cast<uint64_t>(word), spec.shoff.value_or(shoff), word, be);
-  at = spec.is64 ? 52 : 40;  // e_ehsize
+  b[4] = recipe.is64 ? 2 : 1;
+  b[5] = recipe.big_endian ? 2 : 1;
+  b[6] = static_cast<char>(recipe.ident_version);
+  const bool be = recipe.big_endian;
+  PatchField(b, 16, recipe.type, 2, be);
+  PatchField(b, 18, recipe.machine, 2, be);
+  PatchField(b, 20, recipe.version.value_or(recipe.ident_version), 4, be);
+  const uint16_t shnum = recipe.section_headers ? static_cast<uint16_t>(sections.size()) : 0;
+  const uint16_t shstrndx = recipe.section_headers ? static_cast<uint16_t>(names_index) : 0;
+  uint64_t at = recipe.is64 ? 32 : 28;  // e_phoff
+  PatchField(b, at, recipe.phoff.value_or(phoff), word, be);
+  PatchField(b, at + static_cast<uint64_t>(word), recipe.shoff.value_or(shoff), word, be);
+  at = recipe.is64 ? 52 : 40;  // e_ehsize
   PatchField(b, at, ehsize, 2, be);
-  PatchField(b, at + 2, spec.phentsize.value_or(static_cast<uint16_t>(phentsize)), 2, be);
-  PatchField(b, at + 4, spec.phnum.value_or(static_cast<uint16_t>(spec.segments.size())), 2, be);
-  PatchField(b, at + 6, spec.shentsize.value_or(static_cast<uint16_t>(shentsize)), 2, be);
-  PatchField(b, at + 8, spec.shnum.value_or(shnum), 2, be);
-  PatchField(b, at + 10, spec.shstrndx.value_or(shstrndx), 2, be);
+  PatchField(b, at + 2, recipe.phentsize.value_or(static_cast<uint16_t>(phentsize)), 2, be);
+  PatchField(b, at + 4, recipe.phnum.value_or(static_cast<uint16_t>(recipe.segments.size())), 2, be);
+  PatchField(b, at + 6, recipe.shentsize.value_or(static_cast<uint16_t>(shentsize)), 2, be);
+  PatchField(b, at + 8, recipe.shnum.value_or(shnum), 2, be);
+  PatchField(b, at + 10, recipe.shstrndx.value_or(shstrndx), 2, be);
 
   if (layout != nullptr) {
     layout->phoff = phoff;
@@ -241,17 +241,17 @@ std::string PointerBuildInfoBlob(uint64_t base, std::string_view version, std::s
   return blob;
 }
 
-ElfSpec GoElfSpec(std::string blob, uint16_t machine) {
-  ElfSpec spec;
-  spec.machine = machine;
-  spec.sections = {Section(".text", 1, 6, 0x401000, std::string(64, '\x90')),
+ElfRecipe GoElfRecipe(std::string blob, uint16_t machine) {
+  ElfRecipe recipe;
+  recipe.machine = machine;
+  recipe.sections = {Section(".text", 1, 6, 0x401000, std::string(64, '\x90')),
                    Section(".go.buildinfo", 1, 3, 0x500000, std::move(blob))};
-  ElfSegmentSpec code = Segment(1, 5);
+  ElfSegmentRecipe code = Segment(1, 5);
   code.section = 0;
-  ElfSegmentSpec data = Segment(1, 6);
+  ElfSegmentRecipe data = Segment(1, 6);
   data.section = 1;
-  spec.segments = {code, data};
-  return spec;
+  recipe.segments = {code, data};
+  return recipe;
 }
 
 std::string ModuleTextWithSettings(const std::vector<std::string>& settings) {

@@ -12,7 +12,7 @@
 
 namespace image::testing {
 
-struct ElfSectionSpec {
+struct ElfSectionRecipe {
   std::string name;
   uint32_t type = 1;  // SHT_PROGBITS
   uint64_t flags = 0;
@@ -27,11 +27,11 @@ struct ElfSectionSpec {
 };
 
 /// A section with the given fields and defaults for the rest.
-ElfSectionSpec Section(std::string name, uint32_t type, uint64_t flags = 0, uint64_t addr = 0,
+ElfSectionRecipe Section(std::string name, uint32_t type, uint64_t flags = 0, uint64_t addr = 0,
                        std::string data = {});
-inline ElfSectionSpec NullSection() { return Section("", 0); }
+inline ElfSectionRecipe NullSection() { return Section("", 0); }
 
-struct ElfSegmentSpec {
+struct ElfSegmentRecipe {
   uint32_t type = 1;  // PT_LOAD
   uint32_t flags = 4;  // PF_R
   uint64_t vaddr = 0;           // with `section`: 0 means the section's address
@@ -43,18 +43,18 @@ struct ElfSegmentSpec {
 };
 
 /// A program header with the given fields and defaults for the rest.
-ElfSegmentSpec Segment(uint32_t type, uint32_t flags, uint64_t vaddr = 0, std::string data = {});
+ElfSegmentRecipe Segment(uint32_t type, uint32_t flags, uint64_t vaddr = 0, std::string data = {});
 
-struct ElfSpec {
+struct ElfRecipe {
   bool is64 = true;
   bool big_endian = false;
   uint16_t type = 2;  // ET_EXEC
   uint16_t machine = 62;
   uint8_t ident_version = 1;
   std::optional<uint32_t> version;  // e_version; default ident_version
-  std::vector<ElfSegmentSpec> segments;
-  std::vector<ElfSectionSpec> sections;  // written as sections 1..n
-  ElfSectionSpec section0 = NullSection();  // the null section header
+  std::vector<ElfSegmentRecipe> segments;
+  std::vector<ElfSectionRecipe> sections;  // written as sections 1..n
+  ElfSectionRecipe section0 = NullSection();  // the null section header
   bool section_headers = true;           // write section headers at all
   bool name_table = true;                // append ".shstrtab" as the last section
   std::optional<uint64_t> phoff, shoff;
@@ -69,7 +69,7 @@ struct ElfLayout {
 };
 
 /// Builds the file. Data is 16-byte aligned; the section header table comes last.
-std::string BuildElf(const ElfSpec& spec, ElfLayout* layout = nullptr);
+std::string BuildElf(const ElfRecipe& recipe, ElfLayout* layout = nullptr);
 
 /// Writes `value` as `width` bytes at `offset` of `bytes` in the given order.
 void PatchField(std::string& bytes, uint64_t offset, uint64_t value, int width,
@@ -92,7 +92,7 @@ std::string Uvarint(uint64_t v);
 
 /// A 64-bit little-endian x86-64 executable with a ".go.buildinfo" section
 /// at 0x500000 holding `blob`, covered by a writable PT_LOAD segment.
-ElfSpec GoElfSpec(std::string blob, uint16_t machine = 62);
+ElfRecipe GoElfRecipe(std::string blob, uint16_t machine = 62);
 
 /// Module text (unframed) with the given "build" settings lines
 /// ("CGO_ENABLED=0", ...), after a path and a mod line.

@@ -90,21 +90,21 @@ TEST(VerifyStatic, RejectsRealDynamicAndNonGoBinaries) {
 
 struct SyntheticCase {
   std::string name;
-  std::function<ElfSpec()> spec;
+  std::function<ElfRecipe()> recipe;
   std::string arch;
   std::string want_error;  // empty: accepted
   std::string want_commit = "unknown";
 };
 
-ElfSpec GoSpec(const std::vector<std::string>& settings, uint16_t machine = 62) {
-  return GoElfSpec(InlineBuildInfoBlob("go1.26.4", FrameModuleText(ModuleTextWithSettings(settings))),
+ElfRecipe GoRecipe(const std::vector<std::string>& settings, uint16_t machine = 62) {
+  return GoElfRecipe(InlineBuildInfoBlob("go1.26.4", FrameModuleText(ModuleTextWithSettings(settings))),
                    machine);
 }
 
 const std::vector<std::string> kGood = {"CGO_ENABLED=0", "GOARCH=amd64", "GOOS=linux"};
 
 // Adds a dynamic section with the given needed names and its string table.
-ElfSpec WithNeeded(ElfSpec spec, const std::vector<std::string>& names, uint32_t link = 0) {
+ElfRecipe WithNeeded(ElfRecipe recipe, const std::vector<std::string>& names, uint32_t link = 0) {
   std::string strings(1, '\0');
   std::vector<std::pair<uint64_t, uint64_t>> entries;
   for (const std::string& n : names) {
@@ -112,74 +112,74 @@ ElfSpec WithNeeded(ElfSpec spec, const std::vector<std::string>& names, uint32_t
     strings += n + '\0';
   }
   entries.push_back({0, 0});
-  uint32_t index = static_cast<uint32_t>(spec.sections.size()) + 1;
-  ElfSectionSpec dynamic = Section(".dynamic", 6, 3, 0x600000, DynamicEntries(entries, true, false));
+  uint32_t index = static_cast<uint32_t>(recipe.sections.size()) + 1;
+  ElfSectionRecipe dynamic = Section(".dynamic", 6, 3, 0x600000, DynamicEntries(entries, true, false));
   dynamic.link = link == 0 ? index + 1 : link;
-  spec.sections.push_back(dynamic);
-  spec.sections.push_back(Section(".dynstr", 3, 2, 0x601000, strings));
-  return spec;
+  recipe.sections.push_back(dynamic);
+  recipe.sections.push_back(Section(".dynstr", 3, 2, 0x601000, strings));
+  return recipe;
 }
 
-ElfSpec WithInterpreter(ElfSpec spec) {
-  spec.segments.push_back(Segment(3, 4, 0x400200, "/lib64/ld-linux-x86-64.so.2"));
-  return spec;
+ElfRecipe WithInterpreter(ElfRecipe recipe) {
+  recipe.segments.push_back(Segment(3, 4, 0x400200, "/lib64/ld-linux-x86-64.so.2"));
+  return recipe;
 }
 
 TEST(VerifyStatic, SyntheticBinaries) {
   const std::vector<SyntheticCase> cases = {
-      {"accepted", [] { return GoSpec(kGood); }, "amd64", ""},
-      {"no GOOS or GOARCH settings", [] { return GoSpec({"CGO_ENABLED=0"}); }, "amd64", ""},
-      {"CGO_ENABLED=true counts as disabled", [] { return GoSpec({"CGO_ENABLED=true"}); }, "amd64",
+      {"accepted", [] { return GoRecipe(kGood); }, "amd64", ""},
+      {"no GOOS or GOARCH settings", [] { return GoRecipe({"CGO_ENABLED=0"}); }, "amd64", ""},
+      {"CGO_ENABLED=true counts as disabled", [] { return GoRecipe({"CGO_ENABLED=true"}); }, "amd64",
        ""},
-      {"later CGO_ENABLED wins", [] { return GoSpec({"CGO_ENABLED=1", "CGO_ENABLED=0"}); },
+      {"later CGO_ENABLED wins", [] { return GoRecipe({"CGO_ENABLED=1", "CGO_ENABLED=0"}); },
        "amd64", ""},
-      {"vcs.revision", [] { return GoSpec({"CGO_ENABLED=0", "vcs.revision=abc123", "VCS.revision=x"}); },
+      {"vcs.revision", [] { return GoRecipe({"CGO_ENABLED=0", "vcs.revision=abc123", "VCS.revision=x"}); },
        "amd64", "", "abc123"},
       {"static PIE", [] {
-         ElfSpec s = GoSpec(kGood);
+         ElfRecipe s = GoRecipe(kGood);
          s.type = 3;
          return s;
        },
        "amd64", ""},
-      {"dynamic section without needed entries", [] { return WithNeeded(GoSpec(kGood), {}); },
+      {"dynamic section without needed entries", [] { return WithNeeded(GoRecipe(kGood), {}); },
        "amd64", ""},
-      {"arm64", [] { return GoSpec({"CGO_ENABLED=0", "GOARCH=arm64"}, 183); }, "arm64", ""},
-      {"machine", [] { return GoSpec(kGood, 243); }, "amd64",
+      {"arm64", [] { return GoRecipe({"CGO_ENABLED=0", "GOARCH=arm64"}, 183); }, "arm64", ""},
+      {"machine", [] { return GoRecipe(kGood, 243); }, "amd64",
        "image: ELF machine is EM_RISCV, want EM_X86_64"},
-      {"unnamed machine", [] { return GoSpec(kGood, 1000); }, "arm64",
+      {"unnamed machine", [] { return GoRecipe(kGood, 1000); }, "arm64",
        "image: ELF machine is EM_LOONGARCH+742, want EM_AARCH64"},
-      {"interpreter and libraries", [] { return WithInterpreter(WithNeeded(GoSpec(kGood), {"libc.so.6"})); },
+      {"interpreter and libraries", [] { return WithInterpreter(WithNeeded(GoRecipe(kGood), {"libc.so.6"})); },
        "amd64", "image: PT_INTERP is forbidden in a scratch binary"},
       {"libraries without interpreter",
-       [] { return WithNeeded(GoSpec(kGood), {"libpthread.so.0", "libc.so.6", "libc.so.6"}); },
+       [] { return WithNeeded(GoRecipe(kGood), {"libpthread.so.0", "libc.so.6", "libc.so.6"}); },
        "amd64",
        "image: dynamically imported libraries are forbidden: libc.so.6, libc.so.6, libpthread.so.0"},
-      {"bad string table link", [] { return WithNeeded(GoSpec(kGood), {"libc.so.6"}, 99); }, "amd64",
+      {"bad string table link", [] { return WithNeeded(GoRecipe(kGood), {"libc.so.6"}, 99); }, "amd64",
        "image: inspect imported libraries: section has invalid string table link"},
-      {"no build information", [] { return GoElfSpec(std::string(64, '\0')); }, "amd64",
+      {"no build information", [] { return GoElfRecipe(std::string(64, '\0')); }, "amd64",
        "image: missing Go build metadata: could not read Go build info from PATH: not a Go "
        "executable"},
-      {"broken build line", [] { return GoSpec({"CGO_ENABLED=0", "key=a b"}); }, "amd64",
+      {"broken build line", [] { return GoRecipe({"CGO_ENABLED=0", "key=a b"}); }, "amd64",
        "image: missing Go build metadata: could not read Go build info from PATH: could not parse "
        "Go build info: line 4: unquoted value \"a b\" must be quoted"},
-      {"CGO_ENABLED missing", [] { return GoSpec({"GOOS=linux"}); }, "amd64",
+      {"CGO_ENABLED missing", [] { return GoRecipe({"GOOS=linux"}); }, "amd64",
        "image: Go build metadata does not declare CGO_ENABLED"},
       {"module text without framing", [] {
-         return GoElfSpec(InlineBuildInfoBlob("go1.26.4", ModuleTextWithSettings(kGood)));
+         return GoElfRecipe(InlineBuildInfoBlob("go1.26.4", ModuleTextWithSettings(kGood)));
        },
        "amd64", "image: Go build metadata does not declare CGO_ENABLED"},
-      {"CGO_ENABLED=1", [] { return GoSpec({"CGO_ENABLED=0", "CGO_ENABLED=1"}); }, "amd64",
+      {"CGO_ENABLED=1", [] { return GoRecipe({"CGO_ENABLED=0", "CGO_ENABLED=1"}); }, "amd64",
        "image: CGO_ENABLED=true is forbidden"},
-      {"android", [] { return GoSpec({"CGO_ENABLED=0", "GOARCH=arm64", "GOOS=android"}, 183); },
+      {"android", [] { return GoRecipe({"CGO_ENABLED=0", "GOARCH=arm64", "GOOS=android"}, 183); },
        "arm64", "image: Go build target is android/arm64, want linux/arm64"},
-      {"GOARCH differs from the machine", [] { return GoSpec({"CGO_ENABLED=0", "GOARCH=arm64"}); },
+      {"GOARCH differs from the machine", [] { return GoRecipe({"CGO_ENABLED=0", "GOARCH=arm64"}); },
        "amd64", "image: Go build target is linux/arm64, want linux/amd64"},
   };
   TempDir dir;
   const std::string path = dir.Sub("bin");
   for (const SyntheticCase& c : cases) {
     SCOPED_TRACE(c.name);
-    WriteFileOrDie(path, BuildElf(c.spec()), 0755);
+    WriteFileOrDie(path, BuildElf(c.recipe()), 0755);
     auto got = VerifyStatic(path, c.arch);
     if (c.want_error.empty()) {
       ASSERT_TRUE(got.has_value()) << got.error().message;
