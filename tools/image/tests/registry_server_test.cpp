@@ -48,10 +48,10 @@ TEST(RegistryServer, AcceptsBlobUploadInEachMode) {
       RunResult untrusted = RunProgram({"curl", "-s", "--noproxy", "*", server->url() + "/v2/"});
       EXPECT_EQ(untrusted.exit_code, 60);
     }
-    std::vector<std::string> want{"POST /v2/h/app/blobs/uploads/ 202"};
     std::vector<std::string> got = server->Requests();
     ASSERT_GE(got.size(), 3u);
-    EXPECT_EQ(got[0], want[0]);
+    EXPECT_EQ(got[0], "POST /v2/h/app/blobs/uploads/ 202");
+    EXPECT_TRUE(got[1].starts_with("PUT /v2/h/app/blobs/uploads/")) << got[1];
     EXPECT_EQ(got[2], "GET /v2/h/app/blobs/" + digest + " 200");
   }
 }
