@@ -1,0 +1,173 @@
+// The registry client: one per push, bound to one registry and repository and
+// shared by the parallel uploads. Opening it discovers credentials, checks the
+// registry's API (racing HTTPS against plain HTTP for local and private
+// registries) and, for token-authenticated registries, fetches the first
+// bearer token. Sending a request through it adds authorisation, applies the
+// client's scheme to the registry's host, follows redirects itself (so that
+// other hosts never see the Authorization header), retries transient failures
+// and answers bearer challenges that ask for more scopes.
+//
+// Failures carry kinds a caller may branch on: kRegistryErrorKind for an
+// unexpected status (detail: RegistryErrorInfo), kTransportErrorKind for a
+// failure of the HTTP stack (detail: TransportErrorInfo).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "errors.h"
+
+namespace image {
+
+struct ImageReference;  // reference.h
+
+/// User-Agent of every request after the API version check.
+inline constexpr std::string_view kRegistryUserAgent = "plinthcove-image/1.0 (registry client)";
+/// "client_id" of refresh-token requests.
+inline constexpr std::string_view kRegistryClientId = "plinthcove-image";
+
+/// Error kinds (Error::kind).
+inline constexpr std::string_view kRegistryErrorKind = "registry";
+inline constexpr std::string_view kTransportErrorKind = "transport";
+
+struct HttpHeader {
+  std::string name;
+  std::string value;
+};
+
+/// Reads one opening of a request body.
+class BodyReader {
+ public:
+  virtual ~BodyReader() = default;
+  /// Reads up to buf.size() bytes; returns 0 only at the end.
+  virtual Result<size_t> Read(std::span<char> buf) = 0;
+};
+
+/// A request body that can be opened again from its start, for redirects that
+/// repeat the request and for retries. The client streams it in chunks and
+/// never holds it whole.
+struct RequestBody {
+  uint64_t size = 0;  // sent as Content-Length; a reader giving another count fails the send
+  std::function<Result<std::unique_ptr<BodyReader>>()> open;
+};
+
+/// A body holding `data` (small documents: manifests, forms).
+RequestBody StringBody(std::string data);
+/// A body streamed from the file at `path`, `size` bytes long. Open errors are
+/// the file system's ("open path: ...").
+RequestBody FileBody(std::string path, uint64_t size);
+
+struct HttpRequest {
+  std::string method;  // "GET", "HEAD", "POST", "PATCH", "PUT", ...
+  std::string url;     // absolute URL
+  std::vector<HttpHeader> headers;
+  std::optional<RequestBody> body;  // nullopt: no body
+  /// Part of an operation that is retried as a whole (blob and manifest
+  /// uploads): the request itself is sent without the request-level retry.
+  bool in_retried_operation = false;
+};
+
+struct HttpResponse {
+  int status = 0;
+  std::vector<HttpHeader> headers;  // of the final response, in order
+  std::string body;                 // read to its end
+  /// The Content-Length header's value, or -1 when absent or malformed.
+  int64_t content_length = -1;
+  /// Method and URL of the request that produced this response (after
+  /// redirects); Location headers resolve against this URL.
+  std::string method;
+  std::string url;
+
+  /// First value of header `name` (case-insensitive), or nullopt.
+  std::optional<std::string> Header(std::string_view name) const;
+  /// Every value of header `name`, in order.
+  std::vector<std::string> HeaderValues(std::string_view name) const;
+};
+
+/// Detail of a kRegistryErrorKind error.
+struct RegistryErrorInfo {
+  int status = 0;
+  std::vector<std::string> codes;  // "code" of each entry of an error body
+};
+
+/// Detail of a kTransportErrorKind error.
+struct TransportErrorInfo {
+  bool temporary = false;  // end of data, closed/reset connection, broken pipe, timeouts
+};
+
+/// Seams for tests: waiting and jitter. Defaults are the real clock and a
+/// uniform random fraction in [0, 1).
+struct RetryClock {
+  std::function<void(std::chrono::milliseconds)> sleep;
+  std::function<double()> random_fraction;
+};
+
+struct RegistryClientOptions {
+  RetryClock clock;  // empty members: real ones
+  /// Delay before the plain-HTTP API check starts (unless HTTPS failed first).
+  std::chrono::milliseconds http_race_delay{300};
+};
+
+class RegistryClient;
+
+/// Opens a client for the destination: credential discovery, the API version
+/// check, and in bearer mode the first token fetch. Errors: the credential
+/// discovery's messages; the check's failure (both texts joined by "; " for
+/// plain-HTTP candidates); "malformed www-authenticate, missing realm: %v";
+/// the token fetch's failure.
+Result<std::shared_ptr<RegistryClient>> openRegistryClient(const ImageReference& ref);
+Result<std::shared_ptr<RegistryClient>> openRegistryClient(const ImageReference& ref,
+                                                           const RegistryClientOptions& options);
+
+/// The scheme ("https" or "http") the API version check settled on.
+const std::string& RegistryScheme(const RegistryClient& client);
+
+/// "scheme://registry", the base of every registry URL ("https://host:5000").
+std::string RegistryBaseUrl(const RegistryClient& client);
+
+/// Sends `request` and returns the final response (any status) or a
+/// transport failure, whose text names the method and the (redacted) URL.
+/// Thread-safe: the parallel uploads share one client.
+Result<HttpResponse> Send(RegistryClient& client, HttpRequest request);
+
+/// Nothing when the response's status is one of `accepted`, else the registry
+/// error text: method, URL (redacted), ": " and the detail from the body.
+Result<void> CheckResponse(const HttpResponse& response, std::span<const int> accepted);
+inline Result<void> CheckResponse(const HttpResponse& response, std::initializer_list<int> accepted) {
+  return CheckResponse(response, std::span<const int>(accepted.begin(), accepted.size()));
+}
+
+/// Whether `error` is worth running its operation again: registry errors
+/// with status 408/500/502/503/504 and no entries, or whose entries all have
+/// codes BLOB_UPLOAD_INVALID, TOOMANYREQUESTS, UNKNOWN or UNAVAILABLE, and
+/// temporary transport failures. Looks through wrapped causes.
+bool IsRetriable(const Error& error);
+
+/// Runs `operation` up to three times while it fails retriably, waiting 1 s
+/// and then 3 s (each plus up to 10 %) between runs; the last failure stands.
+Result<void> RetryOperation(RegistryClient& client, const std::function<Result<void>()>& operation);
+
+// URL helpers (exposed for the publication and for tests).
+
+/// Resolves `ref` (a Location header's value) against the absolute URL `base`
+/// (RFC 3986 reference resolution). Error: "parse %q: ..." for malformed input.
+Result<std::string> ResolveUrl(std::string_view base, std::string_view ref);
+
+/// `url` with `name`=`value` added to its query, the query written again in
+/// the standard form encoding with names in sorted order.
+std::string AddQueryParameter(std::string_view url, std::string_view name, std::string_view value);
+
+/// `url` as shown in messages: values of query parameters other than scope,
+/// service, mount, from, digest, n and last replaced by "REDACTED" (names
+/// sorted), and a password in the user information masked.
+std::string RedactUrl(std::string_view url);
+
+}  // namespace image

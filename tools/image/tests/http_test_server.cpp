@@ -1,0 +1,290 @@
+#include "http_test_server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+
+namespace image::testing {
+namespace {
+
+bool EqualFoldAscii(const std::string& a, const std::string& b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+std::string ReasonPhrase(int status) {
+  switch (status) {
+    case 100: return "Continue";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 204: return "No Content";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 408: return "Request Timeout";
+    case 500: return "Internal Server Error";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    default: return "Status";
+  }
+}
+
+// Buffered reading from one connection; every wait is bounded so that a
+// stopping server never hangs on a silent peer.
+class Conn {
+ public:
+  Conn(int fd, const std::atomic<bool>& stopping) : fd_(fd), stopping_(stopping) {}
+
+  // Fills the buffer with at least `n` bytes; false at end or on stop.
+  bool Need(size_t n) {
+    while (buf_.size() < n) {
+      if (stopping_) return false;
+      pollfd p{fd_, POLLIN, 0};
+      int r = poll(&p, 1, 100);
+      if (r < 0 && errno != EINTR) return false;
+      if (r <= 0) continue;
+      char tmp[65536];
+      ssize_t got = ::read(fd_, tmp, sizeof tmp);
+      if (got <= 0) return false;
+      buf_.append(tmp, static_cast<size_t>(got));
+    }
+    return true;
+  }
+
+  // Reads up to and including "\r\n"; false at end. Lines are bounded.
+  bool Line(std::string& out) {
+    for (;;) {
+      size_t at = buf_.find("\r\n");
+      if (at != std::string::npos) {
+        out = buf_.substr(0, at);
+        buf_.erase(0, at + 2);
+        return true;
+      }
+      if (buf_.size() > 65536 || !Need(buf_.size() + 1)) return false;
+    }
+  }
+
+  bool Take(size_t n, std::string& out) {
+    if (!Need(n)) return false;
+    out.append(buf_, 0, n);
+    buf_.erase(0, n);
+    return true;
+  }
+
+  // The first byte, without consuming it.
+  bool Peek(char& c) {
+    if (!Need(1)) return false;
+    c = buf_[0];
+    return true;
+  }
+
+  bool Send(const std::string& data) {
+    size_t done = 0;
+    while (done < data.size()) {
+      ssize_t n = ::send(fd_, data.data() + done, data.size() - done, MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      done += static_cast<size_t>(n);
+    }
+    return true;
+  }
+
+ private:
+  int fd_;
+  const std::atomic<bool>& stopping_;
+  std::string buf_;
+};
+
+}  // namespace
+
+std::optional<std::string> RecordedRequest::Header(const std::string& name) const {
+  for (const auto& [k, v] : headers) {
+    if (EqualFoldAscii(k, name)) return v;
+  }
+  return std::nullopt;
+}
+
+ScriptedResponse Respond(int status, std::string body, HeaderList headers) {
+  ScriptedResponse r;
+  r.status = status;
+  r.body = std::move(body);
+  r.headers = std::move(headers);
+  return r;
+}
+
+HttpTestServer::HttpTestServer() {
+  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  socklen_t len = sizeof addr;
+  if (listen_fd_ < 0 || ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(listen_fd_, 64) != 0 ||
+      ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    std::perror("HttpTestServer: listen");
+    std::abort();
+  }
+  port_ = ntohs(addr.sin_port);
+  accept_thread_ = std::thread([this] { AcceptLoop(); });
+}
+
+HttpTestServer::~HttpTestServer() {
+  stopping_ = true;
+  accept_thread_.join();
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard lock(mu_);
+    for (int fd : open_fds_) ::shutdown(fd, SHUT_RDWR);
+    threads.swap(threads_);
+  }
+  for (std::thread& t : threads) t.join();
+  ::close(listen_fd_);
+}
+
+void HttpTestServer::SetHandler(Handler handler) {
+  std::lock_guard lock(mu_);
+  handler_ = std::move(handler);
+}
+
+void HttpTestServer::Script(std::vector<ScriptedResponse> responses) {
+  auto queue = std::make_shared<std::deque<ScriptedResponse>>(responses.begin(), responses.end());
+  SetHandler([queue](const RecordedRequest&) {
+    if (queue->empty()) return Respond(500, "script exhausted");
+    ScriptedResponse r = std::move(queue->front());
+    queue->pop_front();
+    return r;
+  });
+}
+
+std::string HttpTestServer::Authority(const std::string& host) const {
+  return host + ":" + std::to_string(port_);
+}
+
+std::vector<RecordedRequest> HttpTestServer::Requests() const {
+  std::lock_guard lock(mu_);
+  return requests_;
+}
+
+std::vector<std::string> HttpTestServer::RequestLines() const {
+  std::vector<std::string> lines;
+  for (const RecordedRequest& r : Requests()) lines.push_back(r.Line());
+  return lines;
+}
+
+void HttpTestServer::AcceptLoop() {
+  while (!stopping_) {
+    pollfd p{listen_fd_, POLLIN, 0};
+    if (poll(&p, 1, 50) <= 0) continue;
+    int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) continue;
+    std::lock_guard lock(mu_);
+    open_fds_.push_back(fd);
+    threads_.emplace_back([this, fd] {
+      Serve(fd);
+      std::lock_guard inner(mu_);
+      std::erase(open_fds_, fd);
+      ::close(fd);
+    });
+  }
+}
+
+ScriptedResponse HttpTestServer::Answer(const RecordedRequest& request) {
+  Handler handler;
+  {
+    std::lock_guard lock(mu_);
+    requests_.push_back(request);
+    handler = handler_;
+  }
+  if (!handler) return Respond(404);
+  std::lock_guard lock(answer_mu_);
+  return handler(request);
+}
+
+void HttpTestServer::Serve(int fd) {
+  Conn conn(fd, stopping_);
+  for (;;) {
+    char first;
+    if (!conn.Peek(first) || !std::isupper(static_cast<unsigned char>(first))) return;
+    RecordedRequest req;
+    std::string line;
+    if (!conn.Line(line)) return;
+    size_t sp1 = line.find(' ');
+    size_t sp2 = line.rfind(' ');
+    if (sp1 == std::string::npos || sp2 == sp1) return;
+    req.method = line.substr(0, sp1);
+    req.target = line.substr(sp1 + 1, sp2 - sp1 - 1);
+    bool close_after = false;
+    for (;;) {
+      if (!conn.Line(line)) return;
+      if (line.empty()) break;
+      size_t colon = line.find(':');
+      if (colon == std::string::npos) return;
+      std::string value = line.substr(colon + 1);
+      size_t b = value.find_first_not_of(" \t");
+      size_t e = value.find_last_not_of(" \t");
+      value = b == std::string::npos ? "" : value.substr(b, e - b + 1);
+      req.headers.emplace_back(line.substr(0, colon), value);
+    }
+    if (auto c = req.Header("Connection"); c && EqualFoldAscii(*c, "close")) close_after = true;
+    if (auto expect = req.Header("Expect"); expect && EqualFoldAscii(*expect, "100-continue")) {
+      if (!conn.Send("HTTP/1.1 100 Continue\r\n\r\n")) return;
+    }
+    if (auto te = req.Header("Transfer-Encoding"); te && EqualFoldAscii(*te, "chunked")) {
+      for (;;) {
+        if (!conn.Line(line)) return;
+        size_t size = std::strtoul(line.c_str(), nullptr, 16);
+        if (size == 0) {
+          do {
+            if (!conn.Line(line)) return;
+          } while (!line.empty());
+          break;
+        }
+        if (!conn.Take(size, req.body) || !conn.Line(line)) return;
+      }
+    } else if (auto cl = req.Header("Content-Length")) {
+      if (!conn.Take(std::strtoull(cl->c_str(), nullptr, 10), req.body)) return;
+    }
+
+    ScriptedResponse resp = Answer(req);
+    if (resp.close_without_response) return;
+    std::string head = "HTTP/1.1 " + std::to_string(resp.status) + " " + ReasonPhrase(resp.status) + "\r\n";
+    bool has_length = false;
+    for (const auto& [k, v] : resp.headers) {
+      if (EqualFoldAscii(k, "Content-Length")) has_length = true;
+      head += k + ": " + v + "\r\n";
+    }
+    bool no_body = req.method == "HEAD" || resp.status == 204 || resp.status == 304;
+    if (!has_length && resp.status != 204) head += "Content-Length: " + std::to_string(resp.body.size()) + "\r\n";
+    if (close_after) head += "Connection: close\r\n";
+    head += "\r\n";
+    if (resp.close_mid_body) {
+      conn.Send(head + resp.body.substr(0, resp.body.size() / 2));
+      return;
+    }
+    if (!conn.Send(no_body ? head : head + resp.body) || close_after) return;
+  }
+}
+
+}  // namespace image::testing

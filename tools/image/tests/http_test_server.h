@@ -1,0 +1,92 @@
+// A small scripted HTTP/1.1 server for tests. It listens on 127.0.0.1 on a
+// free port, answers every request through a handler (or a scripted list of
+// responses), and records what it received. Connections are kept alive; each
+// one is served by its own thread. Anything that does not start like an HTTP
+// request (a TLS hello, say) is answered by closing the connection at once.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace image::testing {
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+struct RecordedRequest {
+  std::string method;
+  std::string target;  // path and query as sent (absolute form through a proxy)
+  HeaderList headers;
+  std::string body;    // decoded (chunked bodies are joined)
+
+  /// First value of header `name` (case-insensitive), or nullopt.
+  std::optional<std::string> Header(const std::string& name) const;
+  /// "METHOD target", handy for comparing request sequences.
+  std::string Line() const { return method + " " + target; }
+};
+
+struct ScriptedResponse {
+  int status = 200;
+  HeaderList headers;  // Content-Length is added unless given here
+  std::string body;
+  /// Send the head and half the body (Content-Length announcing all of it),
+  /// then close the connection.
+  bool close_mid_body = false;
+  /// Close the connection without sending anything.
+  bool close_without_response = false;
+};
+
+class HttpTestServer {
+ public:
+  using Handler = std::function<ScriptedResponse(const RecordedRequest&)>;
+
+  /// Starts listening; aborts the test run when that fails. Without a handler
+  /// or script every request is answered 404.
+  HttpTestServer();
+  ~HttpTestServer();
+  HttpTestServer(const HttpTestServer&) = delete;
+  HttpTestServer& operator=(const HttpTestServer&) = delete;
+
+  /// Every request is answered by `handler` (called on a server thread; the
+  /// server serialises calls).
+  void SetHandler(Handler handler);
+  /// Requests are answered by `responses` in order; once they are used up,
+  /// by 500 with the body "script exhausted".
+  void Script(std::vector<ScriptedResponse> responses);
+
+  int port() const { return port_; }
+  /// "127.0.0.1:port", or `host` + ":port".
+  std::string Authority(const std::string& host = "127.0.0.1") const;
+
+  /// Requests received so far, in arrival order.
+  std::vector<RecordedRequest> Requests() const;
+  /// Line() of every request so far.
+  std::vector<std::string> RequestLines() const;
+
+ private:
+  void AcceptLoop();
+  void Serve(int fd);
+  ScriptedResponse Answer(const RecordedRequest& request);
+
+  int listen_fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stopping_{false};
+  mutable std::mutex mu_;
+  Handler handler_;
+  std::vector<RecordedRequest> requests_;
+  std::vector<int> open_fds_;
+  std::vector<std::thread> threads_;
+  std::thread accept_thread_;
+  std::mutex answer_mu_;
+};
+
+/// A response with `status`, `body` and optional headers.
+ScriptedResponse Respond(int status, std::string body = {}, HeaderList headers = {});
+
+}  // namespace image::testing
