@@ -103,9 +103,20 @@ class Decoder {
   void RecordMismatch(std::string_view found, std::string_view wanted);
 
  private:
+  // Moves the cursor past white space and returns the byte there (0 at the end).
+  char SkipSpace();
+  // Records a mismatch for the value at the cursor, wanted as `wanted`, and
+  // skips that value.
+  Got Mismatch(std::string_view wanted);
+  // With the cursor on a string, returns the raw text between its quotes and
+  // moves past it.
+  std::string_view TakeStringBody();
+
   std::string_view text_;
   size_t pos_ = 0;
-  std::vector<std::string> path_;
+  // Names of the fields being decoded, outermost first; each points into the
+  // caller's `names` of an active ReadObject call.
+  std::vector<std::string_view> path_;
   std::optional<Error> mismatch_;
   friend struct DecoderAccess;
 };

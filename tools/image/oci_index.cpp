@@ -1,9 +1,106 @@
+#include "oci_index.h"
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <vector>
+
 #include "cli.h"
+#include "fsys.h"
+#include "json.h"
+#include "options.h"
 
 namespace image {
+namespace {
 
-Result<void> RunVerifyIndex(const RunContext&, Args, OutputStream&, InputStream&) {
-  return Fail("not implemented");
+constexpr std::string_view kUsage = "usage: image verify-index [manifest.json|-]";
+
+// The parts of an index that the check reads.
+struct IndexPlatform {
+  std::string os;
+  std::string architecture;
+};
+
+struct IndexEntry {
+  IndexPlatform platform;
+};
+
+struct Index {
+  int64_t schema_version = 0;
+  std::vector<IndexEntry> manifests;
+};
+
+constexpr std::array<std::string_view, 2> kIndexFields = {"schemaVersion", "manifests"};
+constexpr std::array<std::string_view, 1> kEntryFields = {"platform"};
+constexpr std::array<std::string_view, 2> kPlatformFields = {"os", "architecture"};
+
+void DecodePlatform(json::Decoder& d, IndexPlatform& platform) {
+  d.ReadObject(kPlatformFields, [&](size_t field) {
+    d.ReadString(field == 0 ? platform.os : platform.architecture);
+  });
+}
+
+void DecodeIndex(json::Decoder& d, Index& index) {
+  d.ReadObject(kIndexFields, [&](size_t field) {
+    if (field == 0) {
+      d.ReadInt64(index.schema_version);
+      return;
+    }
+    // A second "manifests" replaces the first; null empties the list.
+    index.manifests.clear();
+    d.ReadArray([&] {
+      IndexEntry& entry = index.manifests.emplace_back();
+      d.ReadObject(kEntryFields, [&](size_t) { DecodePlatform(d, entry.platform); });
+    });
+  });
+}
+
+std::string_view Bool(bool b) { return b ? "true" : "false"; }
+
+}  // namespace
+
+Result<void> VerifyOCIIndex(std::string_view manifest) {
+  Index index;
+  Result<void> decoded = json::Decode(manifest, json::Mode::kFirstValue, [&](json::Decoder& d) { DecodeIndex(d, index); });
+  if (!decoded) return Fail(Wrap("image: decode OCI index: ", decoded.error()));
+  if (index.schema_version != 2) {
+    return Fail("image: OCI schemaVersion is " + std::to_string(index.schema_version) + ", want 2");
+  }
+  bool amd64 = false;
+  bool arm64 = false;
+  for (const IndexEntry& entry : index.manifests) {
+    if (entry.platform.os != "linux") continue;
+    if (entry.platform.architecture == "amd64") amd64 = true;
+    if (entry.platform.architecture == "arm64") arm64 = true;
+  }
+  if (!amd64 || !arm64) {
+    std::string message = "image: OCI index requires linux/amd64 and linux/arm64 (amd64=";
+    message += Bool(amd64);
+    message += " arm64=";
+    message += Bool(arm64);
+    message += ")";
+    return Fail(std::move(message));
+  }
+  return Ok();
+}
+
+Result<void> RunVerifyIndex(const RunContext&, Args args, OutputStream& out, InputStream& in) {
+  OptionSet options("verify-index");
+  if (Result<void> parsed = options.Parse(args); !parsed) return parsed;
+  const std::vector<std::string>& positional = options.Positional();
+
+  Result<std::string> manifest;
+  if (positional.empty() || positional[0] == "-") {
+    manifest = in.ReadAll();
+  } else if (positional.size() == 1) {
+    manifest = ReadFile(positional[0]);
+  } else {
+    return Fail(std::string(kUsage));
+  }
+  if (!manifest) return Fail(Wrap("read OCI index: ", manifest.error()));
+
+  if (Result<void> verified = VerifyOCIIndex(*manifest); !verified) return verified;
+  return out.Write("OCI index contains linux/amd64 and linux/arm64\n");
 }
 
 }  // namespace image

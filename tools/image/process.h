@@ -21,17 +21,17 @@ enum class StderrMode {
 
 struct ProcessSpec {
   /// Program name; looked up in PATH unless it contains "/".
-  std::string program;
+  std::string program{};
   /// Arguments after the program name.
-  std::vector<std::string> args;
+  std::vector<std::string> args{};
   /// Working directory; empty means the tool's own.
-  std::string dir;
+  std::string dir{};
   /// Environment list before reduction (last entry of a name wins, in its
   /// place; entries without "=" kept; empty entries dropped). nullopt means
   /// the tool's own environment, reduced the same way.
-  std::optional<std::vector<std::string>> env;
+  std::optional<std::vector<std::string>> env{};
   /// Bytes for standard input; nullopt means the null device.
-  std::optional<std::string> stdin_data;
+  std::optional<std::string> stdin_data{};
   StderrMode stderr_mode = StderrMode::kDiscard;
 };
 

@@ -1,0 +1,124 @@
+#include "fsys.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <functional>
+#include <gtest/gtest.h>
+#include <string>
+#include <vector>
+
+#include "test_support.h"
+
+namespace image {
+namespace {
+
+using testing::TempDir;
+using testing::WriteFileOrDie;
+
+// The failure of one operation, as an error value.
+Error FailureOf(const Result<void>& r) { return r ? Error{} : r.error(); }
+template <class T>
+Error FailureOf(const Result<T>& r) {
+  return r ? Error{} : r.error();
+}
+
+struct FailureCase {
+  std::string name;
+  std::function<Error()> run;
+  std::string want;
+  int want_errno;
+};
+
+TEST(Fsys, FailuresNameTheOperationThePathAndTheReason) {
+  TempDir tmp;
+  const std::string file = tmp.Sub("file");
+  const std::string dir = tmp.Sub("dir");
+  const std::string missing = tmp.Sub("missing");
+  WriteFileOrDie(file, "data");
+  ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
+  WriteFileOrDie(dir + "/inner", "x");
+
+  std::vector<FailureCase> cases = {
+      {"open missing", [&] { return FailureOf(ReadFile(missing)); },
+       "open " + missing + ": no such file or directory", ENOENT},
+      {"read directory", [&] { return FailureOf(ReadFile(dir)); }, "read " + dir + ": is a directory", EISDIR},
+      {"open below a file", [&] { return FailureOf(File::Open(file + "/x")); },
+       "open " + file + "/x: not a directory", ENOTDIR},
+      {"create existing", [&] { return FailureOf(File::CreateExclusive(file, 0644)); },
+       "open " + file + ": file exists", EEXIST},
+      {"stat missing", [&] { return FailureOf(Stat(missing)); }, "stat " + missing + ": no such file or directory",
+       ENOENT},
+      {"mkdir over a file", [&] { return FailureOf(MkdirAll(file, 0755)); }, "mkdir " + file + ": not a directory",
+       ENOTDIR},
+      {"mkdir below a file", [&] { return FailureOf(MkdirAll(file + "/a/b", 0755)); },
+       "mkdir " + file + ": not a directory", ENOTDIR},
+      {"chmod missing", [&] { return FailureOf(Chmod(missing, 0644)); },
+       "chmod " + missing + ": no such file or directory", ENOENT},
+      {"rename missing", [&] { return FailureOf(Rename(missing, tmp.Sub("new"))); },
+       "rename " + missing + " " + tmp.Sub("new") + ": no such file or directory", ENOENT},
+      {"rename file onto directory", [&] { return FailureOf(Rename(file, dir)); },
+       "rename " + file + " " + dir + ": is a directory", EISDIR},
+      {"read standard input that is a directory",
+       [&] {
+         File d = *File::Open(dir);
+         return FailureOf(ReadAllFd(d.fd(), "/dev/stdin"));
+       },
+       "read /dev/stdin: is a directory", EISDIR},
+  };
+  if (::geteuid() != 0) {
+    // The superuser is never refused, so this case only runs for other users.
+    const std::string locked = tmp.Sub("locked");
+    WriteFileOrDie(locked, "secret", 0000);
+    cases.push_back({"open unreadable", [=] { return FailureOf(ReadFile(locked)); },
+                     "open " + locked + ": permission denied", EACCES});
+  }
+  for (const FailureCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Error e = c.run();
+    EXPECT_EQ(e.message, c.want);
+    EXPECT_EQ(e.kind, "fs");
+    EXPECT_EQ(FindErrno(e), c.want_errno);
+  }
+}
+
+TEST(Fsys, WritesReadsAndMovesFiles) {
+  TempDir tmp;
+  const std::string nested = tmp.Sub("a/b/c");
+  ASSERT_TRUE(MkdirAll(nested + "/", 0755).has_value());
+  ASSERT_TRUE(MkdirAll(nested, 0755).has_value());
+  EXPECT_TRUE(Stat(nested)->IsDir());
+
+  const std::string path = nested + "/f";
+  auto created = File::CreateExclusive(path, 0600);
+  ASSERT_TRUE(created.has_value()) << created.error().message;
+  std::string data(200000, 'x');
+  data[123456] = 'y';
+  ASSERT_TRUE(created->WriteAll(data).has_value());
+  ASSERT_TRUE(created->Close().has_value());
+  EXPECT_EQ(Stat(path)->mode & 0777, 0600u);
+  EXPECT_EQ(*ReadFile(path), data);
+
+  auto opened = File::Open(path);
+  ASSERT_TRUE(opened.has_value());
+  EXPECT_EQ(opened->Stat()->size, data.size());
+  char buf[4];
+  EXPECT_EQ(*opened->ReadAt(123455, buf), 4u);
+  EXPECT_EQ(std::string(buf, 4), "xyxx");
+  EXPECT_EQ(*opened->ReadAt(data.size() - 2, buf), 2u);
+  EXPECT_EQ(*opened->ReadAt(data.size() + 10, buf), 0u);
+
+  ASSERT_TRUE(Chmod(path, 0755).has_value());
+  EXPECT_EQ(Stat(path)->mode & 0777, 0755u);
+  const std::string moved = tmp.Sub("moved");
+  ASSERT_TRUE(Rename(path, moved).has_value());
+  EXPECT_FALSE(Stat(path).has_value());
+  EXPECT_TRUE(Stat(moved)->IsRegular());
+  ASSERT_TRUE(Remove(moved).has_value());
+  EXPECT_EQ(FailureOf(Remove(moved)).message, "remove " + moved + ": no such file or directory");
+}
+
+}  // namespace
+}  // namespace image

@@ -1,0 +1,271 @@
+#include "process.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "test_support.h"
+
+namespace image {
+namespace {
+
+using testing::TempDir;
+using testing::WriteFileOrDie;
+
+std::string RelativeToCwd(const std::string& path) {
+  return std::filesystem::relative(path, std::filesystem::current_path()).string();
+}
+
+void SetPath(const std::string& value) { ASSERT_EQ(::setenv("PATH", value.c_str(), 1), 0); }
+
+// Restores PATH when a test that changes it ends.
+class PathRestorer {
+ public:
+  PathRestorer() : saved_(std::getenv("PATH") ? std::getenv("PATH") : "") {}
+  ~PathRestorer() { ::setenv("PATH", saved_.c_str(), 1); }
+
+ private:
+  std::string saved_;
+};
+
+ProcessOutput RunOrDie(const ProcessSpec& spec, const RunContext& ctx = RunContext()) {
+  auto r = RunProcess(ctx, spec);
+  EXPECT_TRUE(r.has_value()) << r.error().message;
+  return r.has_value() ? *r : ProcessOutput{};
+}
+
+std::string FailureText(const ProcessOutput& out) { return out.failure ? out.failure->message : "<none>"; }
+
+TEST(LookPath, FollowsPathRules) {
+  PathRestorer restore_path;
+  TempDir tmp;
+  const std::string a = tmp.Sub("a"), b = tmp.Sub("b"), c = tmp.Sub("c");
+  for (const auto& d : {a, b, c}) std::filesystem::create_directories(d);
+  WriteFileOrDie(a + "/tool", "#!/bin/sh\n", 0644);         // not executable
+  std::filesystem::create_directories(b + "/tool");          // a directory
+  WriteFileOrDie(c + "/tool", "#!/bin/sh\n", 0755);
+  WriteFileOrDie(b + "/other", "#!/bin/sh\n", 0755);
+  std::filesystem::create_symlink(c + "/tool", a + "/linked");
+  std::filesystem::create_symlink(tmp.Sub("missing"), c + "/dangling");
+  const std::string rel_b = RelativeToCwd(b);
+
+  struct Case {
+    std::string name, path, program, want, want_error;
+  } cases[] = {
+      {"skips non-executable file and directory", a + ":" + b + ":" + c, "tool", c + "/tool", ""},
+      {"first hit wins", c + ":" + b, "other", b + "/other", ""},
+      {"trailing slash in entry", c + "/", "tool", c + "/tool", ""},
+      {"symbolic link to an executable", a, "linked", a + "/linked", ""},
+      {"dangling link is absent", c, "dangling", "",
+       "exec: \"dangling\": executable file not found in $PATH"},
+      {"not found", a + ":" + b, "tool", "", "exec: \"tool\": executable file not found in $PATH"},
+      {"empty PATH", "", "sh", "", "exec: \"sh\": executable file not found in $PATH"},
+      {"relative entry", rel_b + ":" + c, "other", "",
+       "exec: \"other\": cannot run executable found relative to current directory"},
+      {"relative entry hit before absolute", rel_b + ":" + b, "other", "",
+       "exec: \"other\": cannot run executable found relative to current directory"},
+      {"relative entry without a hit", rel_b + ":" + c, "tool", c + "/tool", ""},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    SetPath(tc.path);
+    auto r = LookPath(tc.program);
+    if (tc.want_error.empty()) {
+      ASSERT_TRUE(r.has_value()) << r.error().message;
+      EXPECT_EQ(*r, tc.want);
+    } else {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().message, tc.want_error);
+    }
+  }
+}
+
+TEST(LookPath, EmptyEntryMeansCurrentDirectory) {
+  PathRestorer restore_path;
+  TempDir tmp;
+  WriteFileOrDie(tmp.Sub("here-tool"), "#!/bin/sh\n", 0755);
+  const auto saved = std::filesystem::current_path();
+  std::filesystem::current_path(tmp.path());
+  for (const char* path : {":/nonexistent", "/nonexistent:", "/nonexistent::/x"}) {
+    SCOPED_TRACE(path);
+    SetPath(path);
+    auto r = LookPath("here-tool");
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message, "exec: \"here-tool\": cannot run executable found relative to current directory");
+  }
+  std::filesystem::current_path(saved);
+}
+
+TEST(ReduceEnvironment, LastEntryOfANameWinsInItsPlace) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> in, want;
+  } cases[] = {
+      {"no duplicates", {"A=1", "B=2"}, {"A=1", "B=2"}},
+      {"last wins in its place", {"A=1", "B=2", "A=3", "C=4"}, {"B=2", "A=3", "C=4"}},
+      {"entries without equals pass", {"X", "A=1", "X", "A=2"}, {"X", "X", "A=2"}},
+      {"empty entries dropped", {"", "A=1", ""}, {"A=1"}},
+      {"names compared exactly", {"a=1", "A=2", "A=3"}, {"a=1", "A=3"}},
+      {"name before first equals", {"A=x=y", "A==", "B=1"}, {"A==", "B=1"}},
+      {"empty value counts", {"A=1", "A="}, {"A="}},
+      {"empty name", {"=x", "=y"}, {"=y"}},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    EXPECT_EQ(ReduceEnvironment(tc.in), tc.want);
+  }
+}
+
+TEST(RunProcess, CapturesStreamsAsAsked) {
+  struct Case {
+    std::string name;
+    StderrMode mode;
+    std::optional<std::string> stdin_data;
+    std::string script, want;
+  } cases[] = {
+      {"stdout only, stderr discarded", StderrMode::kDiscard, std::nullopt, "echo out; echo err >&2; echo more",
+       "out\nmore\n"},
+      {"both streams in write order", StderrMode::kMerge, std::nullopt, "echo a; echo b >&2; echo c", "a\nb\nc\n"},
+      {"null device as input", StderrMode::kDiscard, std::nullopt, "cat; echo end", "end\n"},
+      {"given input bytes", StderrMode::kDiscard, std::string("key\nno-newline"), "cat", "key\nno-newline"},
+      {"empty input", StderrMode::kDiscard, std::string(), "cat; echo end", "end\n"},
+      {"input unread by the child", StderrMode::kDiscard, std::string(1 << 20, 'x'), "echo done", "done\n"},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    ProcessSpec spec{.program = "sh", .args = {"-c", tc.script}, .stdin_data = tc.stdin_data, .stderr_mode = tc.mode};
+    ProcessOutput out = RunOrDie(spec);
+    EXPECT_EQ(out.output, tc.want);
+    EXPECT_EQ(FailureText(out), "<none>");
+  }
+}
+
+TEST(RunProcess, LargeInputAndOutputOnBothStreamsDoNotStall) {
+  constexpr size_t kSize = 4 << 20;
+  std::string input(kSize, '\0');
+  for (size_t i = 0; i < kSize; ++i) input[i] = static_cast<char>('a' + i % 26);
+  // The child echoes its input on both streams while it still reads.
+  ProcessSpec spec{.program = "sh",
+                   .args = {"-c", "tee /dev/stderr"},
+                   .stdin_data = input,
+                   .stderr_mode = StderrMode::kDiscard};
+  ProcessOutput out = RunOrDie(spec);
+  EXPECT_EQ(FailureText(out), "<none>");
+  EXPECT_TRUE(out.output == input) << "got " << out.output.size() << " bytes";
+
+  spec.stderr_mode = StderrMode::kMerge;
+  spec.stdin_data.reset();
+  spec.args = {"-c", "head -c 3000000 /dev/zero; head -c 3000000 /dev/zero >&2"};
+  out = RunOrDie(spec);
+  EXPECT_EQ(out.output, std::string(6000000, '\0'));
+}
+
+TEST(RunProcess, ReportsExitStatusAndSignals) {
+  struct Case {
+    std::string script, want;
+  } cases[] = {
+      {"exit 0", "<none>"},
+      {"exit 2", "exit status 2"},
+      {"echo partial; exit 255", "exit status 255"},
+      {"kill -KILL $$", "signal: killed"},
+      {"kill -TERM $$", "signal: terminated"},
+      {"kill -HUP $$", "signal: hangup"},
+      {"kill -USR1 $$", "signal: user defined signal 1"},
+      {"kill -ALRM $$", "signal: alarm clock"},
+      // The tool ignores SIGPIPE; the child must get the default action back.
+      {"kill -PIPE $$", "signal: broken pipe"},
+  };
+  ::signal(SIGPIPE, SIG_IGN);
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.script);
+    ProcessOutput out = RunOrDie({.program = "sh", .args = {"-c", tc.script}});
+    EXPECT_EQ(FailureText(out), tc.want);
+  }
+}
+
+TEST(RunProcess, UsesDirectoryEnvironmentAndArguments) {
+  TempDir tmp;
+  ProcessSpec spec{.program = "sh",
+                   .args = {"-c", "pwd; echo \"$A|$B|$1\"", "sh", "two words"},
+                   .dir = tmp.path(),
+                   .env = std::vector<std::string>{"A=1", "B=x", "A=2", ""}};
+  ProcessOutput out = RunOrDie(spec);
+  EXPECT_EQ(out.output, tmp.path() + "\n2|x|two words\n");
+
+  ProcessOutput env_out = RunOrDie({.program = "/usr/bin/env", .env = std::vector<std::string>{"A=1", "NOEQ", "A=2"}});
+  EXPECT_EQ(env_out.output, "NOEQ\nA=2\n");
+}
+
+TEST(RunProcess, ReportsStartFailures) {
+  PathRestorer restore_path;
+  TempDir tmp;
+  WriteFileOrDie(tmp.Sub("plain"), "#!/bin/sh\necho hi\n", 0644);
+  WriteFileOrDie(tmp.Sub("noshebang"), "echo hi\n", 0755);
+  std::filesystem::create_directories(tmp.Sub("dir"));
+  SetPath(tmp.Sub("dir"));
+  struct Case {
+    std::string program, want;
+  } cases[] = {
+      {tmp.Sub("missing"), "fork/exec " + tmp.Sub("missing") + ": no such file or directory"},
+      {tmp.Sub("plain"), "fork/exec " + tmp.Sub("plain") + ": permission denied"},
+      {tmp.Sub("noshebang"), "fork/exec " + tmp.Sub("noshebang") + ": exec format error"},
+      {tmp.Sub("dir"), "fork/exec " + tmp.Sub("dir") + ": permission denied"},
+      {"git", "exec: \"git\": executable file not found in $PATH"},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.program);
+    auto r = RunProcess(RunContext(), {.program = tc.program});
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message, tc.want);
+  }
+}
+
+TEST(RunProcess, PassesStderrThrough) {
+  TempDir tmp;
+  const std::string capture = tmp.Sub("stderr");
+  int saved = ::dup(STDERR_FILENO);
+  FILE* f = std::fopen(capture.c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  ::dup2(::fileno(f), STDERR_FILENO);
+  auto r = RunProcess(RunContext(), {.program = "sh",
+                                     .args = {"-c", "echo to-out; echo to-err >&2"},
+                                     .stderr_mode = StderrMode::kPassThrough});
+  ::dup2(saved, STDERR_FILENO);
+  ::close(saved);
+  std::fclose(f);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->output, "to-out\n");
+  EXPECT_EQ(testing::ReadFileOrDie(capture), "to-err\n");
+}
+
+TEST(RunProcess, CancellationKillsTheChild) {
+  RunContext cancelled;
+  cancelled.Cancel();
+  ProcessOutput out = RunOrDie({.program = "sleep", .args = {"60"}}, cancelled);
+  EXPECT_EQ(FailureText(out), "signal: killed");
+
+  // Cancelled while the child runs, once it has shown that it started.
+  TempDir tmp;
+  const std::string marker = tmp.Sub("started");
+  RunContext ctx;
+  std::thread canceller([&] {
+    for (int i = 0; i < 6000 && !std::filesystem::exists(marker); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ctx.Cancel();
+  });
+  out = RunOrDie({.program = "sh", .args = {"-c", "echo x; touch \"$0\"; exec sleep 60", marker}}, ctx);
+  canceller.join();
+  EXPECT_EQ(FailureText(out), "signal: killed");
+}
+
+}  // namespace
+}  // namespace image
