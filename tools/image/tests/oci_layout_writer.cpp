@@ -55,6 +55,14 @@ std::string OciDescriptor::Json() const {
   return j + "}";
 }
 
+OciDescriptor MakeDescriptor(std::string media_type, std::string digest, int64_t size) {
+  OciDescriptor d;
+  d.media_type = std::move(media_type);
+  d.digest = std::move(digest);
+  d.size = size;
+  return d;
+}
+
 std::string IndexJson(const std::vector<OciDescriptor>& manifests) {
   std::string j = "{\"schemaVersion\":2,\"mediaType\":" + Q(kOciIndexType) + ",\"manifests\":[";
   for (size_t i = 0; i < manifests.size(); ++i) {

@@ -32,6 +32,9 @@ struct OciDescriptor {
   std::string Json() const;
 };
 
+/// A descriptor without platform or artifact type.
+OciDescriptor MakeDescriptor(std::string media_type, std::string digest, int64_t size);
+
 struct OciImageSpec {
   std::vector<OciDescriptor> layers;
   std::string config = R"({"architecture":"amd64","os":"linux","rootfs":{"type":"layers","diff_ids":[]}})";

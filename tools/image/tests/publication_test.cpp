@@ -9,6 +9,7 @@
 #include <map>
 #include <mutex>
 
+#include "credentials.h"
 #include "http_test_server.h"
 #include "layout.h"
 #include "oci_layout_writer.h"
@@ -81,8 +82,8 @@ TestImage WriteTestImage(const std::string& dir, const std::vector<OciDescriptor
     if (!seen) image.uploaded.push_back(layer);
   }
   image.config_digest = Sha256Digest(spec.config);
-  image.uploaded.push_back(OciDescriptor{kOciConfigType, image.config_digest,
-                                         static_cast<int64_t>(spec.config.size())});
+  image.uploaded.push_back(
+      MakeDescriptor(kOciConfigType, image.config_digest, static_cast<int64_t>(spec.config.size())));
   return image;
 }
 
@@ -592,8 +593,8 @@ TEST(PublishOciScripted, SkipsNonDistributableAndDuplicateLayers) {
   OciLayoutWriter blobs(work.Sub("layout"));
   OciDescriptor layer = blobs.AddBlob("shared layer", kOciLayerType);
   // Never read: its blob is not even in the layout.
-  OciDescriptor foreign{kForeignLayerType, "sha256:" + std::string(64, 'f'), 10};
-  OciDescriptor nondist{kNonDistributableLayerType, "sha256:" + std::string(64, 'd'), 10};
+  OciDescriptor foreign = MakeDescriptor(kForeignLayerType, "sha256:" + std::string(64, 'f'), 10);
+  OciDescriptor nondist = MakeDescriptor(kNonDistributableLayerType, "sha256:" + std::string(64, 'd'), 10);
   TestImage image = WriteTestImage(work.Sub("layout"), {layer, foreign, layer, nondist});
   ScriptedRegistry registry;
   PushOutcome got = Push(image, registry.host() + "/team/app:v1");
@@ -613,7 +614,7 @@ TEST(PublishOciScripted, SkipsNonDistributableAndDuplicateLayers) {
 
 TEST(PublishOciScripted, KeepsTheFallbackReferrersIndex) {
   const std::string subject_hex(64, '5');
-  const OciDescriptor subject{kOciManifestType, "sha256:" + subject_hex, 123};
+  const OciDescriptor subject = MakeDescriptor(kOciManifestType, "sha256:" + subject_hex, 123);
   const std::string fallback = "/v2/team/app/manifests/sha256-" + subject_hex;
   const std::string before = "sha256:" + std::string(64, '0');
   const std::string after = "sha256:" + std::string(64, 'f');
