@@ -1,14 +1,354 @@
 #include "credentials.h"
 
-namespace image {
+#include <pwd.h>
+#include <unistd.h>
 
-Result<std::optional<RegistryCredentials>> resolveRegistryCredentials(const RunContext&,
-                                                                      const ImageReference&) {
+#include <cerrno>
+#include <map>
+#include <mutex>
+#include <vector>
+
+#include "base64.h"
+#include "fsys.h"
+#include "json.h"
+#include "paths.h"
+#include "process.h"
+#include "text.h"
+
+namespace image {
+namespace {
+
+constexpr std::string_view kHelperPrefix = "docker-credential-";
+constexpr std::string_view kNotFoundText = "credentials not found in native keychain";
+constexpr std::string_view kMissingServerUrlText = "no credentials server URL";
+constexpr std::string_view kMissingUsernameText = "no credentials username";
+constexpr std::string_view kTokenUsername = "<token>";
+
+// One entry of "auths", after normalisation.
+struct AuthEntry {
+  std::string username;
+  std::string password;
+  std::string auth;
+  std::string identityToken;
+  std::string registryToken;
+  std::string email;
+  std::string serverAddress;
+};
+
+struct CredentialFile {
+  std::map<std::string, AuthEntry> auths;
+  std::string credsStore;
+  std::map<std::string, std::string> credHelpers;
+};
+
+// The value found for one key: the credentials and the entry's email, which
+// only takes part in the emptiness test.
+struct KeyValue {
+  RegistryCredentials credentials;
+  std::string email;
+
+  bool empty() const {
+    return credentials.username.empty() && credentials.password.empty() &&
+           credentials.identityToken.empty() && credentials.registryToken.empty() && email.empty();
+  }
+};
+
+bool IsJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+bool OnlyJsonSpace(std::string_view s) {
+  for (char c : s) {
+    if (!IsJsonSpace(c)) return false;
+  }
+  return true;
+}
+
+// Replaces "auth" by the user name and password it encodes.
+Result<void> NormaliseEntry(const std::string& key, AuthEntry& entry) {
+  if (!entry.auth.empty()) {
+    Result<std::string> decoded = Base64Decode(entry.auth);
+    if (!decoded) return Fail(decoded.error());
+    size_t colon = decoded->find(':');
+    if (colon == std::string::npos || colon == 0) return Fail("Invalid auth configuration file");
+    entry.username = decoded->substr(0, colon);
+    std::string_view password = std::string_view(*decoded).substr(colon + 1);
+    size_t first = password.find_first_not_of('\0');
+    password = first == std::string_view::npos ? std::string_view() : password.substr(first);
+    size_t last = password.find_last_not_of('\0');
+    password = last == std::string_view::npos ? std::string_view() : password.substr(0, last + 1);
+    entry.password = std::string(password);
+  }
+  entry.auth.clear();
+  entry.serverAddress = key;
+  return Ok();
+}
+
+// Decodes a credential file: the first JSON value, an empty file being an
+// empty configuration.
+Result<CredentialFile> DecodeCredentialFile(std::string_view bytes) {
+  CredentialFile file;
+  if (OnlyJsonSpace(bytes)) return file;
+  static constexpr std::string_view kFileKeys[] = {"auths", "credsStore", "credHelpers"};
+  static constexpr std::string_view kEntryKeys[] = {"auth",          "username",      "password", "identitytoken",
+                                                    "registrytoken", "email", "serveraddress"};
+  Result<void> decoded = json::Decode(bytes, json::Mode::kFirstValue, [&](json::Decoder& d) {
+    d.ReadObject(kFileKeys, [&](size_t i) {
+      switch (i) {
+        case 0:
+          if (d.Peek() == json::Type::kNull) file.auths.clear();
+          d.ReadMap([&](const std::string& key) {
+            AuthEntry& entry = file.auths[key];
+            entry = AuthEntry{};
+            d.ReadObject(kEntryKeys, [&](size_t j) {
+              std::string* fields[] = {&entry.auth,          &entry.username, &entry.password,
+                                       &entry.identityToken, &entry.registryToken,
+                                       &entry.email,         &entry.serverAddress};
+              d.ReadString(*fields[j]);
+            });
+          });
+          break;
+        case 1:
+          d.ReadString(file.credsStore);
+          break;
+        case 2:
+          if (d.Peek() == json::Type::kNull) file.credHelpers.clear();
+          d.ReadMap([&](const std::string& key) {
+            std::string name;
+            d.ReadString(name);
+            file.credHelpers[key] = std::move(name);
+          });
+          break;
+      }
+    });
+  });
+  if (!decoded) return Fail(decoded.error());
+  for (auto& [key, entry] : file.auths) {
+    if (Result<void> r = NormaliseEntry(key, entry); !r) return Fail(r.error());
+  }
+  return file;
+}
+
+bool IsExistingFile(const std::string& path) {
+  Result<FileInfo> info = Stat(path);
+  return info && !info->IsDir();
+}
+
+std::string NonEmptyEnv(const char* name) { return Getenv(name).value_or(""); }
+
+// The home directory: HOME, else the account database's entry for the user.
+std::string HomeDirectory() {
+  std::string home = NonEmptyEnv("HOME");
+  if (!home.empty()) return home;
+  static const std::string account_home = [] {
+    long hint = sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buffer(hint > 0 ? static_cast<size_t>(hint) : 4096);
+    passwd pw{};
+    passwd* found = nullptr;
+    while (true) {
+      int rc = getpwuid_r(getuid(), &pw, buffer.data(), buffer.size(), &found);
+      if (rc == ERANGE && buffer.size() < (1u << 20)) {
+        buffer.resize(buffer.size() * 2);
+        continue;
+      }
+      if (rc != 0 || found == nullptr || found->pw_dir == nullptr) return std::string();
+      return std::string(found->pw_dir);
+    }
+  }();
+  return account_home;
+}
+
+// Where the credentials come from: nullopt for anonymous access.
+Result<std::optional<CredentialFile>> LoadCredentialSource() {
+  std::string home = HomeDirectory();
+  std::string docker_config = NonEmptyEnv("DOCKER_CONFIG");
+  bool docker = (!home.empty() && IsExistingFile(JoinPath({home, ".docker", "config.json"}))) ||
+                (!docker_config.empty() && IsExistingFile(JoinPath({docker_config, "config.json"})));
+  if (docker) {
+    std::string dir = !docker_config.empty() ? docker_config : JoinPath({home, ".docker"});
+    std::string path = JoinPath({dir, "config.json"});
+    Result<std::string> bytes = ReadFile(path);
+    if (!bytes) {
+      if (FindErrno(bytes.error()) == ENOENT) return std::optional<CredentialFile>(CredentialFile{});
+      // A file that opens but cannot be read (a directory, say) fails as
+      // its decoding would.
+      if (!bytes.error().message.starts_with("open ")) {
+        return Fail(Wrap("parsing config file (" + path + "): ", bytes.error()));
+      }
+      return Fail(Wrap("loading config file: ", bytes.error()));
+    }
+    Result<CredentialFile> file = DecodeCredentialFile(*bytes);
+    if (!file) return Fail(Wrap("parsing config file (" + path + "): ", file.error()));
+    return std::optional<CredentialFile>(std::move(*file));
+  }
+
+  std::string auth_file = NonEmptyEnv("REGISTRY_AUTH_FILE");
+  std::string path;
+  if (!auth_file.empty() && IsExistingFile(auth_file)) {
+    path = auth_file;
+  } else {
+    std::string runtime_dir = NonEmptyEnv("XDG_RUNTIME_DIR");
+    std::string containers = JoinPath({runtime_dir, "containers", "auth.json"});
+    if (IsExistingFile(containers)) path = containers;
+  }
+  if (path.empty()) return std::optional<CredentialFile>();
+  Result<std::string> bytes = ReadFile(path);
+  if (!bytes) return Fail(bytes.error());
+  Result<CredentialFile> file = DecodeCredentialFile(*bytes);
+  if (!file) return Fail(file.error());
+  return std::optional<CredentialFile>(std::move(*file));
+}
+
+bool IsDigits(std::string_view s) { return s.find_first_not_of("0123456789") == std::string_view::npos; }
+
+bool IsSchemeText(std::string_view s) {
+  if (s.empty() || !((s[0] >= 'a' && s[0] <= 'z') || (s[0] >= 'A' && s[0] <= 'Z'))) return false;
+  for (char c : s) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' ||
+              c == '-' || c == '.';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// The host and port of a URL-form key, or nullopt when the key does not read
+// as a URL with a host.
+std::optional<std::string> UrlHost(std::string_view key) {
+  size_t sep = key.find("://");
+  if (sep == std::string_view::npos || !IsSchemeText(key.substr(0, sep))) return std::nullopt;
+  for (unsigned char c : key) {
+    if (c < 0x20 || c == 0x7f) return std::nullopt;
+  }
+  std::string_view authority = key.substr(sep + 3);
+  authority = authority.substr(0, authority.find_first_of("/?#"));
+  size_t at = authority.rfind('@');
+  std::string_view host = at == std::string_view::npos ? authority : authority.substr(at + 1);
+  std::string_view port;
+  if (!host.empty() && host[0] == '[') {
+    size_t close = host.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    std::string_view rest = host.substr(close + 1);
+    if (!rest.empty() && (rest[0] != ':' || !IsDigits(rest.substr(1)))) return std::nullopt;
+    port = rest.empty() ? rest : rest.substr(1);
+    host = host.substr(0, close + 1);
+  } else if (size_t colon = host.rfind(':'); colon != std::string_view::npos) {
+    if (!IsDigits(host.substr(colon + 1))) return std::nullopt;
+    port = host.substr(colon + 1);
+    host = host.substr(0, colon);
+  }
+  if (host.empty()) return std::nullopt;
+  std::string out(host);
+  if (!port.empty()) out += ":" + std::string(port);
+  return out;
+}
+
+// A stored key reduced to a host name (with port).
+std::string ReduceKey(std::string_view key) {
+  if (std::optional<std::string> host = UrlHost(key)) return *host;
+  return std::string(key.substr(0, key.find('/')));
+}
+
+KeyValue FileStoreValue(const CredentialFile& file, const std::string& key) {
+  const AuthEntry* entry = nullptr;
+  if (auto it = file.auths.find(key); it != file.auths.end()) {
+    entry = &it->second;
+  } else {
+    for (const auto& [stored, candidate] : file.auths) {
+      if (ReduceKey(stored) == key) {
+        entry = &candidate;
+        break;
+      }
+    }
+  }
+  KeyValue value;
+  if (entry == nullptr) return value;
+  value.credentials = RegistryCredentials{entry->username, entry->password, entry->identityToken,
+                                          entry->registryToken};
+  value.email = entry->email;
+  return value;
+}
+
+// Asks helper `name` for `key`; nullopt when it has no credentials.
+Result<std::optional<RegistryCredentials>> AskHelper(const RunContext& ctx, const std::string& name,
+                                                     const std::string& key) {
+  if (name.find('/') != std::string::npos) {
+    return Fail("invalid credential helper name " + Quote(name) + ": must not contain \"/\"");
+  }
+  ProcessSpec spec;
+  spec.program = std::string(kHelperPrefix) + name;
+  spec.args = {"get"};
+  spec.stdin_data = key;
+  spec.stderr_mode = StderrMode::kPassThrough;
+  Result<ProcessOutput> run = RunProcess(ctx, spec);
+  if (run && !run->failure) {
+    std::string username;
+    std::string secret;
+    static constexpr std::string_view kKeys[] = {"Username", "Secret"};
+    Result<void> decoded = json::Decode(run->output, json::Mode::kFirstValue, [&](json::Decoder& d) {
+      d.ReadObject(kKeys, [&](size_t i) { d.ReadString(i == 0 ? username : secret); });
+    });
+    if (!decoded) return Fail(decoded.error());
+    RegistryCredentials credentials;
+    if (username == kTokenUsername) {
+      credentials.identityToken = std::move(secret);
+    } else {
+      credentials.username = std::move(username);
+      credentials.password = std::move(secret);
+    }
+    return std::optional<RegistryCredentials>(std::move(credentials));
+  }
+  std::string output = run ? std::string(TrimSpace(run->output)) : std::string();
+  if (output == kNotFoundText) return std::optional<RegistryCredentials>();
+  std::string reason;
+  if (output == kMissingServerUrlText || output == kMissingUsernameText) {
+    reason = output;
+  } else {
+    reason = run ? run->failure->message : run.error().message;
+  }
+  return Fail("error getting credentials - err: " + reason + ", out: `" + output + "`");
+}
+
+Result<KeyValue> LookupKey(const RunContext& ctx, const CredentialFile& file, const std::string& key) {
+  std::string helper = file.credsStore;
+  if (auto it = file.credHelpers.find(key); it != file.credHelpers.end()) helper = it->second;
+  KeyValue value = FileStoreValue(file, key);
+  if (helper.empty()) return value;
+  Result<std::optional<RegistryCredentials>> answer = AskHelper(ctx, helper, key);
+  if (!answer) return Fail(answer.error());
+  value.credentials.username.clear();
+  value.credentials.password.clear();
+  value.credentials.identityToken.clear();
+  if (*answer) {
+    value.credentials.username = std::move((*answer)->username);
+    value.credentials.password = std::move((*answer)->password);
+    value.credentials.identityToken = std::move((*answer)->identityToken);
+  }
+  return value;
+}
+
+std::mutex& DiscoveryLock() {
+  static std::mutex mu;
+  return mu;
+}
+
+}  // namespace
+
+Result<std::optional<RegistryCredentials>> resolveRegistryCredentials(const RunContext& ctx,
+                                                                      const ImageReference& ref) {
+  std::lock_guard<std::mutex> lock(DiscoveryLock());
+  Result<std::optional<CredentialFile>> source = LoadCredentialSource();
+  if (!source) return Fail(source.error());
+  if (!*source) return std::optional<RegistryCredentials>();
+  for (std::string key : {RepositoryName(ref), ref.registry}) {
+    if (key == defaultRegistryHost) key = std::string(defaultRegistryAuthKey);
+    Result<KeyValue> value = LookupKey(ctx, **source, key);
+    if (!value) return Fail(value.error());
+    if (!value->empty()) return std::optional<RegistryCredentials>(std::move(value->credentials));
+  }
   return std::optional<RegistryCredentials>();
 }
 
 Result<std::optional<RegistryCredentials>> resolveRegistryCredentials(const ImageReference& ref) {
-  return resolveRegistryCredentials(RunContext(), ref);
+  static const RunContext never_cancelled;
+  return resolveRegistryCredentials(never_cancelled, ref);
 }
 
 }  // namespace image

@@ -1,0 +1,596 @@
+#include "layout.h"
+
+#include <gtest/gtest.h>
+#include <openssl/sha.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "test_support.h"
+
+namespace image {
+namespace {
+
+using testing::TempDir;
+using testing::WriteFileOrDie;
+
+const std::string kOciManifest = "application/vnd.oci.image.manifest.v1+json";
+const std::string kDockerManifest = "application/vnd.docker.distribution.manifest.v2+json";
+const std::string kOciIndex = "application/vnd.oci.image.index.v1+json";
+const std::string kDockerList = "application/vnd.docker.distribution.manifest.list.v2+json";
+const std::string kSchema1 = "application/vnd.docker.distribution.manifest.v1+json";
+
+std::string Sha256Hex(const std::string& data) {
+  unsigned char md[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), md);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string hex;
+  for (unsigned char b : md) {
+    hex += kHex[b >> 4];
+    hex += kHex[b & 0xf];
+  }
+  return hex;
+}
+
+// Writes layouts the way an image builder would: index.json and blobs named
+// by the SHA-256 of their content.
+class LayoutWriter {
+ public:
+  explicit LayoutWriter(std::string root) : root_(std::move(root)) {
+    std::filesystem::create_directories(root_ + "/blobs/sha256");
+  }
+  const std::string& root() const { return root_; }
+
+  // Stores `content` as a blob and returns its digest text.
+  std::string Blob(const std::string& content) {
+    std::string hex = Sha256Hex(content);
+    WriteFileOrDie(root_ + "/blobs/sha256/" + hex, content);
+    return "sha256:" + hex;
+  }
+  // A digest whose blob is never written.
+  static std::string MissingDigest(char fill) { return "sha256:" + std::string(64, fill); }
+
+  void Index(const std::string& json) { WriteFileOrDie(root_ + "/index.json", json); }
+
+ private:
+  std::string root_;
+};
+
+// One descriptor; `platform` is the JSON of the platform member, or empty.
+std::string Entry(const std::string& media_type, const std::string& digest, const std::string& platform = "",
+                  int64_t size = 10) {
+  std::string out = "{\"mediaType\":\"" + media_type + "\",\"digest\":\"" + digest +
+                    "\",\"size\":" + std::to_string(size);
+  if (!platform.empty()) out += ",\"platform\":" + platform;
+  return out + "}";
+}
+
+std::string Plat(const std::string& os, const std::string& arch, const std::string& variant = "") {
+  std::string out = "{\"os\":\"" + os + "\",\"architecture\":\"" + arch + "\"";
+  if (!variant.empty()) out += ",\"variant\":\"" + variant + "\"";
+  return out + "}";
+}
+
+std::string IndexJson(const std::vector<std::string>& entries) {
+  std::string out = "{\"schemaVersion\":2,\"mediaType\":\"" + kOciIndex + "\",\"manifests\":[";
+  for (size_t i = 0; i < entries.size(); ++i) out += (i ? "," : "") + entries[i];
+  return out + "]}";
+}
+
+// Opens the layout and selects; the error text or the selected entry's digest.
+std::string Select(const std::string& layout, const std::string& os, const std::string& arch) {
+  Result<ImageIndex> index = OpenLayout(layout);
+  if (!index) return "error: " + index.error().message;
+  Result<SelectedImage> image = imageForPlatform(*index, os, arch);
+  if (!image) return "error: " + image.error().message;
+  return image->descriptor().digest.String();
+}
+
+TEST(ParsePlatform, SplitsIntoTwoNonEmptyParts) {
+  struct Case {
+    std::string value;
+    std::string os;
+    std::string arch;
+  };
+  const std::vector<Case> good = {{"linux/amd64", "linux", "amd64"},
+                                  {"windows/amd64", "windows", "amd64"},
+                                  {"Linux/x", "Linux", "x"},
+                                  {" linux/ arm64", " linux", " arm64"}};
+  for (const Case& c : good) {
+    SCOPED_TRACE(c.value);
+    Result<Platform> p = parsePlatform(c.value);
+    ASSERT_TRUE(p.has_value()) << p.error().message;
+    EXPECT_EQ(p->osName, c.os);
+    EXPECT_EQ(p->architecture, c.arch);
+  }
+  const std::vector<std::pair<std::string, std::string>> bad = {
+      {"linux/arm64/v8", "platform \"linux/arm64/v8\" must be os/architecture"},
+      {"linux/", "platform \"linux/\" must be os/architecture"},
+      {"/amd64", "platform \"/amd64\" must be os/architecture"},
+      {"linux", "platform \"linux\" must be os/architecture"},
+      {"linux//amd64", "platform \"linux//amd64\" must be os/architecture"},
+      {"", "platform \"\" must be os/architecture"},
+      {"a\tb", "platform \"a\\tb\" must be os/architecture"},
+  };
+  for (const auto& [value, message] : bad) {
+    SCOPED_TRACE(value);
+    Result<Platform> p = parsePlatform(value);
+    ASSERT_FALSE(p.has_value());
+    EXPECT_EQ(p.error().message, message);
+  }
+}
+
+TEST(ParseDigest, ChecksFormCharactersAlgorithmAndLength) {
+  const std::string hex(64, 'a');
+  Result<Digest> good = ParseDigest("sha256:" + hex);
+  ASSERT_TRUE(good.has_value());
+  EXPECT_EQ(good->algorithm, "sha256");
+  EXPECT_EQ(good->hex, hex);
+  EXPECT_EQ(good->String(), "sha256:" + hex);
+
+  const std::vector<std::pair<std::string, std::string>> bad = {
+      {"", "cannot parse hash: \"\""},
+      {"sha256", "cannot parse hash: \"sha256\""},
+      {"sha256:a:b", "cannot parse hash: \"sha256:a:b\""},
+      {"sha256:" + std::string(63, 'a') + "G", "found non-hex character in hash: G"},
+      {"sha256:ab\xc3\xa9", "found non-hex character in hash: \xc3\xa9"},
+      {"md5:zz", "found non-hex character in hash: z"},
+      {"sha512:" + std::string(128, 'a'), "unsupported hash: \"sha512\""},
+      {"SHA256:" + hex, "unsupported hash: \"SHA256\""},
+      {"sha256:abc", "wrong number of hex digits for sha256: abc"},
+      {"sha256:", "wrong number of hex digits for sha256: "},
+  };
+  for (const auto& [text, message] : bad) {
+    SCOPED_TRACE(text);
+    Result<Digest> d = ParseDigest(text);
+    ASSERT_FALSE(d.has_value());
+    EXPECT_EQ(d.error().message, message);
+  }
+  EXPECT_EQ(ComputeSha256Digest("abc").String(),
+            "sha256:ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+}
+
+TEST(OpenLayout, ReportsStatusAndReadFailures) {
+  TempDir tmp;
+  std::filesystem::create_directories(tmp.Sub("empty"));
+  WriteFileOrDie(tmp.Sub("plain"), "x");
+  std::filesystem::create_directories(tmp.Sub("dirindex/index.json"));
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {tmp.Sub("empty"), "open OCI layout: stat " + tmp.Sub("empty") + "/index.json: no such file or directory"},
+      {tmp.Sub("plain"), "open OCI layout: stat " + tmp.Sub("plain") + "/index.json: not a directory"},
+      {tmp.Sub("dirindex") + "/", "read OCI layout index: read " + tmp.Sub("dirindex") +
+                                      "/index.json: is a directory"},
+  };
+  for (const auto& [layout, message] : cases) {
+    SCOPED_TRACE(layout);
+    Result<ImageIndex> index = OpenLayout(layout);
+    ASSERT_FALSE(index.has_value());
+    EXPECT_EQ(index.error().message, message);
+  }
+}
+
+TEST(OpenLayout, ReportsUnreadableIndex) {
+  if (geteuid() == 0) GTEST_SKIP() << "permissions do not apply to root";
+  TempDir tmp;
+  LayoutWriter layout(tmp.Sub("l"));
+  layout.Index("{}");
+  WriteFileOrDie(tmp.Sub("l/index.json"), "{}", 0);
+  Result<ImageIndex> index = OpenLayout(layout.root());
+  ASSERT_FALSE(index.has_value());
+  EXPECT_EQ(index.error().message,
+            "read OCI layout index: open " + layout.root() + "/index.json: permission denied");
+}
+
+TEST(ImageForPlatform, ReportsUndecodableTopLevelIndex) {
+  const std::string hex(64, 'a');
+  const std::string image = Entry(kOciManifest, "sha256:" + hex, Plat("linux", "amd64"));
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"", "unexpected end of JSON input"},
+      {"  \n", "unexpected end of JSON input"},
+      {IndexJson({image}) + " x", "invalid character 'x' after top-level value"},
+      {IndexJson({Entry(kOciManifest, "sha512:" + hex)}), "unsupported hash: \"sha512\""},
+      {IndexJson({Entry(kOciManifest, "")}), "cannot parse hash: \"\""},
+      {"{\"manifests\":[{\"digest\":null}]}", "cannot parse hash: \"\""},
+      {"{\"manifests\":[{\"digest\":\"sha256:" + hex + "\",\"data\":\"YQ\"}]}",
+       "illegal base64 data at input byte 2"},
+      {"{\"manifests\":[{\"data\":\"YQ=\\n=\"}]}", "illegal base64 data at input byte 3"},
+      // A broken digest wins over an earlier base64 failure.
+      {"{\"manifests\":[{\"data\":\"!\"},{\"digest\":\"x\"}]}", "cannot parse hash: \"x\""},
+      {std::string(20000, '[') + std::string(20000, ']'), "exceeded max depth"},
+  };
+  TempDir tmp;
+  LayoutWriter layout(tmp.Sub("l"));
+  for (const auto& [document, cause] : cases) {
+    SCOPED_TRACE(document.substr(0, 200));
+    layout.Index(document);
+    EXPECT_EQ(Select(layout.root(), "linux", "amd64"), "error: read OCI index manifest: " + cause);
+  }
+}
+
+TEST(ImageForPlatform, ReportsTypeMismatchesAsUndecodable) {
+  const std::vector<std::string> cases = {
+      "[]",
+      "{\"manifests\":{}}",
+      "{\"manifests\":[{\"size\":\"10\"}]}",
+      "{\"manifests\":[{\"size\":1.5}]}",
+      "{\"manifests\":[{\"platform\":{\"os\":1}}]}",
+      "{\"manifests\":[{\"urls\":[1]}]}",
+      "{\"manifests\":[{\"annotations\":{\"a\":true}}]}",
+      "{\"schemaVersion\":\"2\",\"manifests\":[]}",
+      "{\"subject\":[],\"manifests\":[]}",
+      "{\"manifests\":[{\"digest\":7}]}",
+  };
+  TempDir tmp;
+  LayoutWriter layout(tmp.Sub("l"));
+  for (const std::string& document : cases) {
+    SCOPED_TRACE(document);
+    layout.Index(document);
+    Result<ImageIndex> index = OpenLayout(layout.root());
+    ASSERT_TRUE(index.has_value());
+    Result<SelectedImage> image = imageForPlatform(*index, "linux", "amd64");
+    ASSERT_FALSE(image.has_value());
+    EXPECT_TRUE(image.error().message.starts_with("read OCI index manifest: json: cannot unmarshal "))
+        << image.error().message;
+  }
+}
+
+TEST(ImageForPlatform, SelectsByPlatformThroughNestedIndexes) {
+  TempDir tmp;
+  struct Case {
+    std::string name;
+    std::string os;
+    std::string arch;
+    // Builds the layout and returns the digest that must be selected, or
+    // the whole error text prefixed with "error: ".
+    std::function<std::string(LayoutWriter&)> build;
+  };
+  const std::vector<Case> cases = {
+      {"variant ignored", "linux", "arm64",
+       [](LayoutWriter& l) {
+         std::string m = l.Blob("arm");
+         l.Index(IndexJson({Entry(kOciManifest, m, Plat("linux", "arm64", "v8"))}));
+         return m;
+       }},
+      {"first of two variants", "linux", "arm64",
+       [](LayoutWriter& l) {
+         std::string a = l.Blob("v7");
+         std::string b = l.Blob("v8");
+         l.Index(IndexJson({Entry(kOciManifest, a, Plat("linux", "arm64", "v7")),
+                            Entry(kDockerManifest, b, Plat("linux", "arm64", "v8"))}));
+         return a;
+       }},
+      {"exact text comparison", "Linux", "amd64",
+       [](LayoutWriter& l) {
+         l.Index(IndexJson({Entry(kOciManifest, l.Blob("m"), Plat("linux", "amd64"))}));
+         return std::string("error: OCI layout does not contain Linux/amd64");
+       }},
+      {"nested index without platform", "linux", "amd64",
+       [](LayoutWriter& l) {
+         std::string m = l.Blob("amd");
+         std::string child = l.Blob(IndexJson({Entry(kOciManifest, m, Plat("linux", "amd64"))}));
+         l.Index(IndexJson({Entry(kOciIndex, child)}));
+         return m;
+       }},
+      {"image without platform is never inspected", "linux", "amd64",
+       [](LayoutWriter& l) {
+         l.Index(IndexJson({Entry(kOciManifest, l.Blob("m"))}));
+         return std::string("error: OCI layout does not contain linux/amd64");
+       }},
+      {"schema 1 and missing media types are never selected", "linux", "amd64",
+       [](LayoutWriter& l) {
+         l.Index(IndexJson({Entry(kSchema1, l.Blob("s1"), Plat("linux", "amd64")),
+                            "{\"digest\":\"" + l.Blob("none") +
+                                "\",\"platform\":{\"os\":\"linux\",\"architecture\":\"amd64\"}}"}));
+         return std::string("error: OCI layout does not contain linux/amd64");
+       }},
+      {"direct image wins over an earlier nested one", "linux", "amd64",
+       [](LayoutWriter& l) {
+         std::string nested = l.Blob("nested");
+         std::string direct = l.Blob("direct");
+         std::string child = l.Blob(IndexJson({Entry(kOciManifest, nested, Plat("linux", "amd64"))}));
+         l.Index(IndexJson({Entry(kOciIndex, child), Entry(kOciManifest, direct, Plat("linux", "amd64"))}));
+         return direct;
+       }},
+      {"index entry with the platform is searched in the second pass", "linux", "amd64",
+       [](LayoutWriter& l) {
+         std::string m = l.Blob("inner");
+         std::string child = l.Blob(IndexJson({Entry(kOciManifest, m, Plat("linux", "amd64"))}));
+         l.Index(IndexJson({Entry(kDockerList, child, Plat("linux", "amd64"))}));
+         return m;
+       }},
+      {"each nested index searched completely before the next", "linux", "amd64",
+       [](LayoutWriter& l) {
+         std::string deep = l.Blob("deep");
+         std::string later = l.Blob("later");
+         std::string grandchild = l.Blob(IndexJson({Entry(kOciManifest, deep, Plat("linux", "amd64"))}));
+         std::string first = l.Blob(IndexJson({Entry(kOciIndex, grandchild)}));
+         std::string second = l.Blob(IndexJson({Entry(kOciManifest, later, Plat("linux", "amd64"))}));
+         l.Index(IndexJson({Entry(kOciIndex, first), Entry(kOciIndex, second)}));
+         return deep;
+       }},
+      {"missing manifest blob is still selected", "linux", "amd64",
+       [](LayoutWriter& l) {
+         std::string m = LayoutWriter::MissingDigest('c');
+         l.Index(IndexJson({Entry(kOciManifest, m, Plat("linux", "amd64"))}));
+         return m;
+       }},
+      {"missing and undecodable nested indexes are skipped", "linux", "amd64",
+       [](LayoutWriter& l) {
+         std::string m = l.Blob("good");
+         std::string broken = l.Blob("{not json");
+         std::string wrong = l.Blob("{\"manifests\":[{\"digest\":\"sha1:00\"}]}");
+         std::string good = l.Blob(IndexJson({Entry(kOciManifest, m, Plat("linux", "amd64"))}));
+         l.Index(IndexJson({Entry(kOciIndex, LayoutWriter::MissingDigest('d')), Entry(kOciIndex, broken),
+                            Entry(kOciIndex, wrong), Entry(kOciIndex, good)}));
+         return m;
+       }},
+      {"first entry with a digest decides its media type", "linux", "amd64",
+       [](LayoutWriter& l) {
+         std::string m = l.Blob("shared");
+         l.Index(IndexJson({Entry(kSchema1, m), Entry(kOciManifest, m, Plat("linux", "amd64"))}));
+         return std::string("error: OCI layout does not contain linux/amd64");
+       }},
+      {"entries without a digest are passed over", "linux", "amd64",
+       [](LayoutWriter& l) {
+         std::string m = l.Blob("after");
+         l.Index(IndexJson({"{\"mediaType\":\"" + kOciManifest + "\",\"platform\":" + Plat("linux", "amd64") + "}",
+                            "{\"mediaType\":\"" + kOciIndex + "\"}",
+                            Entry(kOciManifest, m, Plat("linux", "amd64"))}));
+         return m;
+       }},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    LayoutWriter layout(tmp.Sub("case" + std::to_string(i)));
+    std::string want = cases[i].build(layout);
+    EXPECT_EQ(Select(layout.root(), cases[i].os, cases[i].arch), want);
+  }
+}
+
+TEST(ImageForPlatform, EndsSearchesThatLeadBackToAnIndexOnThePath) {
+  TempDir tmp;
+  LayoutWriter layout(tmp.Sub("l"));
+  // Blob contents are not checked against digests, so an index blob can name
+  // itself or an ancestor. Entries are written into blobs under chosen names.
+  const std::string a = LayoutWriter::MissingDigest('a');
+  const std::string b = LayoutWriter::MissingDigest('b');
+  const std::string self = LayoutWriter::MissingDigest('5');
+  const std::string m = layout.Blob("found-after-cycles");
+  auto write_blob = [&](const std::string& digest, const std::string& content) {
+    WriteFileOrDie(layout.root() + "/blobs/sha256/" + digest.substr(7), content);
+  };
+  write_blob(a, IndexJson({Entry(kOciIndex, b)}));
+  write_blob(b, IndexJson({Entry(kOciIndex, a), Entry(kOciIndex, self)}));
+  write_blob(self, IndexJson({Entry(kOciIndex, self), Entry(kOciIndex, a)}));
+  layout.Index(IndexJson({Entry(kOciIndex, a), Entry(kOciIndex, self)}));
+  EXPECT_EQ(Select(layout.root(), "linux", "amd64"), "error: OCI layout does not contain linux/amd64");
+
+  // The same cycles, with the image reachable after them.
+  write_blob(self, IndexJson({Entry(kOciIndex, self), Entry(kOciIndex, a),
+                              Entry(kOciManifest, m, Plat("linux", "amd64"))}));
+  EXPECT_EQ(Select(layout.root(), "linux", "amd64"), m);
+}
+
+TEST(ImageForPlatform, FollowsLongChainsOfNestedIndexes) {
+  TempDir tmp;
+  LayoutWriter layout(tmp.Sub("l"));
+  std::string next = layout.Blob("bottom");
+  std::string entry = Entry(kOciManifest, next, Plat("linux", "amd64"));
+  for (int i = 0; i < 2000; ++i) {
+    next = layout.Blob(IndexJson({entry}));
+    entry = Entry(kOciIndex, next);
+  }
+  layout.Index(IndexJson({entry}));
+  EXPECT_EQ(Select(layout.root(), "linux", "amd64"), "sha256:" + Sha256Hex("bottom"));
+}
+
+TEST(SelectedImage, OffersManifestLayersAndConfigAsStored) {
+  TempDir tmp;
+  LayoutWriter layout(tmp.Sub("l"));
+  const std::string config = "{\"architecture\":\"amd64\",\"os\":\"linux\"}";
+  const std::string layer1 = std::string(300000, 'x') + "end";
+  const std::string layer2 = "second layer";
+  const std::string c = layout.Blob(config);
+  const std::string l1 = layout.Blob(layer1);
+  const std::string l2 = layout.Blob(layer2);
+  // The layer list repeats l1 with other fields and names the config again:
+  // the first descriptor with a digest decides (config first).
+  const std::string manifest =
+      "{\"schemaVersion\":2,\"mediaType\":\"" + kOciManifest + "\",\"config\":" +
+      Entry("application/vnd.docker.container.image.v1+json", c, "", 7) + ",\"layers\":[" +
+      Entry("application/vnd.oci.image.layer.v1.tar+gzip", l1, "", 3) + "," +
+      Entry("application/vnd.oci.image.layer.v1.tar", l2, "", 12) + "," +
+      Entry("other", l1, "", 99) + "," + Entry("other", c, "", 1) + "]} trailing text is not examined";
+  // Stored under a name that is not its digest: offered as stored.
+  const std::string named = LayoutWriter::MissingDigest('e');
+  WriteFileOrDie(layout.root() + "/blobs/sha256/" + named.substr(7), manifest);
+  layout.Index(IndexJson({Entry(kDockerManifest, named, Plat("linux", "amd64"), 5)}));
+
+  Result<ImageIndex> index = OpenLayout(layout.root());
+  ASSERT_TRUE(index.has_value());
+  Result<SelectedImage> image = imageForPlatform(*index, "linux", "amd64");
+  ASSERT_TRUE(image.has_value()) << image.error().message;
+
+  EXPECT_EQ(image->RawManifest().value(), manifest);
+  EXPECT_EQ(image->MediaType().value(), kDockerManifest);
+  EXPECT_EQ(image->ManifestDigest().value().String(), "sha256:" + Sha256Hex(manifest));
+  EXPECT_EQ(image->Size().value(), static_cast<int64_t>(manifest.size()));
+
+  Result<ImageManifest> decoded = image->Manifest();
+  ASSERT_TRUE(decoded.has_value()) << decoded.error().message;
+  EXPECT_EQ(decoded->schemaVersion, 2);
+  EXPECT_EQ(decoded->mediaType, kOciManifest);
+  EXPECT_EQ(decoded->layers.size(), 4u);
+
+  Result<std::vector<Layer>> layers = image->Layers();
+  ASSERT_TRUE(layers.has_value()) << layers.error().message;
+  struct Want {
+    std::string digest;
+    int64_t size;
+    std::string media_type;
+    std::string content;
+  };
+  const std::vector<Want> want = {
+      {l1, 3, "application/vnd.oci.image.layer.v1.tar+gzip", layer1},
+      {l2, 12, "application/vnd.oci.image.layer.v1.tar", layer2},
+      {l1, 3, "application/vnd.oci.image.layer.v1.tar+gzip", layer1},
+      {c, 7, "application/vnd.docker.container.image.v1+json", config},
+  };
+  ASSERT_EQ(layers->size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) {
+    SCOPED_TRACE(i);
+    const Layer& layer = (*layers)[i];
+    EXPECT_EQ(layer.digest.String(), want[i].digest);
+    EXPECT_EQ(layer.size, want[i].size);
+    EXPECT_EQ(layer.mediaType, want[i].media_type);
+    // Streamed in small pieces, twice (a retry reopens it).
+    for (int round = 0; round < 2; ++round) {
+      Result<File> file = layer.Open();
+      ASSERT_TRUE(file.has_value()) << file.error().message;
+      std::string content;
+      std::vector<char> buf(4096);
+      while (true) {
+        Result<size_t> n = file->Read(buf);
+        ASSERT_TRUE(n.has_value());
+        if (*n == 0) break;
+        content.append(buf.data(), *n);
+      }
+      EXPECT_EQ(content, want[i].content);
+    }
+  }
+
+  Result<ConfigBlob> blob = image->Config();
+  ASSERT_TRUE(blob.has_value()) << blob.error().message;
+  EXPECT_EQ(blob->digest.String(), c);
+  EXPECT_EQ(blob->size, static_cast<int64_t>(config.size()));
+  EXPECT_EQ(blob->mediaType, "application/vnd.oci.image.config.v1+json");
+  EXPECT_EQ(blob->bytes, config);
+}
+
+TEST(SelectedImage, HoldsTheFirstSuccessfulManifestRead) {
+  TempDir tmp;
+  LayoutWriter layout(tmp.Sub("l"));
+  const std::string digest = LayoutWriter::MissingDigest('f');
+  const std::string path = layout.root() + "/blobs/sha256/" + digest.substr(7);
+  layout.Index(IndexJson({Entry(kOciManifest, digest, Plat("linux", "amd64"))}));
+  Result<ImageIndex> index = OpenLayout(layout.root() + "/.");
+  ASSERT_TRUE(index.has_value());
+  Result<SelectedImage> image = imageForPlatform(*index, "linux", "amd64");
+  ASSERT_TRUE(image.has_value());
+
+  // Missing at first: every request fails and holds nothing.
+  const std::string missing = "open " + path + ": no such file or directory";
+  EXPECT_EQ(image->RawManifest().error().message, missing);
+  EXPECT_EQ(image->ManifestDigest().error().message, missing);
+  EXPECT_EQ(image->Layers().error().message, missing);
+
+  // Written later: parallel first requests all see the same bytes, and a
+  // copy of the image shares what was read.
+  const std::string first = "{\"schemaVersion\":2,\"config\":{},\"layers\":[]}";
+  WriteFileOrDie(path, first);
+  SelectedImage copy = *image;
+  std::vector<std::string> seen(8);
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < seen.size(); ++i) {
+    threads.emplace_back([&, i] { seen[i] = (i % 2 ? *image : copy).RawManifest().value_or("failed"); });
+  }
+  for (std::thread& t : threads) t.join();
+  for (const std::string& s : seen) EXPECT_EQ(s, first);
+
+  // Later changes and even removal of the file are not seen.
+  std::filesystem::remove(path);
+  EXPECT_EQ(image->RawManifest().value(), first);
+  EXPECT_EQ(copy.Size().value(), static_cast<int64_t>(first.size()));
+  // The configuration is read anew at each request.
+  EXPECT_EQ(image->Config().error().message,
+            "read " + layout.root() + "/blobs: is a directory");
+}
+
+TEST(SelectedImage, ReportsUndecodableManifests) {
+  TempDir tmp;
+  LayoutWriter layout(tmp.Sub("l"));
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"", "EOF"},
+      {"{\"layers\":[", "unexpected EOF"},
+      {"{\"config\":{\"digest\":\"sha256:12\"}}", "wrong number of hex digits for sha256: 12"},
+      {"{\"layers\":[{\"data\":\"=\"}]}", "illegal base64 data at input byte 0"},
+  };
+  for (const auto& [manifest, message] : cases) {
+    SCOPED_TRACE(manifest);
+    std::string digest = layout.Blob(manifest);
+    layout.Index(IndexJson({Entry(kOciManifest, digest, Plat("linux", "amd64"))}));
+    Result<ImageIndex> index = OpenLayout(layout.root());
+    ASSERT_TRUE(index.has_value());
+    Result<SelectedImage> image = imageForPlatform(*index, "linux", "amd64");
+    ASSERT_TRUE(image.has_value());
+    EXPECT_EQ(image->Manifest().error().message, message);
+    EXPECT_EQ(image->Layers().error().message, message);
+    EXPECT_EQ(image->Config().error().message, message);
+  }
+}
+
+TEST(ImageIndex, OpensDigestsAsImagesOrIndexes) {
+  TempDir tmp;
+  LayoutWriter layout(tmp.Sub("l"));
+  const std::string m = layout.Blob("m");
+  const std::string child = layout.Blob(IndexJson({}));
+  layout.Index(IndexJson({Entry(kOciManifest, m), Entry(kDockerList, child)}));
+  Result<ImageIndex> index = OpenLayout(layout.root());
+  ASSERT_TRUE(index.has_value());
+  Result<std::vector<Descriptor>> descriptors = index->Descriptors();
+  ASSERT_TRUE(descriptors.has_value());
+  ASSERT_EQ(descriptors->size(), 2u);
+  EXPECT_FALSE((*descriptors)[0].platform.has_value());
+
+  EXPECT_TRUE(index->OpenImage(ParseDigest(m).value()).has_value());
+  EXPECT_FALSE(index->OpenIndex(ParseDigest(m).value()).has_value());
+  EXPECT_FALSE(index->OpenImage(ParseDigest(child).value()).has_value());
+  Result<ImageIndex> opened = index->OpenIndex(ParseDigest(child).value());
+  ASSERT_TRUE(opened.has_value());
+  EXPECT_EQ(opened->document(), IndexJson({}));
+  EXPECT_FALSE(index->OpenIndex(ParseDigest(LayoutWriter::MissingDigest('0')).value()).has_value());
+}
+
+TEST(DecodeImageIndex, ReadsEveryDescriptorField) {
+  const std::string hex(64, '1');
+  const std::string document =
+      "{\"SCHEMAVERSION\":2,\"mediatype\":\"m\",\"unknown\":[1,{\"x\":null}],\"annotations\":{\"k\":\"v\"},"
+      "\"subject\":{\"digest\":\"sha256:" + hex + "\"},\"manifests\":[{\"mediaType\":null,\"size\":-3,"
+      "\"digest\":\"sha256:" + hex + "\",\"data\":\"aGk=\",\"urls\":[\"u1\",\"u2\"],"
+      "\"annotations\":{\"a\":\"b\",\"a\":\"c\"},\"platform\":{\"architecture\":\"arm\",\"os\":\"linux\","
+      "\"os.version\":\"1\",\"os.features\":[\"f\"],\"variant\":\"v7\",\"features\":[\"g\",\"h\"]},"
+      "\"artifactType\":\"t\"},{\"platform\":null}]}";
+  Result<ImageIndexDocument> doc = DecodeImageIndex(document, json::Mode::kWholeDocument);
+  ASSERT_TRUE(doc.has_value()) << doc.error().message;
+  EXPECT_EQ(doc->schemaVersion, 2);
+  EXPECT_EQ(doc->mediaType, "m");
+  EXPECT_EQ(doc->annotations, (std::map<std::string, std::string>{{"k", "v"}}));
+  ASSERT_TRUE(doc->subject.has_value());
+  EXPECT_EQ(doc->subject->digest.hex, hex);
+  ASSERT_EQ(doc->manifests.size(), 2u);
+  const Descriptor& d = doc->manifests[0];
+  EXPECT_EQ(d.mediaType, "");
+  EXPECT_EQ(d.size, -3);
+  EXPECT_EQ(d.digest.String(), "sha256:" + hex);
+  EXPECT_EQ(d.data, "hi");
+  EXPECT_EQ(d.urls, (std::vector<std::string>{"u1", "u2"}));
+  EXPECT_EQ(d.annotations, (std::map<std::string, std::string>{{"a", "c"}}));
+  ASSERT_TRUE(d.platform.has_value());
+  EXPECT_EQ(d.platform->architecture, "arm");
+  EXPECT_EQ(d.platform->os, "linux");
+  EXPECT_EQ(d.platform->osVersion, "1");
+  EXPECT_EQ(d.platform->osFeatures, (std::vector<std::string>{"f"}));
+  EXPECT_EQ(d.platform->variant, "v7");
+  EXPECT_EQ(d.platform->features, (std::vector<std::string>{"g", "h"}));
+  EXPECT_EQ(d.artifactType, "t");
+  EXPECT_FALSE(doc->manifests[1].platform.has_value());
+  EXPECT_TRUE(doc->manifests[1].digest.empty());
+}
+
+}  // namespace
+}  // namespace image
