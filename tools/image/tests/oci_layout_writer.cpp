@@ -79,9 +79,11 @@ OciLayoutWriter::OciLayoutWriter(std::string dir) : dir_(std::move(dir)) {
   WriteFileOrDie(dir_ + "/oci-layout", R"({"imageLayoutVersion":"1.0.0"})");
 }
 
-std::string OciLayoutWriter::BlobPath(const std::string& digest) const {
-  return dir_ + "/blobs/sha256/" + digest.substr(digest.find(':') + 1);
+std::string LayoutBlobPath(const std::string& dir, const std::string& digest) {
+  return dir + "/blobs/sha256/" + digest.substr(digest.find(':') + 1);
 }
+
+std::string OciLayoutWriter::BlobPath(const std::string& digest) const { return LayoutBlobPath(dir_, digest); }
 
 OciDescriptor OciLayoutWriter::AddBlob(std::string_view data, std::string media_type) {
   OciDescriptor d;

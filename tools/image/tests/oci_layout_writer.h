@@ -32,6 +32,9 @@ struct OciDescriptor {
   std::string Json() const;
 };
 
+/// Path of the blob file for `digest` in the layout at `dir`.
+std::string LayoutBlobPath(const std::string& dir, const std::string& digest);
+
 /// A descriptor without platform or artifact type.
 OciDescriptor MakeDescriptor(std::string media_type, std::string digest, int64_t size);
 

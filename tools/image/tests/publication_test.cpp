@@ -165,12 +165,16 @@ TEST(PublishOciRegistry, PushesReadsBackAndSkipsWhatIsThere) {
     ASSERT_NE(server, nullptr) << error;
     TempDir work;
     std::filesystem::create_directories(work.Sub("cwd"));
+    std::filesystem::create_directories(work.Sub("docker"));
 
     OciLayoutWriter blobs(work.Sub("layout"));
     OciDescriptor one = blobs.AddBlob("first layer", kOciLayerType);
     OciDescriptor two = blobs.AddRandomBlob(3 << 20, 7, kOciLayerType);
     TestImage image = WriteTestImage(work.Sub("layout"), {one, two, one});
 
+    RunOptions run;
+    run.dir = work.Sub("cwd");
+    run.timeout_seconds = 60;
     std::vector<std::string> extra;
     if (c.options.tls) extra.push_back("SSL_CERT_FILE=" + server->ca_file());
     if (c.auth == Auth::kConfigFile) {
@@ -194,10 +198,7 @@ TEST(PublishOciRegistry, PushesReadsBackAndSkipsWhatIsThere) {
       WriteFileOrDie(work.Sub("docker/config.json"), R"({"credsStore":"testpass"})");
       extra.push_back("PATH=" + work.Sub("bin") + ":" + std::string(getenv("PATH")));
     }
-    RunOptions run;
-    run.dir = work.Sub("cwd");
     run.env = PublishEnv(work, extra);
-    run.timeout_seconds = 60;
     const auto layout_before = Snapshot(image.layout);
     const std::string reference = server->host() + "/team/app:v1";
     const std::string want_out = reference + " linux/amd64 " + image.digest + "\n";
@@ -227,17 +228,24 @@ TEST(PublishOciRegistry, PushesReadsBackAndSkipsWhatIsThere) {
 
     // Another tag: every blob is there, so one HEAD per blob and the manifest.
     before = server->Requests().size();
-    RunResult other = RunImage({"publish-oci", "--platform", "linux/amd64", image.layout,
-                                server->host() + "/team/app@" + image.digest},
-                               run);
+    RunResult other = RunImage({"publish-oci", "--platform", "linux/amd64", image.layout, server->host() + "/team/app:v2"}, run);
     EXPECT_EQ(other.err, "");
-    EXPECT_EQ(other.out, server->host() + "/team/app@" + image.digest + " linux/amd64 " + image.digest + "\n");
-    std::vector<std::string> want{"GET /v2/ " + std::to_string(check_status),
-                                  "HEAD /v2/team/app/manifests/" + image.digest + " 404",
-                                  "PUT /v2/team/app/manifests/" + image.digest + " 201"};
+    EXPECT_EQ(other.out, server->host() + "/team/app:v2 linux/amd64 " + image.digest + "\n");
+    std::vector<std::string> want{"GET /v2/ " + std::to_string(check_status), "HEAD /v2/team/app/manifests/v2 404",
+                                  "PUT /v2/team/app/manifests/v2 201"};
     for (const OciDescriptor& blob : image.uploaded) want.push_back("HEAD /v2/team/app/blobs/" + blob.digest + " 200");
     std::sort(want.begin(), want.end());
     EXPECT_EQ(Normalize(Since(server->Requests(), before)), want);
+
+    // By digest: the registry has it under its digest already.
+    before = server->Requests().size();
+    const std::string by_digest = server->host() + "/team/app@" + image.digest;
+    RunResult digest = RunImage({"publish-oci", image.layout, by_digest}, run);
+    EXPECT_EQ(digest.err, "");
+    EXPECT_EQ(digest.out, by_digest + " linux/amd64 " + image.digest + "\n");
+    EXPECT_EQ(Since(server->Requests(), before),
+              (std::vector<std::string>{"GET /v2/ " + std::to_string(check_status),
+                                        "HEAD /v2/team/app/manifests/" + image.digest + " 200"}));
 
     EXPECT_EQ(Snapshot(image.layout), layout_before);
     EXPECT_TRUE(std::filesystem::is_empty(work.Sub("cwd")));
@@ -255,6 +263,7 @@ TEST(PublishOciRegistry, ReportsFailuresWithoutCredentials) {
     std::string password;                                  // written to config.json
     std::function<void(const TestImage&)> damage;          // applied to the layout
     std::function<std::string(const TestImage&)> want_err;
+    std::vector<OciDescriptor> extra_layers;
   };
   const Case cases[] = {
       {"wrong password", "not-the-password", nullptr,
@@ -262,28 +271,40 @@ TEST(PublishOciRegistry, ReportsFailuresWithoutCredentials) {
          return "image: publish OCI image: HEAD http://" + host +
                 "/v2/team/app/manifests/v1: unexpected status code 401 Unauthorized (HEAD responses have no "
                 "body, use GET for details)\n";
-       }},
+       },
+       {}},
       {"manifest blob missing", "do-not-show-me",
-       [](const TestImage& image) { std::filesystem::remove(OciLayoutWriter(image.layout).BlobPath(image.digest)); },
+       [](const TestImage& image) { std::filesystem::remove(LayoutBlobPath(image.layout, image.digest)); },
        [](const TestImage& image) {
-         return "image: publish OCI image: open " + OciLayoutWriter(image.layout).BlobPath(image.digest) +
+         return "image: publish OCI image: open " + LayoutBlobPath(image.layout, image.digest) +
                 ": no such file or directory\n";
-       }},
+       },
+       {}},
       {"layer blob missing", "do-not-show-me",
        [](const TestImage& image) {
-         std::filesystem::remove(OciLayoutWriter(image.layout).BlobPath(image.uploaded[0].digest));
+         std::filesystem::remove(LayoutBlobPath(image.layout, image.uploaded[0].digest));
        },
        [](const TestImage& image) {
-         return "image: publish OCI image: open " + OciLayoutWriter(image.layout).BlobPath(image.uploaded[0].digest) +
+         return "image: publish OCI image: open " + LayoutBlobPath(image.layout, image.uploaded[0].digest) +
                 ": no such file or directory\n";
-       }},
+       },
+       {}},
+      {"registry lacks a non-distributable layer", "do-not-show-me", nullptr,
+       [&](const TestImage&) {
+         return "image: publish OCI image: PUT http://" + host +
+                "/v2/team/app/manifests/v1: MANIFEST_BLOB_UNKNOWN: blob unknown to registry; \"sha256:" +
+                std::string(64, '4') + "\"\n";
+       },
+       {MakeDescriptor(kNonDistributableLayerType, "sha256:" + std::string(64, '4'), 4)}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir work;
     std::filesystem::create_directories(work.Sub("cwd"));
     OciLayoutWriter blobs(work.Sub("layout"));
-    TestImage image = WriteTestImage(work.Sub("layout"), {blobs.AddBlob(c.name, kOciLayerType)});
+    std::vector<OciDescriptor> layers{blobs.AddBlob(c.name, kOciLayerType)};
+    layers.insert(layers.end(), c.extra_layers.begin(), c.extra_layers.end());
+    TestImage image = WriteTestImage(work.Sub("layout"), layers);
     if (c.damage) c.damage(image);
     RunOptions run;
     run.dir = work.Sub("cwd");
@@ -459,7 +480,7 @@ TEST(PublishOciScripted, RetriesWholeUploadAfterServerError) {
   EXPECT_GE(got.waits[0].count(), 1000);
   EXPECT_LE(got.waits[0].count(), 1100);
   // The body went out whole on the second run.
-  EXPECT_EQ(registry.Requests()[7].body, ReadFileOrDie(OciLayoutWriter(image.layout).BlobPath(c)));
+  EXPECT_EQ(registry.Requests()[7].body, ReadFileOrDie(LayoutBlobPath(image.layout, c)));
 }
 
 TEST(PublishOciScripted, AnswersToTheManifestAndBlobRequests) {
@@ -710,7 +731,7 @@ TEST(PublishOciScripted, RedirectedUploadCarriesNoAuthorization) {
   ASSERT_EQ(stored.size(), 1u);
   EXPECT_EQ(stored[0].Line(), "PATCH /storage/u1");
   EXPECT_EQ(stored[0].Header("Authorization"), std::nullopt);
-  EXPECT_EQ(stored[0].body, ReadFileOrDie(OciLayoutWriter(image.layout).BlobPath(image.config_digest)));
+  EXPECT_EQ(stored[0].body, ReadFileOrDie(LayoutBlobPath(image.layout, image.config_digest)));
   const std::string basic = "Basic " + Base64Of("dave:hunter2");
   std::vector<RecordedRequest> sent = registry.Requests();
   ASSERT_GT(sent.size(), 1u);
