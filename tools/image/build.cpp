@@ -1,9 +1,179 @@
+#include "build.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <random>
+
 #include "cli.h"
+#include "fsys.h"
+#include "options.h"
+#include "paths.h"
+#include "process.h"
+#include "source_version.h"
+#include "text.h"
+#include "verification.h"
 
 namespace image {
+namespace {
 
-Result<void> RunBuildAll(const RunContext&, Args, OutputStream&, InputStream&) {
-  return Fail("not implemented");
+constexpr int kMaxTemporaryNames = 10000;
+constexpr std::string_view kTemporaryPrefix = ".plinthcove-";
+constexpr std::string_view kReceiptSuffix = ".receipt.json";
+
+// Removes the temporary file on every way out; after the rename it finds
+// nothing.
+class TemporaryRemover {
+ public:
+  explicit TemporaryRemover(std::string path) : path_(std::move(path)) {}
+  ~TemporaryRemover() { (void)Remove(path_); }
+  TemporaryRemover(const TemporaryRemover&) = delete;
+  TemporaryRemover& operator=(const TemporaryRemover&) = delete;
+
+ private:
+  std::string path_;
+};
+
+// Creates an empty, exclusively created file named ".plinthcove-<n>" in
+// `dir` and returns it open.
+Result<File> CreateTemporary(const std::string& dir) {
+  const std::string prefix = (dir.ends_with('/') ? dir : dir + "/") + std::string(kTemporaryPrefix);
+  std::random_device random;
+  for (int attempt = 0; attempt < kMaxTemporaryNames; ++attempt) {
+    const uint32_t n = static_cast<uint32_t>(random());
+    auto file = File::CreateExclusive(prefix + std::to_string(n), 0600);
+    if (file) return file;
+    if (FindErrno(file.error()) != EEXIST) return Fail(file.error());
+  }
+  Error e = MakeKindError("fs", "createtemp " + prefix + "*: file already exists");
+  e.sys_errno = EEXIST;
+  return Fail(e);
+}
+
+std::string LinkerFlags(const sourceVersion& v) {
+  const std::string package = std::string(releasedModulePath) + "/internal/buildinfo";
+  return "-s -w -X " + package + ".version=" + v.version + " -X " + package + ".commit=" + v.commit +
+         " -X " + package + ".dirty=" + (v.dirty ? "true" : "false");
+}
+
+// Moves the built binary into place. Like a rename that refuses to replace a
+// directory with a file, reporting "file exists" for the two paths.
+Result<void> MoveIntoPlace(const std::string& from, const std::string& to) {
+  if (auto info = Lstat(to); info && info->IsDir()) return Fail(RenameError(from, to, EEXIST));
+  return Rename(from, to);
+}
+
+Result<void> WriteReceiptFile(const std::string& path, std::string_view data) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return Fail(FsError("open", path, errno));
+  File file(fd, path);
+  auto written = file.WriteAll(data);
+  if (!written) return written;
+  return file.Close();
+}
+
+}  // namespace
+
+Result<BinaryReceipt> Build(const RunContext* ctx, const BuildTarget& target) {
+  if (ctx == nullptr) return Fail("image: nil context");
+  if (target.GOOS != "linux" || (target.GOARCH != "amd64" && target.GOARCH != "arm64")) {
+    return Fail("image: unsupported target " + target.GOOS + "/" + target.GOARCH);
+  }
+  if (target.Output.empty()) return Fail("image: output path is required");
+
+  // The toolchain runs in the repository root while the file operations run
+  // here; an absolute path makes them all name the same file.
+  std::string output = target.Output;
+  if (output[0] != '/') {
+    auto cwd = currentDirectory();
+    if (!cwd) return Fail(cwd.error());
+    output = JoinPath({*cwd, output});
+  }
+
+  auto root = repositoryRoot();
+  if (!root) return Fail(root.error());
+  auto version = deriveVersion(*ctx, *root);
+  if (!version) return Fail(version.error());
+
+  const std::string dir = DirPart(output);
+  if (auto made = MkdirAll(dir, 0755); !made) return Fail(Wrap("image: create output directory: ", made.error()));
+  auto temporary = CreateTemporary(dir);
+  if (!temporary) return Fail(Wrap("image: create temporary output: ", temporary.error()));
+  const std::string temporaryPath = temporary->path();
+  if (auto closed = temporary->Close(); !closed) {
+    (void)Remove(temporaryPath);
+    return Fail(Wrap("image: close temporary output: ", closed.error()));
+  }
+  TemporaryRemover remover(temporaryPath);
+
+  ProcessSpec go;
+  go.program = "go";
+  go.args = {"build", "-trimpath", "-tags=netgo,osusergo", "-ldflags=" + LinkerFlags(*version),
+             "-o", temporaryPath, "./cmd/plinthcove"};
+  go.dir = *root;
+  std::vector<std::string> env = Environ();
+  env.push_back("CGO_ENABLED=0");
+  env.push_back("GOOS=" + target.GOOS);
+  env.push_back("GOARCH=" + target.GOARCH);
+  go.env = std::move(env);
+  go.stderr_mode = StderrMode::kMerge;
+  auto built = RunProcess(*ctx, go);
+  if (!built || built->failure) {
+    const Error& cause = built ? *built->failure : built.error();
+    const std::string output_text(built ? TrimSpace(built->output) : std::string_view());
+    return Fail(Wrap("image: go build " + target.GOOS + "/" + target.GOARCH + ": ", cause, ": " + output_text));
+  }
+
+  auto receipt = VerifyStatic(temporaryPath, target.GOARCH);
+  if (!receipt) return Fail(receipt.error());
+  receipt->Path = BaseName(output);
+  receipt->GitCommit = version->commit;
+  receipt->Version = version->version;
+
+  if (auto changed = Chmod(temporaryPath, 0755); !changed) {
+    return Fail(Wrap("image: chmod artifact: ", changed.error()));
+  }
+  if (auto moved = MoveIntoPlace(temporaryPath, output); !moved) {
+    return Fail(Wrap("image: publish artifact: ", moved.error()));
+  }
+  if (auto written = WriteReceiptFile(output + std::string(kReceiptSuffix), EncodeReceiptFile(*receipt));
+      !written) {
+    return Fail(Wrap("image: write receipt: ", written.error()));
+  }
+  return *receipt;
+}
+
+Result<void> RunBuildAll(const RunContext& ctx, Args args, OutputStream& out, InputStream&) {
+  OptionSet options("build-all");
+  options.DefineString("output", "dist", "artifact directory");
+  options.DefineBool("require-clean", false, "reject dirty source versions");
+  if (auto parsed = options.Parse(args); !parsed) return parsed;
+  const bool require_clean = options.Bool("require-clean");
+
+  auto root = repositoryRoot();
+  if (!root) return Fail(root.error());
+  auto version = deriveVersion(ctx, *root);
+  if (!version) return Fail(version.error());
+  if (require_clean && version->dirty) {
+    return Fail("publication requires a clean source revision; derived version ends in .dirty");
+  }
+
+  const std::string& value = options.String("output");
+  const std::string dir = value.starts_with('/') ? value : JoinPath({*root, value});
+  for (const char* arch : {"amd64", "arm64"}) {
+    BuildTarget target{"linux", arch, JoinPath({dir, std::string("plinthcove-linux-") + arch})};
+    auto receipt = Build(&ctx, target);
+    if (!receipt) return Fail(receipt.error());
+    if (require_clean && receipt->Version.ends_with(".dirty")) {
+      return Fail(std::string("publication rejected dirty receipt for ") + arch);
+    }
+    (void)out.Write(receipt->Path + " " + receipt->GOOS + "/" + receipt->GOARCH + " " + receipt->Version + "\n");
+  }
+  return Ok();
 }
 
 }  // namespace image

@@ -421,6 +421,7 @@ std::string_view Decoder::Raw() {
 }
 
 std::string_view Decoder::TakeStringBody() {
+  if (pos_ >= text_.size()) return {};
   const size_t start = pos_;
   pos_ = StringEnd(text_, pos_);
   const size_t end = pos_ > start + 1 && text_[pos_ - 1] == '"' ? pos_ - 1 : pos_;
@@ -535,7 +536,7 @@ Got Decoder::ReadArray(const std::function<void()>& element) {
     element();
     if (pos_ == before) Skip();
     const char c = SkipSpace();
-    ++pos_;
+    if (c != '\0') ++pos_;
     if (c != ',') break;  // ]
     SkipSpace();
   }
@@ -566,8 +567,7 @@ Got Decoder::ReadObject(std::span<const std::string_view> names, const std::func
       AppendDecoded(decoded, key);
       key = decoded;
     }
-    SkipSpace();
-    ++pos_;  // :
+    if (SkipSpace() == ':') ++pos_;
     SkipSpace();
     size_t index = names.size();
     for (size_t i = 0; i < names.size() && index == names.size(); ++i) {
@@ -586,7 +586,7 @@ Got Decoder::ReadObject(std::span<const std::string_view> names, const std::func
       Skip();
     }
     const char c = SkipSpace();
-    ++pos_;
+    if (c != '\0') ++pos_;
     if (c != ',') break;  // }
     SkipSpace();
   }
@@ -613,14 +613,13 @@ Got Decoder::ReadMap(const std::function<void(const std::string& key)>& member) 
   while (pos_ < text_.size()) {
     key.clear();
     AppendDecoded(key, TakeStringBody());
-    SkipSpace();
-    ++pos_;  // :
+    if (SkipSpace() == ':') ++pos_;
     SkipSpace();
     const size_t before = pos_;
     member(key);
     if (pos_ == before) Skip();
     const char c = SkipSpace();
-    ++pos_;
+    if (c != '\0') ++pos_;
     if (c != ',') break;  // }
     SkipSpace();
   }

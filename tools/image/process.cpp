@@ -16,6 +16,7 @@
 #include <unordered_set>
 
 #include "fsys.h"
+#include "paths.h"
 #include "text.h"
 
 extern char** environ;
@@ -224,8 +225,7 @@ Result<std::string> LookPath(const std::string& name) {
       size_t end = path_list.find(':', start);
       std::string dir = path_list.substr(start, end == std::string::npos ? std::string::npos : end - start);
       if (dir.empty()) dir = ".";
-      while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
-      std::string candidate = dir == "/" ? "/" + name : dir + "/" + name;
+      std::string candidate = JoinPath({dir, name});
       if (IsExecutableFile(candidate)) {
         if (candidate[0] != '/') {
           return Fail(ExecError(name, "cannot run executable found relative to current directory"));

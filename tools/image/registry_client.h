@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -23,47 +24,17 @@
 #include <utility>
 #include <vector>
 
+#include "credentials.h"
 #include "errors.h"
+#include "http_transport.h"
+#include "reference.h"
 
 namespace image {
-
-struct ImageReference;  // reference.h
 
 /// User-Agent of every request after the API version check.
 inline constexpr std::string_view kRegistryUserAgent = "plinthcove-image/1.0 (registry client)";
 /// "client_id" of refresh-token requests.
 inline constexpr std::string_view kRegistryClientId = "plinthcove-image";
-
-/// Error kinds (Error::kind).
-inline constexpr std::string_view kRegistryErrorKind = "registry";
-inline constexpr std::string_view kTransportErrorKind = "transport";
-
-struct HttpHeader {
-  std::string name;
-  std::string value;
-};
-
-/// Reads one opening of a request body.
-class BodyReader {
- public:
-  virtual ~BodyReader() = default;
-  /// Reads up to buf.size() bytes; returns 0 only at the end.
-  virtual Result<size_t> Read(std::span<char> buf) = 0;
-};
-
-/// A request body that can be opened again from its start, for redirects that
-/// repeat the request and for retries. The client streams it in chunks and
-/// never holds it whole.
-struct RequestBody {
-  uint64_t size = 0;  // sent as Content-Length; a reader giving another count fails the send
-  std::function<Result<std::unique_ptr<BodyReader>>()> open;
-};
-
-/// A body holding `data` (small documents: manifests, forms).
-RequestBody StringBody(std::string data);
-/// A body streamed from the file at `path`, `size` bytes long. Open errors are
-/// the file system's ("open path: ...").
-RequestBody FileBody(std::string path, uint64_t size);
 
 struct HttpRequest {
   std::string method;  // "GET", "HEAD", "POST", "PATCH", "PUT", ...
@@ -98,11 +69,6 @@ struct RegistryErrorInfo {
   std::vector<std::string> codes;  // "code" of each entry of an error body
 };
 
-/// Detail of a kTransportErrorKind error.
-struct TransportErrorInfo {
-  bool temporary = false;  // end of data, closed/reset connection, broken pipe, timeouts
-};
-
 /// Seams for tests: waiting and jitter. Defaults are the real clock and a
 /// uniform random fraction in [0, 1).
 struct RetryClock {
@@ -112,6 +78,10 @@ struct RetryClock {
 
 struct RegistryClientOptions {
   RetryClock clock;  // empty members: real ones
+  /// Credential discovery; empty: resolveRegistryCredentials.
+  std::function<Result<std::optional<RegistryCredentials>>(const ImageReference&)> credentials;
+  /// Proxy settings; nullopt: from the environment.
+  std::optional<ProxyEnvironment> proxies;
   /// Delay before the plain-HTTP API check starts (unless HTTPS failed first).
   std::chrono::milliseconds http_race_delay{300};
 };
@@ -154,6 +124,20 @@ bool IsRetriable(const Error& error);
 /// Runs `operation` up to three times while it fails retriably, waiting 1 s
 /// and then 3 s (each plus up to 10 %) between runs; the last failure stands.
 Result<void> RetryOperation(RegistryClient& client, const std::function<Result<void>()>& operation);
+
+/// An authentication challenge: scheme and parameter names lower-cased.
+struct Challenge {
+  std::string scheme;
+  std::map<std::string, std::string> params;
+};
+
+/// The challenge of a 401's WWW-Authenticate values: the first that parses
+/// with scheme basic or bearer, else the first that parses; when none
+/// parses, a challenge whose scheme is the first raw value ("" if none).
+Challenge PickChallenge(const std::vector<std::string>& values);
+
+/// The parameters as "map[k1:v1 k2:v2]", names in byte order.
+std::string FormatChallengeParams(const std::map<std::string, std::string>& params);
 
 // URL helpers (exposed for the publication and for tests).
 

@@ -1,24 +1,210 @@
 #include "verification.h"
 
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <memory>
+#include <vector>
+
+#include "build_info.h"
 #include "cli.h"
+#include "elf_file.h"
+#include "fsys.h"
+#include "options.h"
+#include "paths.h"
+#include "text.h"
 
 namespace image {
+namespace {
 
-Result<BinaryReceipt> VerifyStatic(const std::string&, std::string_view) {
-  return Fail("not implemented");
+constexpr size_t kHashChunkSize = 1024 * 1024;
+
+struct ArchEntry {
+  std::string_view name;
+  uint16_t machine;
+};
+constexpr ArchEntry kArchitectures[] = {
+    {"amd64", kEmX86_64},
+    {"arm64", kEmAarch64},
+};
+
+struct DigestContextFree {
+  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
+};
+
+std::string LowerHex(const unsigned char* bytes, size_t n) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(2 * n);
+  for (size_t i = 0; i < n; ++i) {
+    out += kDigits[bytes[i] >> 4];
+    out += kDigits[bytes[i] & 15];
+  }
+  return out;
 }
 
-Result<void> VerifyArtifact(const std::string&, const std::string&, std::string_view,
-                            std::string_view) {
-  return Fail("not implemented");
+}  // namespace
+
+Result<std::string> Sha256File(const std::string& path) {
+  auto file = File::Open(path);
+  if (!file) return Fail(file.error());
+  std::unique_ptr<EVP_MD_CTX, DigestContextFree> ctx(EVP_MD_CTX_new());
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
+    return Fail("sha256: cannot initialise digest");
+  }
+  std::vector<char> buffer(kHashChunkSize);
+  while (true) {
+    auto n = file->Read(std::span<char>(buffer));
+    if (!n) return Fail(n.error());
+    if (*n == 0) break;
+    if (EVP_DigestUpdate(ctx.get(), buffer.data(), *n) != 1) {
+      return Fail("sha256: digest update failed");
+    }
+  }
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (EVP_DigestFinal_ex(ctx.get(), digest, &length) != 1) {
+    return Fail("sha256: digest final failed");
+  }
+  auto closed = file->Close();
+  if (!closed) return Fail(closed.error());
+  return LowerHex(digest, length);
 }
 
-Result<void> RunVerifyStatic(const RunContext&, Args, OutputStream&, InputStream&) {
-  return Fail("not implemented");
+namespace {
+
+std::string JoinNames(const std::vector<std::string>& names) {
+  std::string out;
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += names[i];
+  }
+  return out;
 }
 
-Result<void> RunVerifyArtifact(const RunContext&, Args, OutputStream&, InputStream&) {
-  return Fail("not implemented");
+}  // namespace
+
+Result<BinaryReceipt> VerifyStatic(const std::string& path, std::string_view wantArch) {
+  auto elf = openElfFile(path);
+  if (!elf) return Fail(Wrap("image: open ELF " + path + ": ", elf.error()));
+
+  const ArchEntry* arch = nullptr;
+  for (const ArchEntry& a : kArchitectures) {
+    if (a.name == wantArch) arch = &a;
+  }
+  if (arch == nullptr) return Fail("image: unsupported expected architecture " + Quote(wantArch));
+
+  if (elf->machine != arch->machine) {
+    return Fail("image: ELF machine is " + MachineName(elf->machine) + ", want " +
+                MachineName(arch->machine));
+  }
+  for (const ElfProgramHeader& p : elf->programs) {
+    if (p.type == kPtInterp) return Fail("image: PT_INTERP is forbidden in a scratch binary");
+  }
+  auto libraries = neededLibraries(*elf);
+  if (!libraries) return Fail(Wrap("image: inspect imported libraries: ", libraries.error()));
+  std::sort(libraries->begin(), libraries->end());
+  if (!libraries->empty()) {
+    return Fail("image: dynamically imported libraries are forbidden: " + JoinNames(*libraries));
+  }
+
+  auto info = readBuildInformation(path);
+  if (!info) return Fail(Wrap("image: missing Go build metadata: ", info.error()));
+
+  auto digest = Sha256File(path);
+  if (!digest) return Fail(Wrap("image: hash binary: ", digest.error()));
+
+  BinaryReceipt receipt;
+  receipt.Path = path;
+  receipt.GOOS = "linux";
+  receipt.GOARCH = std::string(wantArch);
+  receipt.GitCommit = "unknown";
+  receipt.GoVersion = info->goVersion;
+  receipt.SHA256 = std::move(*digest);
+  bool cgo_declared = false;
+  for (const auto& [key, value] : info->settings) {
+    if (key == "GOOS") {
+      receipt.GOOS = value;
+    } else if (key == "GOARCH") {
+      receipt.GOARCH = value;
+    } else if (key == "CGO_ENABLED") {
+      receipt.CGOEnabled = value == "1";
+      cgo_declared = true;
+    } else if (key == "vcs.revision") {
+      receipt.GitCommit = value;
+    }
+  }
+  if (!cgo_declared) return Fail("image: Go build metadata does not declare CGO_ENABLED");
+  if (receipt.CGOEnabled) return Fail("image: CGO_ENABLED=true is forbidden");
+  if (receipt.GOOS != "linux" || receipt.GOARCH != wantArch) {
+    return Fail("image: Go build target is " + receipt.GOOS + "/" + receipt.GOARCH +
+                ", want linux/" + std::string(wantArch));
+  }
+  return receipt;
+}
+
+Result<void> VerifyArtifact(const std::string& binaryPath, const std::string& receiptPath,
+                            std::string_view wantArch, std::string_view wantCommit) {
+  auto data = ReadFile(receiptPath);
+  if (!data) return Fail(Wrap("image: read artifact receipt: ", data.error()));
+  auto expected = DecodeReceipt(*data);
+  if (!expected) return Fail(Wrap("image: decode artifact receipt: ", expected.error()));
+
+  auto actual = VerifyStatic(binaryPath, wantArch);
+  if (!actual) return Fail(actual.error());
+
+  std::string name = BaseName(binaryPath);
+  if (expected->Path != name) {
+    return Fail("image: receipt path " + Quote(expected->Path) + " does not match " + Quote(name));
+  }
+  if (expected->GitCommit != wantCommit) {
+    return Fail("image: receipt commit " + Quote(expected->GitCommit) + " does not match " +
+                Quote(wantCommit));
+  }
+  if (expected->Version.empty()) return Fail("image: receipt version is empty");
+  if (expected->SHA256 != actual->SHA256) {
+    return Fail("image: binary SHA-256 is " + actual->SHA256 + ", receipt requires " +
+                expected->SHA256);
+  }
+  if (expected->GOOS != actual->GOOS || expected->GOARCH != actual->GOARCH ||
+      expected->GoVersion != actual->GoVersion || expected->CGOEnabled != actual->CGOEnabled ||
+      expected->HasELFInterpreter != actual->HasELFInterpreter ||
+      !expected->ImportedLibraries.empty()) {
+    return Fail("image: receipt metadata does not match verified binary");
+  }
+  return Ok();
+}
+
+Result<void> RunVerifyStatic(const RunContext&, Args args, OutputStream& out, InputStream&) {
+  OptionSet options("verify-static");
+  options.DefineString("arch", "", "expected Go architecture");
+  auto parsed = options.Parse(args);
+  if (!parsed) return Fail(parsed.error());
+  const std::string& arch = options.String("arch");
+  if (arch.empty() || options.Positional().size() != 1) {
+    return Fail("usage: image verify-static --arch <amd64|arm64> <binary>");
+  }
+  auto receipt = VerifyStatic(options.Positional()[0], arch);
+  if (!receipt) return Fail(receipt.error());
+  return WriteReceiptLine(*receipt, out);
+}
+
+Result<void> RunVerifyArtifact(const RunContext&, Args args, OutputStream& out, InputStream&) {
+  OptionSet options("verify-artifact");
+  options.DefineString("arch", "", "expected Go architecture");
+  options.DefineString("commit", "", "expected source commit");
+  auto parsed = options.Parse(args);
+  if (!parsed) return Fail(parsed.error());
+  const std::string& arch = options.String("arch");
+  const std::string& commit = options.String("commit");
+  const std::vector<std::string>& positional = options.Positional();
+  if (arch.empty() || commit.empty() || positional.size() != 2) {
+    return Fail(
+        "usage: image verify-artifact --arch <amd64|arm64> --commit <sha> <binary> <receipt.json>");
+  }
+  auto verified = VerifyArtifact(positional[0], positional[1], arch, commit);
+  if (!verified) return Fail(verified.error());
+  return out.Write("verified " + positional[0] + " linux/" + arch + " at " + commit + "\n");
 }
 
 }  // namespace image

@@ -2,11 +2,12 @@
 # Regenerates unicode_tables.cpp from Debian's unicode-data package:
 #   printable = general category L*, M*, N*, P*, S*, plus U+0020
 #   white space = the White_Space property
-# Usage: scripts/gen_unicode_tables.sh [UNICODE_DIR]   (default /usr/share/unicode)
+# Usage: scripts/gen_unicode_tables.sh [UNICODE_DIR [OUTPUT]]
+#   (defaults: /usr/share/unicode and unicode_tables.cpp beside the sources)
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 src=${1:-/usr/share/unicode}
-out="$here/unicode_tables.cpp"
+out=${2:-$here/unicode_tables.cpp}
 version=$(sed -n '1s/^# PropList-\(.*\)\.txt$/\1/p' "$src/PropList.txt")
 
 # Prints "lo hi" decimal pairs of merged, sorted ranges from "lo hi" input lines.

@@ -1,10 +1,16 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds the tool and runs its main job on this
-# repository.
+# Installs what is missing, builds the tool, releases this repository's Go
+# program for both Linux targets and checks each stored binary against its
+# receipt and the checked-out commit.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 "$here/scripts/setup.sh"
 "$here/scripts/build.sh" release
 cd "$here/../.."
-# Until the release build lands, check the index shipped in the repository.
-"$here/build/image" verify-index "$here/testdata/index.json"
+image="$here/build/image"
+"$image" build-all
+commit=$(git rev-parse HEAD)
+for arch in amd64 arm64; do
+  "$image" verify-artifact --arch "$arch" --commit "$commit" \
+    "dist/plinthcove-linux-$arch" "dist/plinthcove-linux-$arch.receipt.json"
+done

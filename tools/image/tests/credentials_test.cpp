@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base64.h"
+#include "ocilocal_support.h"
 #include "test_support.h"
 
 namespace image {
@@ -314,21 +315,22 @@ TEST(ResolveRegistryCredentials, ReportsBrokenFilesWithoutSecrets) {
 }
 
 TEST(ResolveRegistryCredentials, ReportsUnreadableFiles) {
-  if (geteuid() == 0) GTEST_SKIP() << "permissions do not apply to root";
   TempDir tmp;
   WriteFileOrDie(tmp.Sub("config.json"), "{}", 0);
   WriteFileOrDie(tmp.Sub("auth.json"), "{}", 0);
-  ScopedEnv env;
-  env.Set("HOME", tmp.Sub("nohome"));
-  env.Set("DOCKER_CONFIG", tmp.path());
+  std::filesystem::permissions(tmp.path(), std::filesystem::perms::all);
   Result<ImageReference> ref = parseImageReference("reg.example/app");
   ASSERT_TRUE(ref.has_value());
-  EXPECT_EQ(Show(resolveRegistryCredentials(*ref)),
+  ScopedEnv env;
+  env.Set("HOME", tmp.Sub("nohome"));
+  env.Set("XDG_RUNTIME_DIR", tmp.Sub("run"));
+  env.Set("REGISTRY_AUTH_FILE", tmp.Sub("auth.json"));
+  env.Set("DOCKER_CONFIG", tmp.path());
+  auto resolve = [&] { return Show(resolveRegistryCredentials(*ref)); };
+  EXPECT_EQ(testing::RunUnprivileged(resolve),
             "error: loading config file: open " + tmp.Sub("config.json") + ": permission denied");
   env.Set("DOCKER_CONFIG", std::nullopt);
-  env.Set("REGISTRY_AUTH_FILE", tmp.Sub("auth.json"));
-  EXPECT_EQ(Show(resolveRegistryCredentials(*ref)),
-            "error: open " + tmp.Sub("auth.json") + ": permission denied");
+  EXPECT_EQ(testing::RunUnprivileged(resolve), "error: open " + tmp.Sub("auth.json") + ": permission denied");
 }
 
 TEST(Base64, EncodesAndDecodesStrictly) {

@@ -38,5 +38,56 @@ TEST(Dispatcher, RejectsMissingAndUnknownCommands) {
   }
 }
 
+TEST(Dispatcher, HandsOptionErrorsAndFailuresThroughUnchanged) {
+  TempDir tmp;
+  const std::string old_schema = tmp.Sub("old.json");
+  WriteFileOrDie(old_schema, R"({"schemaVersion": 1, "manifests": []})");
+  const DispatchCase cases[] = {
+      {"short help", {"verify-index", "-h"}, "image: flag: help requested\n"},
+      {"long help", {"verify-index", "--help"}, "image: flag: help requested\n"},
+      {"help with a value", {"verify-index", "-help=x"}, "image: flag: help requested\n"},
+      {"help before a positional", {"verify-index", "-h", "index.json"}, "image: flag: help requested\n"},
+      {"undefined option", {"verify-index", "--nosuch=1", "index.json"},
+       "image: flag provided but not defined: -nosuch\n"},
+      {"bad syntax", {"verify-index", "---x"}, "image: bad flag syntax: ---x\n"},
+      {"handler's own prefix kept", {"verify-index", old_schema},
+       "image: image: OCI schemaVersion is 1, want 2\n"},
+      {"help in another command", {"verify-static", "-h=x", "file"}, "image: flag: help requested\n"},
+      {"help in a command with options", {"verify-artifact", "--help"}, "image: flag: help requested\n"},
+      {"string option last", {"verify-static", "--arch"}, "image: flag needs an argument: -arch\n"},
+      {"string option last after others", {"verify-artifact", "--arch", "amd64", "--commit"},
+       "image: flag needs an argument: -commit\n"},
+      {"three dashes", {"verify-static", "---arch", "amd64"}, "image: bad flag syntax: ---arch\n"},
+      {"undefined option with value", {"verify-static", "--nosuch=1", "file"},
+       "image: flag provided but not defined: -nosuch\n"},
+      {"dash file after the terminator", {"verify-static", "--arch", "amd64", "--", "-file"},
+       "image: image: open ELF -file: open -file: no such file or directory\n"},
+  };
+  RunOptions options;
+  options.timeout_seconds = 30;
+  options.dir = tmp.path();
+  for (const DispatchCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunResult r = RunImage(c.args, options);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.want_err);
+  }
+}
+
+TEST(Dispatcher, SuccessExitsZeroWithNothingOnStandardError) {
+  const std::string index = std::string(IMAGE_SOURCE_DIR) + "/testdata/index.json";
+  RunOptions options;
+  options.timeout_seconds = 30;
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"verify-index", index},
+                                               {"verify-index", "--", index}}) {
+    SCOPED_TRACE(args.back());
+    RunResult r = RunImage(args, options);
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.out, "OCI index contains linux/amd64 and linux/arm64\n");
+    EXPECT_EQ(r.err, "");
+  }
+}
+
 }  // namespace
 }  // namespace image::testing

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "ocilocal_support.h"
 #include "test_support.h"
 
 namespace image {
@@ -175,15 +176,15 @@ TEST(OpenLayout, ReportsStatusAndReadFailures) {
 }
 
 TEST(OpenLayout, ReportsUnreadableIndex) {
-  if (geteuid() == 0) GTEST_SKIP() << "permissions do not apply to root";
   TempDir tmp;
   LayoutWriter layout(tmp.Sub("l"));
-  layout.Index("{}");
   WriteFileOrDie(tmp.Sub("l/index.json"), "{}", 0);
-  Result<ImageIndex> index = OpenLayout(layout.root());
-  ASSERT_FALSE(index.has_value());
-  EXPECT_EQ(index.error().message,
-            "read OCI layout index: open " + layout.root() + "/index.json: permission denied");
+  std::filesystem::permissions(tmp.path(), std::filesystem::perms::all);
+  std::string message = testing::RunUnprivileged([&] {
+    Result<ImageIndex> index = OpenLayout(layout.root());
+    return index ? std::string("opened") : index.error().message;
+  });
+  EXPECT_EQ(message, "read OCI layout index: open " + layout.root() + "/index.json: permission denied");
 }
 
 TEST(ImageForPlatform, ReportsUndecodableTopLevelIndex) {
@@ -213,29 +214,28 @@ TEST(ImageForPlatform, ReportsUndecodableTopLevelIndex) {
 }
 
 TEST(ImageForPlatform, ReportsTypeMismatchesAsUndecodable) {
-  const std::vector<std::string> cases = {
-      "[]",
-      "{\"manifests\":{}}",
-      "{\"manifests\":[{\"size\":\"10\"}]}",
-      "{\"manifests\":[{\"size\":1.5}]}",
-      "{\"manifests\":[{\"platform\":{\"os\":1}}]}",
-      "{\"manifests\":[{\"urls\":[1]}]}",
-      "{\"manifests\":[{\"annotations\":{\"a\":true}}]}",
-      "{\"schemaVersion\":\"2\",\"manifests\":[]}",
-      "{\"subject\":[],\"manifests\":[]}",
-      "{\"manifests\":[{\"digest\":7}]}",
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"[]", "array into value of type object"},
+      {"{\"manifests\":{}}", "object into field manifests of type array"},
+      {"{\"manifests\":[{\"size\":\"10\"}]}", "string into field manifests.size of type int64"},
+      {"{\"manifests\":[{\"size\":1.5}]}", "number 1.5 into field manifests.size of type int64"},
+      {"{\"manifests\":[{\"platform\":{\"os\":1}}]}", "number into field manifests.platform.os of type string"},
+      {"{\"manifests\":[{\"urls\":[1]}]}", "number into field manifests.urls of type string"},
+      {"{\"manifests\":[{\"annotations\":{\"a\":true}}]}", "bool into field manifests.annotations of type string"},
+      {"{\"schemaVersion\":\"2\",\"manifests\":[]}", "string into field schemaVersion of type int64"},
+      {"{\"subject\":[],\"manifests\":[]}", "array into field subject of type object"},
+      {"{\"manifests\":[{\"digest\":7}]}", "number into field manifests.digest of type string"},
   };
   TempDir tmp;
   LayoutWriter layout(tmp.Sub("l"));
-  for (const std::string& document : cases) {
+  for (const auto& [document, want] : cases) {
     SCOPED_TRACE(document);
     layout.Index(document);
     Result<ImageIndex> index = OpenLayout(layout.root());
     ASSERT_TRUE(index.has_value());
     Result<SelectedImage> image = imageForPlatform(*index, "linux", "amd64");
     ASSERT_FALSE(image.has_value());
-    EXPECT_TRUE(image.error().message.starts_with("read OCI index manifest: json: cannot unmarshal "))
-        << image.error().message;
+    EXPECT_EQ(image.error().message, "read OCI index manifest: json: cannot unmarshal " + want);
   }
 }
 

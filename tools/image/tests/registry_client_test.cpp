@@ -1,15 +1,715 @@
+// The registry client against the scripted loopback server: API check and
+// scheme race, Basic and bearer authorisation, token fetches, redirects,
+// retries and failure texts.
+#include "registry_client.h"
+
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
 #include "http_test_server.h"
-#include "registry_client.h"
+#include "http_transport.h"
+#include "http_url.h"
+#include "reference.h"
+#include "test_support.h"
 
 namespace image::testing {
 namespace {
 
-TEST(HttpTestServer, AnswersScriptedResponses) {
+using std::chrono::milliseconds;
+
+ImageReference RefFor(const std::string& registry) {
+  return ImageReference{registry, "team/app", ReferenceKind::kTag, "v1", registry + "/team/app:v1"};
+}
+
+// Options with fixed credentials, no proxies and a clock that records waits
+// instead of sleeping.
+struct Harness {
+  std::optional<RegistryCredentials> creds;
+  std::shared_ptr<std::vector<milliseconds>> waits = std::make_shared<std::vector<milliseconds>>();
+
+  RegistryClientOptions Options() const {
+    RegistryClientOptions o;
+    o.credentials = [c = creds](const ImageReference&) -> Result<std::optional<RegistryCredentials>> { return c; };
+    o.proxies = ProxyEnvironment{};
+    auto w = waits;
+    auto mu = std::make_shared<std::mutex>();
+    o.clock.sleep = [w, mu](milliseconds d) {
+      std::lock_guard lock(*mu);
+      w->push_back(d);
+    };
+    o.clock.random_fraction = [] { return 0.5; };
+    return o;
+  }
+};
+
+RegistryCredentials UserPass(const std::string& user, const std::string& pass) {
+  return RegistryCredentials{user, pass, "", ""};
+}
+
+std::string BasicHeader(const std::string& user_pass) {
+  // Known encodings, spelled out so that the test checks the encoder.
+  if (user_pass == "alice:s3cret") return "Basic YWxpY2U6czNjcmV0";
+  return "?";
+}
+
+Result<HttpResponse> Get(RegistryClient& client, const std::string& path) {
+  HttpRequest r;
+  r.method = "GET";
+  r.url = RegistryBaseUrl(client) + path;
+  return Send(client, r);
+}
+
+std::string AuthOf(const RecordedRequest& r) { return r.Header("Authorization").value_or("<none>"); }
+
+TEST(RegistryClient, BasicModeAuthorisesRegistryRequestsByCredentials) {
+  struct Case {
+    std::string name;
+    std::optional<RegistryCredentials> creds;
+    std::string want_auth;
+  };
+  const std::vector<Case> cases = {
+      {"anonymous", std::nullopt, "<none>"},
+      {"user and password", UserPass("alice", "s3cret"), BasicHeader("alice:s3cret")},
+      {"registry token wins", RegistryCredentials{"alice", "s3cret", "", "rtok"}, "Bearer rtok"},
+      {"user without password", UserPass("alice", ""), "<none>"},
+      {"identity token only", RegistryCredentials{"", "", "idt", ""}, "<none>"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpTestServer server;
+    server.Script({Respond(200), Respond(200, "{}")});
+    Harness h{c.creds};
+    auto client = openRegistryClient(RefFor(server.Authority()), h.Options());
+    ASSERT_TRUE(client.has_value()) << client.error().message;
+    EXPECT_EQ(RegistryScheme(**client), "http");
+    auto r = Get(**client, "/v2/team/app/tags/list");
+    ASSERT_TRUE(r.has_value()) << r.error().message;
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body, "{}");
+    auto reqs = server.Requests();
+    ASSERT_EQ(reqs.size(), 2u);
+    EXPECT_EQ(reqs[0].Line(), "GET /v2/");
+    EXPECT_EQ(AuthOf(reqs[0]), "<none>");
+    EXPECT_EQ(reqs[0].Header("User-Agent"), std::nullopt);
+    EXPECT_EQ(reqs[1].Line(), "GET /v2/team/app/tags/list");
+    EXPECT_EQ(AuthOf(reqs[1]), c.want_auth);
+    EXPECT_EQ(reqs[1].Header("User-Agent"), std::string(kRegistryUserAgent));
+  }
+}
+
+TEST(RegistryClient, ApiCheckRetriesTransientStatuses) {
   HttpTestServer server;
-  server.Script({Respond(201, "made")});
-  EXPECT_EQ(server.port() > 0, true);
+  server.Script({Respond(503), Respond(503), Respond(200)});
+  Harness h;
+  auto client = openRegistryClient(RefFor(server.Authority()), h.Options());
+  ASSERT_TRUE(client.has_value()) << client.error().message;
+  EXPECT_EQ(server.RequestLines(), (std::vector<std::string>{"GET /v2/", "GET /v2/", "GET /v2/"}));
+  EXPECT_EQ(*h.waits, (std::vector<milliseconds>{milliseconds(105), milliseconds(315)}));
+}
+
+TEST(RegistryClient, ApiCheckFailuresJoinBothSchemes) {
+  HttpTestServer server;
+  server.Script({Respond(503), Respond(503), Respond(503, "busy")});
+  Harness h;
+  std::string registry = server.Authority();
+  auto client = openRegistryClient(RefFor(registry), h.Options());
+  ASSERT_FALSE(client.has_value());
+  EXPECT_EQ(client.error().message,
+            "GET \"https://" + registry + "/v2/\": OpenSSL SSL_connect: SSL_ERROR_SYSCALL in connection to 127.0.0.1:" +
+                std::to_string(server.port()) + "; GET http://" + registry +
+                "/v2/: unexpected status code 503 Service Unavailable: busy");
+}
+
+TEST(RegistryClient, PlainHttpRegistryOnLocalhostUsesHttpForLaterRequests) {
+  HttpTestServer server;
+  server.SetHandler([](const RecordedRequest&) { return Respond(200); });
+  Harness h;
+  std::string registry = server.Authority("localhost");
+  auto client = openRegistryClient(RefFor(registry), h.Options());
+  ASSERT_TRUE(client.has_value()) << client.error().message;
+  EXPECT_EQ(RegistryScheme(**client), "http");
+  EXPECT_EQ(RegistryBaseUrl(**client), "http://" + registry);
+  // A URL naming https for the registry's host is sent over the client's scheme.
+  HttpRequest r{"HEAD", "https://" + registry + "/v2/team/app/blobs/sha256:aa", {}, std::nullopt, false};
+  auto resp = Send(**client, r);
+  ASSERT_TRUE(resp.has_value()) << resp.error().message;
+  EXPECT_EQ(resp->url, "http://" + registry + "/v2/team/app/blobs/sha256:aa");
+  EXPECT_EQ(server.RequestLines(), (std::vector<std::string>{"GET /v2/", "HEAD /v2/team/app/blobs/sha256:aa"}));
+}
+
+TEST(RegistryClient, PublicHostIsOnlyTriedOverHttps) {
+  // The HTTPS check goes through the proxy as a tunnel; the proxy refuses it.
+  HttpTestServer proxy;
+  proxy.SetHandler([](const RecordedRequest&) { return Respond(403); });
+  Harness h;
+  RegistryClientOptions o = h.Options();
+  o.proxies = ProxyEnvironment{proxy.Authority(), proxy.Authority(), ""};
+  auto client = openRegistryClient(RefFor("registry.example.com"), o);
+  ASSERT_FALSE(client.has_value());
+  EXPECT_EQ(client.error().message, "GET \"https://registry.example.com/v2/\": CONNECT tunnel failed, response 403");
+  EXPECT_EQ(proxy.RequestLines(), (std::vector<std::string>{"CONNECT registry.example.com:443"}));
+}
+
+// A registry with a token service on the same server, under /token.
+struct TokenServer {
+  HttpTestServer server;
+  std::mutex mu;
+  std::vector<std::string> token_bodies;  // answers of /token, in order; the last repeats
+  size_t token_calls = 0;
+  int post_status = 200;
+  std::string challenge_extra = ",service=\"reg\"";
+
+  TokenServer() {
+    server.SetHandler([this](const RecordedRequest& r) {
+      std::lock_guard lock(mu);
+      std::string realm = "Bearer realm=\"http://" + server.Authority() + "/token\"" + challenge_extra;
+      if (r.target == "/v2/") return Respond(401, "", {{"WWW-Authenticate", realm}});
+      if (r.target.starts_with("/token")) {
+        if (r.method == "POST" && post_status != 200) return Respond(post_status);
+        std::string body = token_bodies[std::min(token_calls, token_bodies.size() - 1)];
+        ++token_calls;
+        return Respond(200, body);
+      }
+      if (r.target.starts_with("/v2/other/") && r.Header("Authorization") == "Bearer t1") {
+        return Respond(401, "", {{"WWW-Authenticate", realm + ",scope=\"repository:other:pull\""}});
+      }
+      return Respond(200, "ok");
+    });
+  }
+};
+
+TEST(RegistryClient, BearerTokenFetchVariants) {
+  const std::string scope = "scope=repository%3Ateam%2Fapp%3Apush%2Cpull";
+  struct Case {
+    std::string name;
+    std::optional<RegistryCredentials> creds;
+    int post_status;
+    std::string token_body;
+    std::vector<std::string> want_token_requests;  // "METHOD target auth [body]"
+    std::string want_auth;                          // on the registry request
+  };
+  const std::vector<Case> cases = {
+      {"user and password: GET with Basic", UserPass("alice", "s3cret"), 200, R"({"token":"t1"})",
+       {"GET /token?" + scope + "&service=reg " + BasicHeader("alice:s3cret")}, "Bearer t1"},
+      {"anonymous: GET without authorization", std::nullopt, 200, R"({"token":"t1"})",
+       {"GET /token?" + scope + "&service=reg <none>"}, "Bearer t1"},
+      {"access_token wins over token", std::nullopt, 200, R"({"token":"t0","access_token":"t1"})",
+       {"GET /token?" + scope + "&service=reg <none>"}, "Bearer t1"},
+      {"only access_token", std::nullopt, 200, R"({"access_token":"t1","expires_in":60})",
+       {"GET /token?" + scope + "&service=reg <none>"}, "Bearer t1"},
+      {"identity token: form POST", RegistryCredentials{"", "", "idt", ""}, 200, R"({"token":"t1"})",
+       {"POST /token <none> client_id=plinthcove-image&grant_type=refresh_token&refresh_token=idt&scope="
+        "repository%3Ateam%2Fapp%3Apush%2Cpull&service=reg"},
+       "Bearer t1"},
+      {"identity token: POST 404, then GET", RegistryCredentials{"", "", "idt", ""}, 404, R"({"token":"t1"})",
+       {"POST /token <none> client_id=plinthcove-image&grant_type=refresh_token&refresh_token=idt&scope="
+        "repository%3Ateam%2Fapp%3Apush%2Cpull&service=reg",
+        "GET /token?" + scope + "&service=reg <none>"},
+       "Bearer t1"},
+      {"registry token: nothing fetched", RegistryCredentials{"alice", "s3cret", "", "rtok"}, 200, "", {},
+       "Bearer rtok"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TokenServer ts;
+    ts.post_status = c.post_status;
+    ts.token_bodies = {c.token_body};
+    Harness h{c.creds};
+    auto client = openRegistryClient(RefFor(ts.server.Authority()), h.Options());
+    ASSERT_TRUE(client.has_value()) << client.error().message;
+    auto r = Get(**client, "/v2/team/app/manifests/v1");
+    ASSERT_TRUE(r.has_value()) << r.error().message;
+    std::vector<std::string> token_requests;
+    std::string registry_auth;
+    for (const RecordedRequest& req : ts.server.Requests()) {
+      if (req.target.starts_with("/token")) {
+        std::string line = req.Line() + " " + AuthOf(req);
+        if (req.method == "POST") {
+          line += " " + req.body;
+          EXPECT_EQ(req.Header("Content-Type"), "application/x-www-form-urlencoded");
+        }
+        token_requests.push_back(line);
+      }
+      if (req.target == "/v2/team/app/manifests/v1") registry_auth = AuthOf(req);
+    }
+    EXPECT_EQ(token_requests, c.want_token_requests);
+    EXPECT_EQ(registry_auth, c.want_auth);
+  }
+}
+
+TEST(RegistryClient, BearerChallengeForFurtherScopeFetchesNewToken) {
+  TokenServer ts;
+  ts.token_bodies = {R"({"token":"t1","refresh_token":"r1"})", R"({"token":"t2"})"};
+  Harness h{UserPass("alice", "s3cret")};
+  auto client = openRegistryClient(RefFor(ts.server.Authority()), h.Options());
+  ASSERT_TRUE(client.has_value()) << client.error().message;
+  auto r = Get(**client, "/v2/other/blobs/sha256:aa");
+  ASSERT_TRUE(r.has_value()) << r.error().message;
+  EXPECT_EQ(r->status, 200);
+  auto reqs = ts.server.Requests();
+  std::vector<std::string> lines;
+  for (const RecordedRequest& req : reqs) lines.push_back(req.Line() + " " + AuthOf(req) + " " + req.body);
+  // The refresh token of the first answer replaces the credentials for the
+  // second fetch, which asks for the new scope first.
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "GET /v2/ <none> ",
+                       "GET /token?scope=repository%3Ateam%2Fapp%3Apush%2Cpull&service=reg " +
+                           BasicHeader("alice:s3cret") + " ",
+                       "GET /v2/other/blobs/sha256:aa Bearer t1 ",
+                       "POST /token <none> client_id=plinthcove-image&grant_type=refresh_token&refresh_token=r1&"
+                       "scope=repository%3Aother%3Apull+repository%3Ateam%2Fapp%3Apush%2Cpull&service=reg",
+                       "GET /v2/other/blobs/sha256:aa Bearer t2 ",
+                   }));
+}
+
+TEST(RegistryClient, ChallengeSelection) {
+  struct Case {
+    std::string name;
+    HeaderList challenges;
+    std::optional<RegistryCredentials> creds;
+    std::string want_error;       // of opening; empty: opens
+    std::string want_token_line;  // empty: no token request
+    std::string want_auth;        // on a later registry request
+  };
+  const std::vector<Case> cases = {
+      {"negotiate then bearer",
+       {{"WWW-Authenticate", "Negotiate"}, {"WWW-Authenticate", "Bearer realm=\"http://HOST/token\""}},
+       std::nullopt, "", "GET /token?scope=repository%3Ateam%2Fapp%3Apush%2Cpull&service=", "Bearer tok"},
+      {"no challenge: basic mode, anonymous", {}, std::nullopt, "", "", "<none>"},
+      {"no challenge: basic mode with credentials", {}, UserPass("alice", "s3cret"), "", "",
+       BasicHeader("alice:s3cret")},
+      {"basic challenge", {{"WWW-Authenticate", "Basic realm=\"reg\""}}, UserPass("alice", "s3cret"), "", "",
+       BasicHeader("alice:s3cret")},
+      {"unparseable challenge", {{"WWW-Authenticate", "  ,"}}, std::nullopt, "", "", "<none>"},
+      {"bearer without realm",
+       {{"WWW-Authenticate", "Bearer service=\"reg\", scope=\"a b\""}},
+       std::nullopt, "malformed www-authenticate, missing realm: map[scope:a b service:reg]", "", ""},
+      {"realm after a malformed parameter is lost",
+       {{"WWW-Authenticate", "Bearer service=reg, =x, realm=\"http://HOST/token\""}},
+       std::nullopt, "malformed www-authenticate, missing realm: map[service:reg]", "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpTestServer server;
+    HeaderList challenges = c.challenges;
+    for (auto& [k, v] : challenges) {
+      if (size_t at = v.find("HOST"); at != std::string::npos) v.replace(at, 4, server.Authority());
+    }
+    server.SetHandler([challenges](const RecordedRequest& r) {
+      if (r.target == "/v2/") return Respond(401, "", challenges);
+      if (r.target.starts_with("/token")) return Respond(200, R"({"token":"tok"})");
+      return Respond(200);
+    });
+    Harness h{c.creds};
+    auto client = openRegistryClient(RefFor(server.Authority()), h.Options());
+    if (!c.want_error.empty()) {
+      ASSERT_FALSE(client.has_value());
+      EXPECT_EQ(client.error().message, c.want_error);
+      continue;
+    }
+    ASSERT_TRUE(client.has_value()) << client.error().message;
+    ASSERT_TRUE(Get(**client, "/v2/team/app/tags/list").has_value());
+    auto reqs = server.Requests();
+    std::string token_line;
+    for (const RecordedRequest& r : reqs) {
+      if (r.target.starts_with("/token")) token_line = r.Line();
+    }
+    EXPECT_EQ(token_line, c.want_token_line);
+    EXPECT_EQ(AuthOf(reqs.back()), c.want_auth);
+  }
+}
+
+TEST(RegistryClient, MalformedTokenResponsesFailOpening) {
+  struct Case {
+    std::string name;
+    int status;
+    std::string body;
+    std::string want;  // HOST stands for the server's authority
+  };
+  const std::vector<Case> cases = {
+      {"not JSON", 200, "token=abc", "invalid character 'o' in literal true (expecting 'r')"},
+      {"trailing data", 200, R"({"token":"a"} x)", "invalid character 'x' after top-level value"},
+      {"empty token", 200, R"({"token":""})", "no token in bearer response:\n{\"token\":\"\"}"},
+      {"refresh token never shown", 200, R"({"refresh_token":"sekrit"})",
+       "no token in bearer response:\n{\"refresh_token\":\"REDACTED\"}"},
+      {"token of the wrong type", 200, R"({"token":5})",
+       "json: cannot unmarshal number into field token of type string"},
+      {"token service refuses", 401, R"({"errors":[{"code":"UNAUTHORIZED","message":"bad password"}]})",
+       "GET http://HOST/token?scope=repository%3Ateam%2Fapp%3Apush%2Cpull&service=reg: UNAUTHORIZED: bad "
+       "password"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TokenServer ts;
+    ts.token_bodies = {c.body};
+    if (c.status != 200) {
+      ts.server.SetHandler([&ts, &c](const RecordedRequest& r) {
+        if (r.target == "/v2/") {
+          return Respond(401, "", {{"WWW-Authenticate",
+                                    "Bearer realm=\"http://" + ts.server.Authority() + "/token\",service=reg"}});
+        }
+        return Respond(c.status, c.body);
+      });
+    }
+    Harness h{UserPass("alice", "s3cret")};
+    auto client = openRegistryClient(RefFor(ts.server.Authority()), h.Options());
+    ASSERT_FALSE(client.has_value());
+    std::string want = c.want;
+    if (size_t at = want.find("HOST"); at != std::string::npos) want.replace(at, 4, ts.server.Authority());
+    EXPECT_EQ(client.error().message, want);
+  }
+}
+
+TEST(RegistryClient, RedirectsFollowMethodRulesAndNeverCarryAuthorizationElsewhere) {
+  struct Case {
+    std::string name;
+    int status;
+    std::string want_storage_line;  // "METHOD body"
+  };
+  const std::vector<Case> cases = {
+      {"307 repeats the PUT with its body", 307, "PUT blob-bytes"},
+      {"308 repeats the PUT with its body", 308, "PUT blob-bytes"},
+      {"303 continues with GET without body", 303, "GET "},
+      {"301 continues with GET without body", 301, "GET "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpTestServer storage;  // reached as localhost: another host than the registry
+    storage.SetHandler([](const RecordedRequest&) { return Respond(201); });
+    HttpTestServer registry;
+    std::string location = "http://" + storage.Authority("localhost") + "/upload?sig=secret";
+    registry.SetHandler([&](const RecordedRequest& r) {
+      if (r.target == "/v2/") return Respond(200);
+      return Respond(c.status, "", {{"Location", location}});
+    });
+    Harness h{UserPass("alice", "s3cret")};
+    auto client = openRegistryClient(RefFor(registry.Authority()), h.Options());
+    ASSERT_TRUE(client.has_value()) << client.error().message;
+    HttpRequest put{"PUT", RegistryBaseUrl(**client) + "/v2/team/app/blobs/uploads/1",
+                    {{"Content-Type", "application/octet-stream"}}, StringBody("blob-bytes"), true};
+    auto r = Send(**client, put);
+    ASSERT_TRUE(r.has_value()) << r.error().message;
+    EXPECT_EQ(r->status, 201);
+    EXPECT_EQ(r->url, location);
+    auto at_registry = registry.Requests();
+    ASSERT_EQ(at_registry.size(), 2u);
+    EXPECT_EQ(AuthOf(at_registry[1]), BasicHeader("alice:s3cret"));
+    EXPECT_EQ(at_registry[1].body, "blob-bytes");
+    auto at_storage = storage.Requests();
+    ASSERT_EQ(at_storage.size(), 1u);
+    EXPECT_EQ(at_storage[0].method + " " + at_storage[0].body, c.want_storage_line);
+    EXPECT_EQ(at_storage[0].target, "/upload?sig=secret");
+    EXPECT_EQ(AuthOf(at_storage[0]), "<none>");
+  }
+}
+
+TEST(RegistryClient, HeadStaysHeadAcrossRedirects) {
+  HttpTestServer server;
+  server.SetHandler([](const RecordedRequest& r) {
+    if (r.target == "/v2/") return Respond(200);
+    if (r.target == "/there") return Respond(200, "", {{"Content-Length", "42"}});
+    return Respond(302, "", {{"Location", "/there"}});
+  });
+  Harness h;
+  auto client = openRegistryClient(RefFor(server.Authority()), h.Options());
+  ASSERT_TRUE(client.has_value()) << client.error().message;
+  auto r = Send(**client, HttpRequest{"HEAD", RegistryBaseUrl(**client) + "/here", {}, std::nullopt, false});
+  ASSERT_TRUE(r.has_value()) << r.error().message;
+  EXPECT_EQ(r->content_length, 42);
+  EXPECT_EQ(server.RequestLines(), (std::vector<std::string>{"GET /v2/", "HEAD /here", "HEAD /there"}));
+}
+
+TEST(RegistryClient, EndlessRedirectsStopAfterTen) {
+  HttpTestServer server;
+  std::atomic<int> n{0};
+  server.SetHandler([&n](const RecordedRequest& r) {
+    if (r.target == "/v2/") return Respond(200);
+    return Respond(302, "", {{"Location", "/loop/" + std::to_string(++n) + "?token=abc&n=1"}});
+  });
+  Harness h;
+  auto client = openRegistryClient(RefFor(server.Authority()), h.Options());
+  ASSERT_TRUE(client.has_value()) << client.error().message;
+  HttpRequest get{"GET", RegistryBaseUrl(**client) + "/loop/0", {}, std::nullopt, true};
+  auto r = Send(**client, get);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message,
+            "GET \"http://" + server.Authority() + "/loop/11?n=1&token=REDACTED\": stopped after 10 redirects");
+  EXPECT_EQ(server.Requests().size(), 12u);  // the check, the request and ten redirects
+  EXPECT_FALSE(IsRetriable(r.error()));
+}
+
+TEST(RegistryClient, ConnectionsClosedMidBodyAreRetriedAtRequestLevelOnly) {
+  struct Case {
+    std::string name;
+    bool in_operation;
+    size_t want_sends;
+    std::vector<milliseconds> want_waits;
+  };
+  const std::vector<Case> cases = {
+      {"request-level retry", false, 3, {milliseconds(105), milliseconds(315)}},
+      {"inside a retried operation", true, 1, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpTestServer server;
+    server.SetHandler([](const RecordedRequest& r) {
+      if (r.target == "/v2/") return Respond(200);
+      ScriptedResponse cut = Respond(200, std::string(100, 'x'));
+      cut.close_mid_body = true;
+      return cut;
+    });
+    Harness h;
+    auto client = openRegistryClient(RefFor(server.Authority()), h.Options());
+    ASSERT_TRUE(client.has_value()) << client.error().message;
+    HttpRequest get{"GET", RegistryBaseUrl(**client) + "/v2/team/app/manifests/v1", {}, std::nullopt,
+                    c.in_operation};
+    auto r = Send(**client, get);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message, "GET \"http://" + server.Authority() +
+                                     "/v2/team/app/manifests/v1\": transfer closed with 50 bytes remaining to read");
+    EXPECT_TRUE(IsRetriable(r.error()));
+    EXPECT_EQ(server.Requests().size(), 1 + c.want_sends);
+    EXPECT_EQ(*h.waits, c.want_waits);
+  }
+}
+
+TEST(RegistryClient, OperationRetryRunsRetriableFailuresThreeTimes) {
+  HttpTestServer server;
+  server.Script({Respond(200)});
+  Harness h;
+  auto client = openRegistryClient(RefFor(server.Authority()), h.Options());
+  ASSERT_TRUE(client.has_value()) << client.error().message;
+  struct Case {
+    std::string name;
+    int status;
+    std::string body;
+    int want_runs;
+  };
+  const std::vector<Case> cases = {
+      {"500 with empty body", 500, "", 3},
+      {"UNAVAILABLE entry", 400, R"({"errors":[{"code":"UNAVAILABLE"}]})", 3},
+      {"MANIFEST_INVALID entry", 400, R"({"errors":[{"code":"MANIFEST_INVALID","message":"bad"}]})", 1},
+      {"500 with entries of other codes", 500, R"({"errors":[{"code":"DENIED"}]})", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    h.waits->clear();
+    int runs = 0;
+    Result<void> r = RetryOperation(**client, [&]() -> Result<void> {
+      ++runs;
+      HttpResponse resp;
+      resp.status = c.status;
+      resp.body = c.body;
+      resp.method = "PUT";
+      resp.url = "http://r/v2/x";
+      auto checked = CheckResponse(resp, {201});
+      if (!checked) return Fail(Wrap("upload: ", checked.error()));
+      return Ok();
+    });
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(runs, c.want_runs);
+    std::vector<milliseconds> want_waits;
+    if (c.want_runs == 3) want_waits = {milliseconds(1050), milliseconds(3150)};
+    EXPECT_EQ(*h.waits, want_waits);
+  }
+}
+
+TEST(RegistryClient, ParallelSendsShareOneClient) {
+  HttpTestServer server;
+  server.SetHandler([](const RecordedRequest& r) { return Respond(200, r.target); });
+  Harness h{UserPass("alice", "s3cret")};
+  auto client = openRegistryClient(RefFor(server.Authority()), h.Options());
+  ASSERT_TRUE(client.has_value()) << client.error().message;
+  std::vector<std::thread> threads;
+  std::atomic<int> good{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 10; ++i) {
+        std::string path = "/v2/team/app/blobs/" + std::to_string(t) + "-" + std::to_string(i);
+        HttpRequest put{"PUT", RegistryBaseUrl(**client) + path, {}, StringBody(path), false};
+        auto r = Send(**client, put);
+        if (r && r->body == path) ++good;
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(good.load(), 40);
+}
+
+TEST(RegistryClient, FileBodiesStreamAndReopen) {
+  TempDir dir;
+  std::string path = dir.Sub("blob");
+  WriteFileOrDie(path, std::string(300000, 'b'));
+  HttpTestServer server;
+  std::atomic<int> puts{0};
+  server.SetHandler([&puts](const RecordedRequest& r) {
+    if (r.target == "/v2/") return Respond(200);
+    if (++puts == 1) return Respond(307, "", {{"Location", "/again"}});
+    return Respond(201, std::to_string(r.body.size()));
+  });
+  Harness h;
+  auto client = openRegistryClient(RefFor(server.Authority()), h.Options());
+  ASSERT_TRUE(client.has_value()) << client.error().message;
+  auto r = Send(**client, HttpRequest{"PATCH", RegistryBaseUrl(**client) + "/up", {}, FileBody(path, 300000), true});
+  ASSERT_TRUE(r.has_value()) << r.error().message;
+  EXPECT_EQ(r->body, "300000");
+
+  // A missing file and a short file fail with their own texts.
+  auto missing = Send(**client, HttpRequest{"PATCH", RegistryBaseUrl(**client) + "/up", {},
+                                            FileBody(dir.Sub("none"), 5), true});
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().message, "open " + dir.Sub("none") + ": no such file or directory");
+  auto short_body = Send(**client, HttpRequest{"PATCH", RegistryBaseUrl(**client) + "/up", {},
+                                               FileBody(path, 300001), true});
+  ASSERT_FALSE(short_body.has_value());
+  EXPECT_EQ(short_body.error().message, "request body ended after 300000 of 300001 bytes");
+}
+
+TEST(RegistryErrorText, DetailFromBodyAndRedactedUrl) {
+  struct Case {
+    std::string name;
+    std::string method;
+    std::string url;
+    int status;
+    std::string body;
+    std::string want;
+    bool want_retriable;
+  };
+  const std::vector<Case> cases = {
+      {"one entry", "PUT", "https://r.io/v2/a/manifests/v1", 400,
+       R"({"errors":[{"code":"MANIFEST_INVALID","message":"manifest invalid"}]})",
+       "PUT https://r.io/v2/a/manifests/v1: MANIFEST_INVALID: manifest invalid", false},
+      {"entry with detail", "PUT", "https://r.io/v2/a/manifests/v1", 400,
+       R"({"errors":[{"code":"MANIFEST_BLOB_UNKNOWN","message":"blob unknown","detail":{"digest":"sha256:ab"}}]})",
+       "PUT https://r.io/v2/a/manifests/v1: MANIFEST_BLOB_UNKNOWN: blob unknown; {\"digest\":\"sha256:ab\"}", false},
+      {"several entries", "GET", "https://r.io/v2/a/tags/list", 503,
+       R"({"errors":[{"code":"UNAVAILABLE","message":"down"},{"code":"TOOMANYREQUESTS","message":"slow"}]})",
+       "GET https://r.io/v2/a/tags/list: multiple errors returned: UNAVAILABLE: down; TOOMANYREQUESTS: slow", true},
+      {"body without entries", "GET", "https://r.io/v2/", 502, "<html>bad gateway</html>",
+       "GET https://r.io/v2/: unexpected status code 502 Bad Gateway: <html>bad gateway</html>", true},
+      {"empty errors list", "GET", "https://r.io/v2/", 404, R"({"errors":[]})",
+       "GET https://r.io/v2/: unexpected status code 404 Not Found: {\"errors\":[]}", false},
+      {"empty body, HEAD", "HEAD", "https://r.io/v2/a/blobs/sha256:ab", 403, "",
+       "HEAD https://r.io/v2/a/blobs/sha256:ab: unexpected status code 403 Forbidden (HEAD responses have no body, "
+       "use GET for details)",
+       false},
+      {"empty body, GET", "GET", "https://r.io/v2/", 500, "", "GET https://r.io/v2/: unexpected status code 500 "
+                                                             "Internal Server Error", true},
+      {"query values redacted, names sorted", "PUT",
+       "https://r.io/v2/a/blobs/uploads/u?_state=abc&digest=sha256%3Aab&X-Amz-Signature=s1&n=3", 400, "",
+       "PUT https://r.io/v2/a/blobs/uploads/u?X-Amz-Signature=REDACTED&_state=REDACTED&digest=sha256%3Aab&n=3: "
+       "unexpected status code 400 Bad Request",
+       false},
+      {"password masked", "GET", "https://bob:hunter2@r.io/v2/?scope=repository%3Aa%3Apull&service=r.io", 401, "",
+       "GET https://bob:xxxxx@r.io/v2/?scope=repository%3Aa%3Apull&service=r.io: unexpected status code 401 "
+       "Unauthorized",
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpResponse r;
+    r.status = c.status;
+    r.body = c.body;
+    r.method = c.method;
+    r.url = c.url;
+    Result<void> checked = CheckResponse(r, {200, 201});
+    ASSERT_FALSE(checked.has_value());
+    EXPECT_EQ(checked.error().message, c.want);
+    EXPECT_EQ(IsRetriable(checked.error()), c.want_retriable);
+  }
+  HttpResponse ok;
+  ok.status = 201;
+  EXPECT_TRUE(CheckResponse(ok, {200, 201}).has_value());
+}
+
+TEST(Urls, ResolveAndAddQuery) {
+  struct Case {
+    std::string base, ref, want;
+  };
+  const std::vector<Case> resolve = {
+      {"http://r:5000/v2/a/blobs/uploads/", "/v2/a/blobs/uploads/u1?_state=x", "http://r:5000/v2/a/blobs/uploads/u1?_state=x"},
+      {"http://r:5000/v2/a/blobs/uploads/", "u2", "http://r:5000/v2/a/blobs/uploads/u2"},
+      {"http://r:5000/v2/a/b", "../c/./d", "http://r:5000/v2/c/d"},
+      {"http://r:5000/v2/a?q=1", "?z=2", "http://r:5000/v2/a?z=2"},
+      {"https://r/v2/a", "//s3.example:443/bucket/x#frag", "https://s3.example:443/bucket/x"},
+      {"https://r/v2/a", "HTTP://Other/x", "http://Other/x"},
+  };
+  for (const Case& c : resolve) {
+    SCOPED_TRACE(c.ref);
+    auto got = ResolveUrl(c.base, c.ref);
+    ASSERT_TRUE(got.has_value()) << got.error().message;
+    EXPECT_EQ(*got, c.want);
+  }
+  auto bad = ResolveUrl("http://r/v2/", "http://r:port/x");
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().message, "parse \"http://r:port/x\": invalid port \"port\" after host");
+
+  EXPECT_EQ(AddQueryParameter("http://r/v2/a/blobs/uploads/u?_state=b+c&a=%2F", "digest", "sha256:ab"),
+            "http://r/v2/a/blobs/uploads/u?_state=b+c&a=%2F&digest=sha256%3Aab");
+  EXPECT_EQ(AddQueryParameter("http://r/u", "digest", "sha256:ab"), "http://r/u?digest=sha256%3Aab");
+}
+
+TEST(Proxies, ChoiceFollowsEnvironmentRules) {
+  struct Case {
+    std::string url;
+    ProxyEnvironment env;
+    std::string want;
+  };
+  const ProxyEnvironment both{"https://secure-proxy:3128", "proxy:8080", ""};
+  const std::vector<Case> cases = {
+      {"https://r.example.com/v2/", both, "https://secure-proxy:3128"},
+      {"http://r.example.com/v2/", both, "http://proxy:8080"},
+      {"http://localhost:5000/v2/", both, ""},
+      {"http://127.0.0.5:5000/v2/", both, ""},
+      {"http://[::1]:5000/v2/", both, ""},
+      {"https://r.example.com/v2/", {"", "proxy:8080", ""}, ""},
+      {"https://r.example.com/v2/", {"p:1", "", "*"}, ""},
+      {"https://r.example.com/v2/", {"p:1", "", "example.com"}, ""},
+      {"https://example.com/v2/", {"p:1", "", ".example.com"}, "http://p:1"},
+      {"https://a.example.com/v2/", {"p:1", "", " .example.com "}, ""},
+      {"https://r.example.com:5000/v2/", {"p:1", "", "r.example.com:443"}, "http://p:1"},
+      {"https://r.example.com/v2/", {"p:1", "", "r.example.com:443"}, ""},
+      {"https://10.1.2.3/v2/", {"p:1", "", "10.0.0.0/8"}, ""},
+      {"https://11.1.2.3/v2/", {"p:1", "", "10.0.0.0/8,foo"}, "http://p:1"},
+      {"https://[fd00::2]:5000/v2/", {"p:1", "", "fd00::2"}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url + " no_proxy=" + c.env.no_proxy);
+    auto url = ParseAbsoluteUrl(c.url);
+    ASSERT_TRUE(url.has_value());
+    EXPECT_EQ(ProxyForUrl(*url, c.env), c.want);
+  }
+}
+
+TEST(Challenges, ParsingAndChoice) {
+  struct Case {
+    std::vector<std::string> values;
+    std::string want_scheme;
+    std::string want_params;
+  };
+  const std::vector<Case> cases = {
+      {{R"(Bearer realm="https://auth.io/token",service="registry.io",scope="repository:a:pull")"}, "bearer",
+       "map[realm:https://auth.io/token scope:repository:a:pull service:registry.io]"},
+      {{R"(BASIC Realm="a \"quoted\" \\ realm")"}, "basic", R"(map[realm:a "quoted" \ realm])"},
+      {{"Negotiate", "Bearer realm=x"}, "bearer", "map[realm:x]"},
+      {{"Negotiate abc", "NTLM"}, "negotiate", "map[]"},
+      {{R"(Bearer realm="unterminated)"}, "bearer", "map[]"},
+      {{"Bearer a=1 b=2"}, "bearer", "map[a:1]"},
+      {{"=bad"}, "=bad", "map[]"},
+      {{}, "", "map[]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.values.empty() ? "none" : c.values[0]);
+    Challenge got = PickChallenge(c.values);
+    EXPECT_EQ(got.scheme, c.want_scheme);
+    EXPECT_EQ(FormatChallengeParams(got.params), c.want_params);
+  }
 }
 
 }  // namespace

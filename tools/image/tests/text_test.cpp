@@ -1,10 +1,12 @@
 #include "text.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <string>
 #include <string_view>
 
+#include "test_support.h"
 #include "unicode_tables.h"
 
 namespace image {
@@ -158,6 +160,24 @@ TEST(UnicodeTables, RangesAreSortedDisjointAndMatchKnownPoints) {
   const char32_t not_space[] = {0x8, 0xE, 0x1F, 0x84, 0x180E, 0x200B, 0x202A, 0x2060, 0xFEFF, 0x3001};
   for (char32_t r : space) EXPECT_TRUE(IsSpace(r)) << std::hex << static_cast<uint32_t>(r);
   for (char32_t r : not_space) EXPECT_FALSE(IsSpace(r)) << std::hex << static_cast<uint32_t>(r);
+}
+
+TEST(UnicodeTables, CommittedSourceMatchesTheGenerator) {
+  const std::string data = "/usr/share/unicode";
+  if (::access((data + "/UnicodeData.txt").c_str(), R_OK) != 0 ||
+      ::access((data + "/PropList.txt").c_str(), R_OK) != 0) {
+    GTEST_SKIP() << "no Unicode character database in " << data;
+  }
+  testing::TempDir tmp;
+  const std::string source_dir = IMAGE_SOURCE_DIR;
+  const std::string generated = tmp.Sub("unicode_tables.cpp");
+  testing::RunOptions options;
+  options.timeout_seconds = 60;
+  testing::RunResult r =
+      testing::RunProgram({source_dir + "/scripts/gen_unicode_tables.sh", data, generated}, options);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_TRUE(testing::ReadFileOrDie(generated) == testing::ReadFileOrDie(source_dir + "/unicode_tables.cpp"))
+      << "unicode_tables.cpp differs from what scripts/gen_unicode_tables.sh produces";
 }
 
 }  // namespace

@@ -1,0 +1,100 @@
+// Passive reading of the ELF structure of a file: the header, the program
+// headers, the section headers with their names, and the shared libraries
+// named by the dynamic section. Both 32- and 64-bit files in either byte
+// order are read. Nothing is executed, loaded or relocated, and no length
+// taken from the file is trusted for an allocation: every table is checked
+// against the file's size first and large reads proceed in bounded pieces.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "errors.h"
+#include "fsys.h"
+
+namespace image {
+
+inline constexpr uint32_t kPtLoad = 1;
+inline constexpr uint32_t kPtInterp = 3;
+inline constexpr uint32_t kPfX = 1;
+inline constexpr uint32_t kPfW = 2;
+inline constexpr uint32_t kShtStrtab = 3;
+inline constexpr uint32_t kShtDynamic = 6;
+inline constexpr uint32_t kShtNobits = 8;
+inline constexpr uint16_t kEmX86_64 = 62;
+inline constexpr uint16_t kEmAarch64 = 183;
+
+enum class ElfClass : uint8_t { k32 = 1, k64 = 2 };
+enum class ElfByteOrder : uint8_t { kLittle = 1, kBig = 2 };
+
+struct ElfProgramHeader {
+  uint32_t type = 0;
+  uint32_t flags = 0;
+  uint64_t offset = 0;
+  uint64_t vaddr = 0;
+  uint64_t paddr = 0;
+  uint64_t filesz = 0;
+  uint64_t memsz = 0;
+  uint64_t align = 0;
+};
+
+struct ElfSection {
+  std::string name;
+  uint32_t type = 0;
+  uint64_t flags = 0;
+  uint64_t addr = 0;
+  uint64_t offset = 0;
+  uint64_t size = 0;
+  uint32_t link = 0;
+  uint32_t info = 0;
+  uint64_t addralign = 0;
+  uint64_t entsize = 0;
+};
+
+/// The parsed structure of one ELF file. Owns the open file; destroying or
+/// closing the ElfFile closes it.
+struct ElfFile {
+  ElfClass elf_class = ElfClass::k64;
+  ElfByteOrder byte_order = ElfByteOrder::kLittle;
+  uint16_t machine = 0;
+  std::vector<ElfProgramHeader> programs;
+  std::vector<ElfSection> sections;
+  File file;
+  uint64_t file_size = 0;  // size of the file when it was opened
+};
+
+/// Pieces in which reads of a length taken from a file are allocated.
+inline constexpr uint64_t kReadPieceSize = 10 * 1024 * 1024;
+
+/// Reads exactly `length` bytes at `offset` of `file`, allocating at most
+/// kReadPieceSize more bytes than it has already read. A read that meets the
+/// end of the file fails with "unexpected EOF"; read failures are the file
+/// system's ("read path: ...").
+Result<std::string> ReadFileRange(const File& file, uint64_t offset, uint64_t length);
+
+/// Opens `path` and reads its ELF structure. Errors: the file system's text
+/// ("open path: ...", "read path: ...") or a description of the
+/// malformation ("bad magic number", "section header table extends past end
+/// of file", ...).
+Result<ElfFile> openElfFile(const std::string& path);
+
+/// Reads the ELF structure of the already open `file`, which the result owns.
+/// Errors as for openElfFile.
+Result<ElfFile> ReadElfFile(File file);
+
+/// The names that the first SHT_DYNAMIC section's DT_NEEDED entries request,
+/// in entry order (empty without a dynamic section). Errors: "length of
+/// dynamic section is not a multiple of dynamic entry size", "section has
+/// invalid string table link", or a read failure.
+Result<std::vector<std::string>> neededLibraries(const ElfFile& elf);
+
+/// Reads the data of `section` (nothing for SHT_NOBITS).
+Result<std::string> ReadSectionData(const ElfFile& elf, const ElfSection& section);
+
+/// The EM_ name of an e_machine value ("EM_X86_64"); values without a name
+/// print as the largest named value below plus the difference ("EM_RISCV+2").
+std::string MachineName(uint16_t machine);
+
+}  // namespace image

@@ -1,0 +1,124 @@
+// The HTTP layer of the registry client, on libcurl: one round trip per call
+// (redirects are left to the caller), request bodies streamed from
+// reopenable sources, connections kept and reused across threads, proxies
+// chosen per request from the environment.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "errors.h"
+#include "http_url.h"
+
+namespace image {
+
+/// Error kinds (Error::kind).
+inline constexpr std::string_view kRegistryErrorKind = "registry";
+inline constexpr std::string_view kTransportErrorKind = "transport";
+
+struct HttpHeader {
+  std::string name;
+  std::string value;
+};
+
+/// Reads one opening of a request body.
+class BodyReader {
+ public:
+  virtual ~BodyReader() = default;
+  /// Reads up to buf.size() bytes; returns 0 only at the end.
+  virtual Result<size_t> Read(std::span<char> buf) = 0;
+};
+
+/// A request body that can be opened again from its start, for redirects that
+/// repeat the request and for retries. The client streams it in chunks and
+/// never holds it whole.
+struct RequestBody {
+  uint64_t size = 0;  // sent as Content-Length; a reader giving another count fails the send
+  std::function<Result<std::unique_ptr<BodyReader>>()> open;
+};
+
+/// A body holding `data` (small documents: manifests, forms).
+RequestBody StringBody(std::string data);
+/// A body streamed from the file at `path`, `size` bytes long. Open errors are
+/// the file system's ("open path: ...").
+RequestBody FileBody(std::string path, uint64_t size);
+
+/// Detail of a kTransportErrorKind error.
+struct TransportErrorInfo {
+  bool temporary = false;  // end of data, closed/reset connection, broken pipe, timeouts
+};
+
+
+/// Largest response body the client keeps (registry answers are small
+/// documents: manifests, indexes, tokens, error bodies).
+inline constexpr size_t kMaxResponseBody = 16 << 20;
+
+/// The proxy variables, each the upper-case form when set and non-empty,
+/// else the lower-case form.
+struct ProxyEnvironment {
+  std::string https_proxy;
+  std::string http_proxy;
+  std::string no_proxy;
+  static ProxyEnvironment FromProcess();
+};
+
+/// The proxy URL for a request to `url`, or "" for a direct connection:
+/// HTTPS_PROXY for https, HTTP_PROXY for http (a value without a scheme is
+/// taken as http://), unless NO_PROXY excludes the host ("*" excludes all;
+/// entries are host names matching themselves and their subdomains, ".name"
+/// matching subdomains only, IP addresses, CIDR ranges, each optionally with
+/// ":port"). localhost and loopback addresses are never proxied.
+std::string ProxyForUrl(const Url& url, const ProxyEnvironment& env);
+
+/// Trusted roots: SSL_CERT_FILE and SSL_CERT_DIR when set, else the system's.
+struct TlsRoots {
+  std::string ca_file;
+  std::string ca_dir;
+  static TlsRoots FromProcess();
+};
+
+struct TransportRequest {
+  std::string method;
+  std::string url;  // absolute
+  std::vector<HttpHeader> headers;
+  const RequestBody* body = nullptr;  // nullptr: none
+  std::optional<std::string> user_agent;  // nullopt: the HTTP stack's default
+  const std::atomic<bool>* cancel = nullptr;  // set: the transfer is aborted
+};
+
+struct TransportResponse {
+  int status = 0;
+  std::vector<HttpHeader> headers;
+  std::string body;
+};
+
+/// A failure of the HTTP stack: "%s %q: %s" (method, redacted URL, reason),
+/// kind kTransportErrorKind.
+Error TransportError(std::string_view method, std::string_view url, std::string_view reason, bool temporary);
+
+class HttpTransport {
+ public:
+  HttpTransport();
+  HttpTransport(ProxyEnvironment proxies, TlsRoots roots);
+  ~HttpTransport();
+  HttpTransport(const HttpTransport&) = delete;
+  HttpTransport& operator=(const HttpTransport&) = delete;
+
+  /// One round trip. Thread-safe. Errors: TransportError, or the body
+  /// source's own failure (opening or reading the file).
+  Result<TransportResponse> Perform(const TransportRequest& request);
+
+ private:
+  struct Shared;
+  std::unique_ptr<Shared> shared_;
+};
+
+}  // namespace image

@@ -1,0 +1,98 @@
+#include "source_version.h"
+
+#include "fsys.h"
+#include "paths.h"
+#include "process.h"
+#include "text.h"
+
+namespace image {
+namespace {
+
+constexpr size_t kShortCommitLength = 12;
+
+std::string JoinArgs(const std::vector<std::string>& args) {
+  std::string out;
+  for (const std::string& a : args) {
+    if (!out.empty()) out.push_back(' ');
+    out += a;
+  }
+  return out;
+}
+
+Result<sourceVersion> FromCiEnvironment() {
+  std::string sha(TrimSpace(Getenv("GITHUB_SHA").value_or("")));
+  if (sha.size() < kShortCommitLength) {
+    return Fail("image: source has no Git metadata and GITHUB_SHA is unavailable");
+  }
+  sourceVersion v;
+  std::string ref_name = Getenv("GITHUB_REF_NAME").value_or("");
+  if (Getenv("GITHUB_REF_TYPE").value_or("") == "tag" && !ref_name.empty()) {
+    v.version = ref_name;
+  } else {
+    v.version = sha.substr(0, kShortCommitLength);
+  }
+  v.commit = sha;
+  return v;
+}
+
+}  // namespace
+
+Result<std::string> currentDirectory() {
+  std::optional<std::string> pwd = Getenv("PWD");
+  if (pwd && !pwd->empty() && (*pwd)[0] == '/') {
+    auto named = Stat(*pwd);
+    auto dot = Stat(".");
+    if (named && dot && named->dev == dot->dev && named->ino == dot->ino) return *pwd;
+  }
+  return Getwd();
+}
+
+Result<std::string> repositoryRoot() {
+  auto cwd = currentDirectory();
+  if (!cwd) return Fail(cwd.error());
+  std::string candidate = *cwd;
+  for (;;) {
+    if (Stat(JoinPath({candidate, "go.mod"}))) return candidate;
+    std::string parent = DirPart(candidate);
+    if (parent == candidate) return Fail("image: cannot find repository go.mod");
+    candidate = std::move(parent);
+  }
+}
+
+Result<std::string> gitOutput(const RunContext& ctx, const std::string& root,
+                              const std::vector<std::string>& args) {
+  ProcessSpec spec;
+  spec.program = "git";
+  spec.args = {"-C", root};
+  spec.args.insert(spec.args.end(), args.begin(), args.end());
+  spec.stderr_mode = StderrMode::kDiscard;
+  const std::string context = "image: git " + JoinArgs(args) + ": ";
+  auto run = RunProcess(ctx, spec);
+  if (!run) return Fail(Wrap(context, run.error()));
+  if (run->failure) return Fail(Wrap(context, *run->failure));
+  return std::string(TrimSpace(run->output));
+}
+
+Result<sourceVersion> deriveVersion(const RunContext& ctx, const std::string& root) {
+  auto commit = gitOutput(ctx, root, {"rev-parse", "HEAD"});
+  if (!commit) return FromCiEnvironment();
+
+  sourceVersion v;
+  v.commit = *commit;
+  if (auto tag = gitOutput(ctx, root, {"describe", "--tags", "--exact-match", "HEAD"})) {
+    v.version = *tag;
+  } else if (v.commit.size() < kShortCommitLength) {
+    return Fail("image: invalid Git commit " + Quote(v.commit));
+  } else {
+    v.version = v.commit.substr(0, kShortCommitLength);
+  }
+  auto status = gitOutput(ctx, root, {"status", "--porcelain", "--untracked-files=normal"});
+  if (!status) return Fail(status.error());
+  if (!status->empty()) {
+    v.version += ".dirty";
+    v.dirty = true;
+  }
+  return v;
+}
+
+}  // namespace image

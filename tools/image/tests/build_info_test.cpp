@@ -1,0 +1,391 @@
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <sstream>
+
+#include "build_info.h"
+#include "elf_writer.h"
+#include "go_fixtures.h"
+#include "test_support.h"
+
+namespace image::testing {
+namespace {
+
+using Settings = std::vector<std::pair<std::string, std::string>>;
+
+TEST(GoStringLiteral, DecodesEveryEscape) {
+  const std::pair<std::string, std::string> good[] = {
+      {R"("plain")", "plain"},
+      {R"("")", ""},
+      {R"("\a\b\f\n\r\t\v\\\"")", "\a\b\f\n\r\t\v\\\""},
+      {R"("\101\000\377")", std::string("A\0\xff", 3)},
+      {R"("\x41\xfF\x00")", std::string("A\xff\0", 3)},
+      {R"("\u00e9\u4e16")", "\xc3\xa9\xe4\xb8\x96"},
+      {R"("\U0001F600\U0010ffff")", "\xf0\x9f\x98\x80\xf4\x8f\xbf\xbf"},
+      {"\"caf\xc3\xa9 'x'\"", "caf\xc3\xa9 'x'"},
+      {"`raw \\n \"q\"`", "raw \\n \"q\""},
+      {"`a\rb\r`", "ab"},
+      {"``", ""},
+  };
+  for (const auto& [literal, want] : good) {
+    SCOPED_TRACE(literal);
+    std::string out;
+    ASSERT_TRUE(UnquoteGoString(literal, out));
+    EXPECT_EQ(out, want);
+  }
+  const std::string bad[] = {
+      R"("unterminated)", R"("\q")",     R"("\'")",        R"("\400")",
+      R"("\12")",         R"("\xZ1")",   R"("\x4")",       R"("\u12")",
+      R"("\ud800")",      R"("\U00110000")", "\"a\nb\"",   "\"\xff\"",
+      "`\xc3`",           "`open",       R"("a"b)",        "x",
+      R"("a\")",          "",
+  };
+  for (const std::string& literal : bad) {
+    SCOPED_TRACE(literal);
+    std::string out = "unchanged";
+    EXPECT_FALSE(UnquoteGoString(literal, out));
+    EXPECT_EQ(out, "unchanged");
+  }
+}
+
+TEST(ParseModuleText, ReadsModulesAndSettings) {
+  const std::string text =
+      "path\texample.com/app/cmd/app\n"
+      "mod\texample.com/app\t(devel)\t\n"
+      "dep\tgolang.org/x/sys\tv0.1.0\th1:abc=\n"
+      "=>\t../sys\t(devel)\t\n"
+      "dep\tgolang.org/x/text\tv0.3.0\n"
+      "something else\n"
+      "build\t-compiler=gc\n"
+      "build\t-ldflags=\"-X 'main.version=1 2'\"\n"
+      "build\tCGO_ENABLED=0\n"
+      "build\t\"quoted key\"=`raw value`\n"
+      "build\tEMPTY=\n"
+      "build\tCGO_ENABLED=1\n"
+      "build\tignored=after the last line feed";
+  auto info = ParseModuleText(text);
+  ASSERT_TRUE(info.has_value()) << info.error().message;
+  EXPECT_EQ(info->mainPath, "example.com/app/cmd/app");
+  EXPECT_EQ(info->mainModule.path, "example.com/app");
+  EXPECT_EQ(info->mainModule.version, "(devel)");
+  EXPECT_EQ(info->mainModule.checksum, "");
+  EXPECT_EQ(info->mainModule.replacement, nullptr);
+  ASSERT_EQ(info->dependencies.size(), 2u);
+  EXPECT_EQ(info->dependencies[0].path, "golang.org/x/sys");
+  EXPECT_EQ(info->dependencies[0].checksum, "h1:abc=");
+  ASSERT_NE(info->dependencies[0].replacement, nullptr);
+  EXPECT_EQ(info->dependencies[0].replacement->path, "../sys");
+  EXPECT_EQ(info->dependencies[0].replacement->version, "(devel)");
+  EXPECT_EQ(info->dependencies[1].version, "v0.3.0");
+  EXPECT_EQ(info->dependencies[1].replacement, nullptr);
+  EXPECT_EQ(info->settings, (Settings{{"-compiler", "gc"},
+                                      {"-ldflags", "-X 'main.version=1 2'"},
+                                      {"CGO_ENABLED", "0"},
+                                      {"quoted key", "raw value"},
+                                      {"EMPTY", ""},
+                                      {"CGO_ENABLED", "1"}}));
+}
+
+TEST(ParseModuleText, ReportsTheFailingLine) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"mod\tm\n", "line 1: expected 2 or 3 columns; got 1"},
+      {"path\tp\ndep\ta\tb\tc\td\n", "line 2: expected 2 or 3 columns; got 4"},
+      {"=>\ta\tb\tc\n", "line 1: replacement with no module on previous line"},
+      {"mod\tm\tv\n=>\ta\tb\tc\n=>\ta\tb\tc\n",
+       "line 3: replacement with no module on previous line"},
+      {"mod\tm\tv\n=>\ta\tb\n", "line 2: expected 3 columns for replacement; got 2"},
+      {"dep\tm\tv\n=>\ta\tb\tc\td\n", "line 2: expected 3 columns for replacement; got 4"},
+      {"x\n\nbuild\t\n", "line 3: build line missing '='"},
+      {"build\t=x\n", "line 1: build line with missing key"},
+      {"build\t\"k\n", "line 1: invalid quoted key in build line"},
+      {"build\t\"\\q\"=1\n", "line 1: invalid quoted key in build line"},
+      {"build\t\"k\"\n", "line 1: build line missing '=' after quoted key"},
+      {"build\t`k`x=1\n", "line 1: unexpected character after quoted key: 'x'"},
+      {"build\t\"k\"'=1\n", "line 1: unexpected character after quoted key: '\\''"},
+      {"build\t\"k\"\t=1\n", "line 1: unexpected character after quoted key: '\\t'"},
+      {"build\tkey\n", "line 1: build line missing '=' after key"},
+      {"build\tk y=1\n", "line 1: unquoted key \"k y\" must be quoted"},
+      {"build\tk\"y=1\n", "line 1: unquoted key \"k\\\"y\" must be quoted"},
+      {"build\tk\ry=1\n", "line 1: unquoted key \"k\\ry\" must be quoted"},
+      {"build\tk=\"a\n", "line 1: invalid quoted value in build line"},
+      {"build\tk=\"a\"b\n", "line 1: invalid quoted value in build line"},
+      {"build\tk=`a` \n", "line 1: invalid quoted value in build line"},
+      {"path\tp\nmod\tm\tv\nbuild\tkey=a b\n", "line 3: unquoted value \"a b\" must be quoted"},
+      {"build\tk=a\tb\n", "line 1: unquoted value \"a\\tb\" must be quoted"},
+      {"build\tk=a`b\n", "line 1: unquoted value \"a`b\" must be quoted"},
+  };
+  for (const auto& [text, want] : cases) {
+    SCOPED_TRACE(text);
+    auto info = ParseModuleText(text);
+    ASSERT_FALSE(info.has_value());
+    EXPECT_EQ(info.error().message, "could not parse Go build info: " + want);
+  }
+}
+
+const std::string kModules =
+    ModuleTextWithSettings({"CGO_ENABLED=0", "GOARCH=amd64", "GOOS=linux"});
+const Settings kSettings = {{"CGO_ENABLED", "0"}, {"GOARCH", "amd64"}, {"GOOS", "linux"}};
+
+struct BlockCase {
+  BlockCase(std::string n, std::function<std::string()> b, std::string error,
+            Settings settings = {})
+      : name(std::move(n)), bytes(std::move(b)), want_error(std::move(error)),
+        want_settings(std::move(settings)) {}
+  std::string name;
+  std::function<std::string()> bytes;
+  std::string want_error;  // after "could not read Go build info from <path>: "
+  Settings want_settings;
+};
+
+std::string GoElf(const std::string& blob, const std::function<void(ElfRecipe&)>& change = {}) {
+  ElfRecipe recipe = GoElfRecipe(blob);
+  if (change) change(recipe);
+  return BuildElf(recipe);
+}
+
+std::string Inline(std::string_view modules = kModules) {
+  return InlineBuildInfoBlob("go1.26.4", FrameModuleText(modules));
+}
+
+TEST(ReadBuildInformation, FindsAndDecodesTheBlock) {
+  const std::vector<BlockCase> cases = {
+      {"inline form", [] { return GoElf(Inline()); }, "", kSettings},
+      {"pointer form, 8-byte little-endian",
+       [] { return GoElf(PointerBuildInfoBlob(0x500000, "go1.26.4", FrameModuleText(kModules), 8, false)); },
+       "", kSettings},
+      {"pointer form, 4-byte big-endian",
+       [] { return GoElf(PointerBuildInfoBlob(0x500000, "go1.26.4", FrameModuleText(kModules), 4, true)); },
+       "", kSettings},
+      {"no section headers: the writable PT_LOAD",
+       [] { return GoElf(Inline(), [](ElfRecipe& s) { s.section_headers = false; }); }, "",
+       kSettings},
+      {"section named otherwise: the writable PT_LOAD",
+       [] { return GoElf(Inline(), [](ElfRecipe& s) { s.sections[1].name = ".data"; }); }, "",
+       kSettings},
+      {"unaligned magic passed over",
+       [] {
+         std::string decoy(8, '\0');
+         decoy += std::string("\xff Go buildinf:", 14) + std::string(10, '\0');
+         return GoElf(decoy + Inline());
+       },
+       "", kSettings},
+      {"short module text gives no settings",
+       [] { return GoElf(InlineBuildInfoBlob("go1.26.4", std::string(32, '\n'))); }, "", {}},
+      {"framing byte not a line feed",
+       [] { return GoElf(InlineBuildInfoBlob("go1.26.4", FrameModuleText(kModules) + "x")); }, "",
+       {}},
+      {"pointer form with unreadable module text",
+       [] {
+         std::string blob = PointerBuildInfoBlob(0x500000, "go1.26.4", "", 8, false);
+         PatchField(blob, 48, 0x7000000, 8);  // module text pointer outside every segment
+         PatchField(blob, 56, 100, 8);
+         return GoElf(blob);
+       },
+       "", {}},
+      {"no block", [] { return GoElf(std::string(4096, '\0')); }, "not a Go executable"},
+      {"no search range",
+       [] {
+         return GoElf(Inline(), [](ElfRecipe& s) {
+           s.sections[1].name = ".data";
+           s.segments[1].flags = 7;
+         });
+       },
+       "not a Go executable"},
+      {"empty search range",
+       [] { return GoElf(Inline(), [](ElfRecipe& s) { s.sections[1].size = 0; }); },
+       "not a Go executable"},
+      {"range start rounds up to its end",
+       [] {
+         return GoElf(Inline(), [](ElfRecipe& s) {
+           s.sections[1].addr = 0x500001;
+           s.sections[1].size = 15;
+         });
+       },
+       "not a Go executable"},
+      {"section outside every segment",
+       [] { return GoElf(Inline(), [](ElfRecipe& s) { s.segments[1].vaddr = 0x600000; }); },
+       "unrecognized file format"},
+      {"range end overflows",
+       [] {
+         return GoElf(Inline(), [](ElfRecipe& s) {
+           s.sections[1].addr = ~uint64_t{0} - 15;
+           s.sections[1].size = 32;
+         });
+       },
+       "unrecognized file format"},
+      {"segment file image beyond the file",
+       [] { return GoElf(Inline(), [](ElfRecipe& s) { s.segments[1].offset = uint64_t{1} << 40; }); },
+       "not a Go executable"},
+      {"block too close to the end of the range",
+       [] {
+         std::string blob = std::string(16, '\0') + Inline();
+         return GoElf(blob, [](ElfRecipe& s) { s.sections[1].size = 40; });
+       },
+       "not a Go executable"},
+      {"empty version", [] { return GoElf(InlineBuildInfoBlob("", FrameModuleText(kModules))); },
+       "not a Go executable"},
+      {"module length past the file image",
+       [] {
+         std::string blob = InlineBuildInfoBlob("go1.26.4", "");
+         blob.pop_back();
+         blob += Uvarint(uint64_t{1} << 40) + std::string(16, '\0');
+         return GoElf(blob);
+       },
+       "not a Go executable"},
+      {"length encoding longer than ten bytes",
+       [] { return GoElf(InlineBuildInfoBlob("", "").substr(0, 32) + std::string(16, '\x80')); },
+       "not a Go executable"},
+      {"length encoding overflows",
+       [] {
+         return GoElf(InlineBuildInfoBlob("", "").substr(0, 32) + std::string(9, '\xff') + "\x02" +
+                      std::string(16, '\0'));
+       },
+       "not a Go executable"},
+      {"length window past the file image",
+       [] { return GoElf(InlineBuildInfoBlob("", "").substr(0, 32) + "\x01g"); },
+       "not a Go executable"},
+      {"pointer size 3",
+       [] {
+         std::string blob = PointerBuildInfoBlob(0x500000, "go1.26.4", "", 8, false);
+         blob[14] = 3;
+         return GoElf(blob);
+       },
+       "not a Go executable"},
+      {"pointer form with unreadable version",
+       [] {
+         std::string blob = PointerBuildInfoBlob(0x500000, "go1.26.4", "", 8, false);
+         PatchField(blob, 16, 0x7000000, 8);
+         return GoElf(blob);
+       },
+       "not a Go executable"},
+      {"not ELF", [] { return std::string("just some text, not an executable"); },
+       "unrecognized file format"},
+      {"shorter than an identification", [] { return std::string("\x7f" "ELF\x02"); },
+       "unrecognized file format"},
+      {"malformed ELF", [] {
+         std::string b = GoElf(Inline());
+         b[4] = 9;
+         return b;
+       },
+       "unrecognized file format"},
+      {"bad build line",
+       [] { return GoElf(Inline(ModuleTextWithSettings({"CGO_ENABLED=0", "key=a b"}))); },
+       "could not parse Go build info: line 4: unquoted value \"a b\" must be quoted"},
+  };
+  TempDir dir;
+  const std::string path = dir.Sub("bin");
+  for (const BlockCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFileOrDie(path, c.bytes());
+    auto info = readBuildInformation(path);
+    if (!c.want_error.empty()) {
+      ASSERT_FALSE(info.has_value());
+      EXPECT_EQ(info.error().message, "could not read Go build info from " + path + ": " + c.want_error);
+      continue;
+    }
+    ASSERT_TRUE(info.has_value()) << info.error().message;
+    EXPECT_EQ(info->goVersion, "go1.26.4");
+    EXPECT_EQ(info->settings, c.want_settings);
+  }
+}
+
+TEST(ReadBuildInformation, ScansPastTheFirstMegabyte) {
+  TempDir dir;
+  // The block sits 1 MiB + 48 bytes into the range: found in the second chunk.
+  std::string blob = std::string(1024 * 1024 + 48, '\0') + Inline();
+  WriteFileOrDie(dir.Sub("bin"), GoElf(blob));
+  auto info = readBuildInformation(dir.Sub("bin"));
+  ASSERT_TRUE(info.has_value()) << info.error().message;
+  EXPECT_EQ(info->settings, kSettings);
+}
+
+TEST(ReadBuildInformation, FileSystemFailuresAreWrappedWithoutThePath) {
+  TempDir dir;
+  auto missing = readBuildInformation(dir.Sub("none"));
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().message,
+            "could not read Go build info: open " + dir.Sub("none") + ": no such file or directory");
+  auto directory = readBuildInformation(dir.path());
+  ASSERT_FALSE(directory.has_value());
+  EXPECT_EQ(directory.error().message,
+            "could not read Go build info: read " + dir.path() + ": is a directory");
+}
+
+// `go version -m` lists the module text of a binary, one tab-indented line each.
+std::vector<std::string> GoVersionLines(const std::string& path, std::string* version) {
+  RunResult r = RunProgram({"go", "version", "-m", path});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  std::istringstream in(r.out);
+  std::string line;
+  std::getline(in, line);
+  *version = line.substr(line.rfind(": ") + 2);
+  std::vector<std::string> lines;
+  while (std::getline(in, line)) lines.push_back(line.substr(1));
+  return lines;
+}
+
+TEST(ReadBuildInformation, AgreesWithTheGoToolchain) {
+  for (Fixture f : {Fixture::kStaticAmd64, Fixture::kStaticArm64, Fixture::kStaticAmd64Git}) {
+    IMAGE_FIXTURE(path, f);
+    SCOPED_TRACE(path);
+    auto info = readBuildInformation(path);
+    ASSERT_TRUE(info.has_value()) << info.error().message;
+    std::string want_version;
+    std::vector<std::string> lines = GoVersionLines(path, &want_version);
+    EXPECT_EQ(info->goVersion, want_version);
+    EXPECT_EQ(info->goVersion, GoToolchainVersion());
+    Settings want_settings;
+    for (const std::string& line : lines) {
+      if (line.starts_with("path\t")) {
+        EXPECT_EQ(info->mainPath, line.substr(5));
+      }
+      if (!line.starts_with("build\t")) continue;
+      auto one = ParseModuleText(line + "\n");
+      ASSERT_TRUE(one.has_value()) << one.error().message;
+      want_settings.push_back(one->settings.at(0));
+    }
+    EXPECT_EQ(info->settings, want_settings);
+    EXPECT_EQ(info->mainModule.path, "example.com/fixture");
+  }
+
+  IMAGE_FIXTURE(path, Fixture::kStaticAmd64);
+  auto info = readBuildInformation(path);
+  ASSERT_TRUE(info.has_value());
+  Settings picked;
+  for (const auto& s : info->settings) {
+    if (s.first == "-ldflags" || s.first == "CGO_ENABLED" || s.first == "GOOS" ||
+        s.first == "GOARCH") {
+      picked.push_back(s);
+    }
+  }
+  EXPECT_EQ(picked, (Settings{{"-ldflags", kFixtureLdflags},
+                              {"CGO_ENABLED", "0"},
+                              {"GOARCH", "amd64"},
+                              {"GOOS", "linux"}}));
+}
+
+TEST(ReadBuildInformation, RealBinaryWithoutSectionHeaders) {
+  IMAGE_FIXTURE(path, Fixture::kStaticAmd64);
+  auto want = readBuildInformation(path);
+  ASSERT_TRUE(want.has_value());
+  std::string bytes = ReadFileOrDie(path);
+  PatchField(bytes, 40, 0, 8);  // e_shoff
+  PatchField(bytes, 60, 0, 2);  // e_shnum
+  PatchField(bytes, 62, 0, 2);  // e_shstrndx
+  TempDir dir;
+  WriteFileOrDie(dir.Sub("stripped"), bytes);
+  auto got = readBuildInformation(dir.Sub("stripped"));
+  ASSERT_TRUE(got.has_value()) << got.error().message;
+  EXPECT_EQ(got->goVersion, want->goVersion);
+  EXPECT_EQ(got->settings, want->settings);
+}
+
+TEST(ReadBuildInformation, StaticCProgramIsNotGo) {
+  IMAGE_FIXTURE_OR_SKIP(path, Fixture::kStaticC);
+  auto info = readBuildInformation(path);
+  ASSERT_FALSE(info.has_value());
+  EXPECT_EQ(info.error().message, "could not read Go build info from " + path + ": not a Go executable");
+}
+
+}  // namespace
+}  // namespace image::testing

@@ -1,0 +1,50 @@
+// Real executables for tests, built at test time with the installed Go
+// toolchain (and gcc where present). Each fixture is built once into a cache
+// directory under the build tree, keyed by its recipe and guarded by a file
+// lock, so parallel test processes share the result.
+#pragma once
+
+#include <string>
+
+namespace image::testing {
+
+enum class Fixture {
+  kStaticAmd64,     // CGO_ENABLED=0 linux/amd64, -ldflags with a blank in it
+  kStaticArm64,     // CGO_ENABLED=0 linux/arm64
+  kStaticAmd64Git,  // CGO_ENABLED=0 linux/amd64 built inside a git repository
+  kCgoAmd64,        // CGO_ENABLED=1 linux/amd64, dynamically linked (needs gcc)
+  kStaticC,         // a C program linked with gcc -static
+};
+
+/// Path of the fixture's binary. On failure returns "" and sets `why`.
+std::string FixturePath(Fixture fixture, std::string* why);
+
+/// The commit of the repository that kStaticAmd64Git was built in ("" if unbuilt).
+std::string FixtureRevision();
+
+/// `go env GOVERSION`, for example "go1.19.8".
+std::string GoToolchainVersion();
+
+/// The -ldflags value that kStaticAmd64 was built with.
+inline constexpr char kFixtureLdflags[] = "-X 'main.note=with blanks'";
+
+}  // namespace image::testing
+
+/// Declares `var` as the fixture's path; skips the test when it cannot be
+/// built because an optional tool (gcc, static libc) is missing, and fails it
+/// for any other reason.
+#define IMAGE_FIXTURE_OR_SKIP(var, fixture)                              \
+  std::string var;                                                       \
+  do {                                                                   \
+    std::string why_;                                                    \
+    var = ::image::testing::FixturePath(fixture, &why_);                 \
+    if (var.empty()) GTEST_SKIP() << why_;                               \
+  } while (0)
+
+#define IMAGE_FIXTURE(var, fixture)                                      \
+  std::string var;                                                       \
+  do {                                                                   \
+    std::string why_;                                                    \
+    var = ::image::testing::FixturePath(fixture, &why_);                 \
+    ASSERT_FALSE(var.empty()) << why_;                                   \
+  } while (0)

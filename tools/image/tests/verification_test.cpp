@@ -1,0 +1,467 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+
+#include "cli.h"
+#include "elf_writer.h"
+#include "go_fixtures.h"
+#include "test_support.h"
+#include "verification.h"
+
+namespace image::testing {
+namespace {
+
+std::string Sha256Of(const std::string& path) {
+  RunResult r = RunProgram({"sha256sum", path});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  return r.out.substr(0, 64);
+}
+
+// The receipt that verification should produce for a file.
+BinaryReceipt Expected(const std::string& path, const std::string& arch,
+                       const std::string& go_version, const std::string& commit = "unknown") {
+  BinaryReceipt r;
+  r.Path = path;
+  r.GOOS = "linux";
+  r.GOARCH = arch;
+  r.GitCommit = commit;
+  r.GoVersion = go_version;
+  r.SHA256 = Sha256Of(path);
+  return r;
+}
+
+TEST(VerifyStatic, AcceptsRealStaticGoBinaries) {
+  struct Case {
+    Fixture fixture;
+    std::string arch;
+  };
+  for (const Case& c : {Case{Fixture::kStaticAmd64, "amd64"}, Case{Fixture::kStaticArm64, "arm64"},
+                        Case{Fixture::kStaticAmd64Git, "amd64"}}) {
+    IMAGE_FIXTURE(path, c.fixture);
+    SCOPED_TRACE(path);
+    auto got = VerifyStatic(path, c.arch);
+    ASSERT_TRUE(got.has_value()) << got.error().message;
+    std::string commit = c.fixture == Fixture::kStaticAmd64Git ? FixtureRevision() : "unknown";
+    EXPECT_EQ(commit.size(), c.fixture == Fixture::kStaticAmd64Git ? 40u : 7u);
+    EXPECT_EQ(*got, Expected(path, c.arch, GoToolchainVersion(), commit));
+  }
+}
+
+TEST(VerifyStatic, RejectsRealBinariesForTheWrongTarget) {
+  IMAGE_FIXTURE(amd64, Fixture::kStaticAmd64);
+  IMAGE_FIXTURE(arm64, Fixture::kStaticArm64);
+  TempDir dir;
+  const std::string missing = dir.Sub("missing");
+  struct Case {
+    std::string path, arch, want;
+  };
+  const Case cases[] = {
+      {amd64, "arm64", "image: ELF machine is EM_X86_64, want EM_AARCH64"},
+      {arm64, "amd64", "image: ELF machine is EM_AARCH64, want EM_X86_64"},
+      {amd64, "x86_64", "image: unsupported expected architecture \"x86_64\""},
+      {amd64, "AMD64", "image: unsupported expected architecture \"AMD64\""},
+      {amd64, "", "image: unsupported expected architecture \"\""},
+      {missing, "x86_64", "image: open ELF " + missing + ": open " + missing + ": no such file or directory"},
+      {dir.path(), "amd64",
+       "image: open ELF " + dir.path() + ": read " + dir.path() + ": is a directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    auto got = VerifyStatic(c.path, c.arch);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().message, c.want);
+  }
+}
+
+TEST(VerifyStatic, RejectsRealDynamicAndNonGoBinaries) {
+  {
+    IMAGE_FIXTURE_OR_SKIP(cgo, Fixture::kCgoAmd64);
+    auto got = VerifyStatic(cgo, "amd64");
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().message, "image: PT_INTERP is forbidden in a scratch binary");
+  }
+  IMAGE_FIXTURE_OR_SKIP(c_program, Fixture::kStaticC);
+  auto got = VerifyStatic(c_program, "amd64");
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().message, "image: missing Go build metadata: could not read Go build info from " +
+                                     c_program + ": not a Go executable");
+}
+
+struct SyntheticCase {
+  std::string name;
+  std::function<ElfRecipe()> recipe;
+  std::string arch;
+  std::string want_error;  // empty: accepted
+  std::string want_commit = "unknown";
+};
+
+ElfRecipe GoRecipe(const std::vector<std::string>& settings, uint16_t machine = 62) {
+  return GoElfRecipe(InlineBuildInfoBlob("go1.26.4", FrameModuleText(ModuleTextWithSettings(settings))),
+                   machine);
+}
+
+const std::vector<std::string> kGood = {"CGO_ENABLED=0", "GOARCH=amd64", "GOOS=linux"};
+
+// Adds a dynamic section with the given needed names and its string table.
+ElfRecipe WithNeeded(ElfRecipe recipe, const std::vector<std::string>& names, uint32_t link = 0) {
+  std::string strings(1, '\0');
+  std::vector<std::pair<uint64_t, uint64_t>> entries;
+  for (const std::string& n : names) {
+    entries.push_back({1, strings.size()});
+    strings += n + '\0';
+  }
+  entries.push_back({0, 0});
+  uint32_t index = static_cast<uint32_t>(recipe.sections.size()) + 1;
+  ElfSectionRecipe dynamic = Section(".dynamic", 6, 3, 0x600000, DynamicEntries(entries, true, false));
+  dynamic.link = link == 0 ? index + 1 : link;
+  recipe.sections.push_back(dynamic);
+  recipe.sections.push_back(Section(".dynstr", 3, 2, 0x601000, strings));
+  return recipe;
+}
+
+ElfRecipe WithInterpreter(ElfRecipe recipe) {
+  recipe.segments.push_back(Segment(3, 4, 0x400200, "/lib64/ld-linux-x86-64.so.2"));
+  return recipe;
+}
+
+TEST(VerifyStatic, SyntheticBinaries) {
+  const std::vector<SyntheticCase> cases = {
+      {"accepted", [] { return GoRecipe(kGood); }, "amd64", ""},
+      {"no GOOS or GOARCH settings", [] { return GoRecipe({"CGO_ENABLED=0"}); }, "amd64", ""},
+      {"CGO_ENABLED=true counts as disabled", [] { return GoRecipe({"CGO_ENABLED=true"}); }, "amd64",
+       ""},
+      {"later CGO_ENABLED wins", [] { return GoRecipe({"CGO_ENABLED=1", "CGO_ENABLED=0"}); },
+       "amd64", ""},
+      {"vcs.revision", [] { return GoRecipe({"CGO_ENABLED=0", "vcs.revision=abc123", "VCS.revision=x"}); },
+       "amd64", "", "abc123"},
+      {"static PIE", [] {
+         ElfRecipe s = GoRecipe(kGood);
+         s.type = 3;
+         return s;
+       },
+       "amd64", ""},
+      {"dynamic section without needed entries", [] { return WithNeeded(GoRecipe(kGood), {}); },
+       "amd64", ""},
+      {"arm64", [] { return GoRecipe({"CGO_ENABLED=0", "GOARCH=arm64"}, 183); }, "arm64", ""},
+      {"machine", [] { return GoRecipe(kGood, 243); }, "amd64",
+       "image: ELF machine is EM_RISCV, want EM_X86_64"},
+      {"unnamed machine", [] { return GoRecipe(kGood, 1000); }, "arm64",
+       "image: ELF machine is EM_LOONGARCH+742, want EM_AARCH64"},
+      {"interpreter and libraries", [] { return WithInterpreter(WithNeeded(GoRecipe(kGood), {"libc.so.6"})); },
+       "amd64", "image: PT_INTERP is forbidden in a scratch binary"},
+      {"libraries without interpreter",
+       [] { return WithNeeded(GoRecipe(kGood), {"libpthread.so.0", "libc.so.6", "libc.so.6"}); },
+       "amd64",
+       "image: dynamically imported libraries are forbidden: libc.so.6, libc.so.6, libpthread.so.0"},
+      {"bad string table link", [] { return WithNeeded(GoRecipe(kGood), {"libc.so.6"}, 99); }, "amd64",
+       "image: inspect imported libraries: section has invalid string table link"},
+      {"no build information", [] { return GoElfRecipe(std::string(64, '\0')); }, "amd64",
+       "image: missing Go build metadata: could not read Go build info from PATH: not a Go "
+       "executable"},
+      {"broken build line", [] { return GoRecipe({"CGO_ENABLED=0", "key=a b"}); }, "amd64",
+       "image: missing Go build metadata: could not read Go build info from PATH: could not parse "
+       "Go build info: line 4: unquoted value \"a b\" must be quoted"},
+      {"CGO_ENABLED missing", [] { return GoRecipe({"GOOS=linux"}); }, "amd64",
+       "image: Go build metadata does not declare CGO_ENABLED"},
+      {"module text without framing", [] {
+         return GoElfRecipe(InlineBuildInfoBlob("go1.26.4", ModuleTextWithSettings(kGood)));
+       },
+       "amd64", "image: Go build metadata does not declare CGO_ENABLED"},
+      {"CGO_ENABLED=1", [] { return GoRecipe({"CGO_ENABLED=0", "CGO_ENABLED=1"}); }, "amd64",
+       "image: CGO_ENABLED=true is forbidden"},
+      {"android", [] { return GoRecipe({"CGO_ENABLED=0", "GOARCH=arm64", "GOOS=android"}, 183); },
+       "arm64", "image: Go build target is android/arm64, want linux/arm64"},
+      {"GOARCH differs from the machine", [] { return GoRecipe({"CGO_ENABLED=0", "GOARCH=arm64"}); },
+       "amd64", "image: Go build target is linux/arm64, want linux/amd64"},
+  };
+  TempDir dir;
+  const std::string path = dir.Sub("bin");
+  for (const SyntheticCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFileOrDie(path, BuildElf(c.recipe()), 0755);
+    auto got = VerifyStatic(path, c.arch);
+    if (c.want_error.empty()) {
+      ASSERT_TRUE(got.has_value()) << got.error().message;
+      EXPECT_EQ(*got, Expected(path, c.arch, "go1.26.4", c.want_commit));
+      continue;
+    }
+    ASSERT_FALSE(got.has_value());
+    std::string want = c.want_error;
+    if (auto at = want.find("PATH"); at != std::string::npos) want.replace(at, 4, path);
+    EXPECT_EQ(got.error().message, want);
+  }
+}
+
+TEST(Sha256File, DigestsWholeFilesAndReportsFailures) {
+  TempDir dir;
+  std::string data(3 * 1024 * 1024 + 11, 'x');
+  WriteFileOrDie(dir.Sub("data"), data);
+  WriteFileOrDie(dir.Sub("empty"), "");
+  for (const char* name : {"data", "empty"}) {
+    SCOPED_TRACE(name);
+    auto got = Sha256File(dir.Sub(name));
+    ASSERT_TRUE(got.has_value()) << got.error().message;
+    EXPECT_EQ(*got, Sha256Of(dir.Sub(name)));
+  }
+  const std::pair<std::string, std::string> failures[] = {
+      {dir.Sub("none"), "open " + dir.Sub("none") + ": no such file or directory"},
+      {dir.path(), "read " + dir.path() + ": is a directory"},
+  };
+  for (const auto& [path, want] : failures) {
+    auto got = Sha256File(path);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().message, want);
+  }
+}
+
+TEST(VerifyStaticCommand, PrintsTheReceiptLine) {
+  IMAGE_FIXTURE(path, Fixture::kStaticAmd64);
+  TempDir dir;
+  std::filesystem::create_directories(dir.Sub("dist"));
+  std::filesystem::copy_file(path, dir.Sub("dist/x"));
+  RunOptions in_dir;
+  in_dir.dir = dir.path();
+  RunResult r = RunImage({"verify-static", "--arch", "amd64", "./dist/x"}, in_dir);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.exit_code, 0);
+  BinaryReceipt want = Expected(dir.Sub("dist/x"), "amd64", GoToolchainVersion());
+  want.Path = "./dist/x";
+  EXPECT_EQ(r.out, EncodeReceiptLine(want));
+
+  r = RunImage({"verify-static", "--arch", "arm64", "./dist/x"}, in_dir);
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "image: image: ELF machine is EM_X86_64, want EM_AARCH64\n");
+}
+
+TEST(VerifyStaticCommand, UsageAndOptionErrors) {
+  const std::string usage = "usage: image verify-static --arch <amd64|arm64> <binary>";
+  const std::pair<std::vector<std::string>, std::string> cases[] = {
+      {{}, usage},
+      {{"--arch", "amd64"}, usage},
+      {{"--arch", "amd64", "a", "b"}, usage},
+      {{"missing-file"}, usage},
+      {{"--arch=", "missing-file"}, usage},
+      {{"missing-file", "--arch", "amd64"}, usage},
+      {{"--arch"}, "flag needs an argument: -arch"},
+      {{"-h"}, "flag: help requested"},
+      {{"--nosuch=1", "x"}, "flag provided but not defined: -nosuch"},
+      {{"--arch", "amd64", "--", "-missing"},
+       "image: open ELF -missing: open -missing: no such file or directory"},
+  };
+  RunContext ctx;
+  class NoInput : public InputStream {
+   public:
+    Result<std::string> ReadAll() override { return Fail("unexpected read"); }
+  } in;
+  class Recorder : public OutputStream {
+   public:
+    Result<void> Write(std::string_view data) override {
+      written += data;
+      return Ok();
+    }
+    std::string written;
+  };
+  for (const auto& [args, want] : cases) {
+    SCOPED_TRACE(want);
+    Recorder out;
+    auto r = RunVerifyStatic(ctx, args, out, in);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message, want);
+    EXPECT_EQ(out.written, "");
+  }
+}
+
+TEST(VerifyStaticCommand, WriteFailureIsTheError) {
+  IMAGE_FIXTURE(path, Fixture::kStaticAmd64);
+  class Broken : public OutputStream {
+   public:
+    Result<void> Write(std::string_view) override { return Fail("write /dev/stdout: broken pipe"); }
+  } out;
+  class NoInput : public InputStream {
+   public:
+    Result<std::string> ReadAll() override { return Fail("unexpected read"); }
+  } in;
+  RunContext ctx;
+  std::vector<std::string> args = {"--arch", "amd64", path};
+  auto r = RunVerifyStatic(ctx, args, out, in);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message, "write /dev/stdout: broken pipe");
+}
+
+// A stored binary with the receipt the release build would write beside it.
+struct Artifact {
+  TempDir dir;
+  std::string binary;
+  std::string receipt_path;
+  BinaryReceipt receipt;
+};
+
+constexpr char kCommit[] = "0123456789abcdef0123456789abcdef01234567";
+
+void StoreArtifact(Artifact& a, Fixture fixture, const std::string& arch) {
+  std::string why;
+  std::string source = FixturePath(fixture, &why);
+  ASSERT_FALSE(source.empty()) << why;
+  std::filesystem::create_directories(a.dir.Sub("dist"));
+  a.binary = a.dir.Sub("dist/plinthcove-linux-" + arch);
+  std::filesystem::copy_file(source, a.binary);
+  a.receipt_path = a.binary + ".receipt.json";
+  a.receipt = Expected(a.binary, arch, GoToolchainVersion(), kCommit);
+  a.receipt.Path = "plinthcove-linux-" + arch;
+  a.receipt.Version = "v1.4.0-3-g0123456";
+  WriteFileOrDie(a.receipt_path, EncodeReceiptFile(a.receipt));
+}
+
+TEST(VerifyArtifact, AcceptsAMatchingReceipt) {
+  Artifact a;
+  StoreArtifact(a, Fixture::kStaticAmd64Git, "amd64");
+  // The binary's own revision differs from the receipt's commit: only the
+  // receipt and the option are compared.
+  ASSERT_NE(FixtureRevision(), kCommit);
+  auto ok = VerifyArtifact(a.binary, a.receipt_path, "amd64", kCommit);
+  EXPECT_TRUE(ok.has_value()) << ok.error().message;
+
+  const std::string sha = a.receipt.SHA256;
+  const std::string variants[] = {
+      // Other-case and extra keys, libraries null.
+      "{\"PATH\":\"plinthcove-linux-amd64\",\"GOOS\":\"linux\",\"GoArch\":\"amd64\","
+      "\"Git_Commit\":\"" + std::string(kCommit) + "\",\"go_version\":\"" + GoToolchainVersion() +
+          "\",\"version\":\"v1\",\"imported_libraries\":null,\"sha256\":\"" + sha +
+          "\",\"note\":{\"size\":1}}",
+      // Booleans and libraries absent.
+      "{\"path\":\"plinthcove-linux-amd64\",\"goos\":\"linux\",\"goarch\":\"amd64\","
+      "\"git_commit\":\"" + std::string(kCommit) + "\",\"go_version\":\"" + GoToolchainVersion() +
+          "\",\"version\":\"v1\",\"sha256\":\"" + sha + "\"}\n\n",
+  };
+  for (const std::string& text : variants) {
+    SCOPED_TRACE(text);
+    WriteFileOrDie(a.receipt_path, text);
+    ok = VerifyArtifact(a.binary, a.receipt_path, "amd64", kCommit);
+    EXPECT_TRUE(ok.has_value()) << ok.error().message;
+  }
+}
+
+TEST(VerifyArtifact, RejectsMismatches) {
+  Artifact a;
+  StoreArtifact(a, Fixture::kStaticAmd64, "amd64");
+  const std::string sha = a.receipt.SHA256;
+  std::string upper = sha;
+  for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  struct Case {
+    std::string name;
+    std::function<void(BinaryReceipt&)> change;
+    std::string arch, commit, want;
+  };
+  const std::string metadata = "image: receipt metadata does not match verified binary";
+  const std::vector<Case> cases = {
+      {"path with directory", [](BinaryReceipt& r) { r.Path = "dist/plinthcove-linux-amd64"; },
+       "amd64", kCommit,
+       "image: receipt path \"dist/plinthcove-linux-amd64\" does not match \"plinthcove-linux-amd64\""},
+      {"path with dot", [](BinaryReceipt& r) { r.Path = "./plinthcove-linux-amd64"; }, "amd64",
+       kCommit,
+       "image: receipt path \"./plinthcove-linux-amd64\" does not match \"plinthcove-linux-amd64\""},
+      {"abbreviated commit", [](BinaryReceipt&) {}, "amd64", "0123456",
+       "image: receipt commit \"" + std::string(kCommit) + "\" does not match \"0123456\""},
+      {"upper-case commit", [](BinaryReceipt&) {}, "amd64", "0123456789ABCDEF0123456789ABCDEF01234567",
+       "image: receipt commit \"" + std::string(kCommit) +
+           "\" does not match \"0123456789ABCDEF0123456789ABCDEF01234567\""},
+      {"empty version", [](BinaryReceipt& r) { r.Version = ""; }, "amd64", kCommit,
+       "image: receipt version is empty"},
+      {"upper-case digest", [&upper](BinaryReceipt& r) { r.SHA256 = upper; }, "amd64", kCommit,
+       "image: binary SHA-256 is " + sha + ", receipt requires " + upper},
+      {"other goarch", [](BinaryReceipt& r) { r.GOARCH = "arm64"; }, "amd64", kCommit, metadata},
+      {"other goos", [](BinaryReceipt& r) { r.GOOS = "Linux"; }, "amd64", kCommit, metadata},
+      {"other toolchain", [](BinaryReceipt& r) { r.GoVersion = "go1.18"; }, "amd64", kCommit,
+       metadata},
+      {"cgo", [](BinaryReceipt& r) { r.CGOEnabled = true; }, "amd64", kCommit, metadata},
+      {"interpreter", [](BinaryReceipt& r) { r.HasELFInterpreter = true; }, "amd64", kCommit,
+       metadata},
+      {"libraries", [](BinaryReceipt& r) { r.ImportedLibraries = {"libc.so.6"}; }, "amd64",
+       kCommit, metadata},
+      {"wrong architecture", [](BinaryReceipt&) {}, "arm64", kCommit,
+       "image: ELF machine is EM_X86_64, want EM_AARCH64"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    BinaryReceipt r = a.receipt;
+    c.change(r);
+    WriteFileOrDie(a.receipt_path, EncodeReceiptFile(r));
+    auto got = VerifyArtifact(a.binary, a.receipt_path, c.arch, c.commit);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().message, c.want);
+  }
+
+  // verify-static's own line never passes: path as typed, empty version.
+  auto line = VerifyStatic(a.binary, "amd64");
+  ASSERT_TRUE(line.has_value());
+  WriteFileOrDie(a.receipt_path, EncodeReceiptLine(*line));
+  auto got = VerifyArtifact(a.binary, a.receipt_path, "amd64", "unknown");
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().message, "image: receipt path \"" + a.binary +
+                                     "\" does not match \"plinthcove-linux-amd64\"");
+}
+
+TEST(VerifyArtifact, ReceiptIsReadBeforeTheBinary) {
+  TempDir dir;
+  const std::string missing_binary = dir.Sub("none");
+  const std::string missing = dir.Sub("missing.json");
+  WriteFileOrDie(dir.Sub("cut.json"), "{\"path\":\"x\"");
+  WriteFileOrDie(dir.Sub("typed.json"), "{\"cgo_enabled\":\"false\"}");
+  struct Case {
+    std::string receipt, want;
+  };
+  const Case cases[] = {
+      {missing, "image: read artifact receipt: open " + missing + ": no such file or directory"},
+      {dir.path(), "image: read artifact receipt: read " + dir.path() + ": is a directory"},
+      {dir.Sub("cut.json"), "image: decode artifact receipt: unexpected end of JSON input"},
+      {dir.Sub("typed.json"),
+       "image: decode artifact receipt: json: cannot unmarshal string into field cgo_enabled of "
+       "type bool"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.receipt);
+    auto got = VerifyArtifact(missing_binary, c.receipt, "nosuch", "c");
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().message, c.want);
+  }
+}
+
+TEST(VerifyArtifactCommand, EndToEnd) {
+  Artifact a;
+  StoreArtifact(a, Fixture::kStaticAmd64, "amd64");
+  RunOptions in_dir;
+  in_dir.dir = a.dir.path();
+  RunResult r = RunImage({"verify-artifact", "--arch", "amd64", "--commit", kCommit,
+                          "dist/plinthcove-linux-amd64", "dist/plinthcove-linux-amd64.receipt.json"},
+                         in_dir);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out, "verified dist/plinthcove-linux-amd64 linux/amd64 at " + std::string(kCommit) + "\n");
+
+  const std::string usage =
+      "image: usage: image verify-artifact --arch <amd64|arm64> --commit <sha> <binary> "
+      "<receipt.json>\n";
+  const std::pair<std::vector<std::string>, std::string> failures[] = {
+      {{"--arch", "amd64", "b", "r"}, usage},
+      {{"--commit", "c", "b", "r"}, usage},
+      {{"--arch", "amd64", "--commit", "c", "b"}, usage},
+      {{"--arch", "amd64", "--commit", "c", "b", "r", "x"}, usage},
+      {{"--arch", "amd64", "--commit", "-x", "dist/plinthcove-linux-amd64",
+        "dist/plinthcove-linux-amd64.receipt.json"},
+       "image: image: receipt commit \"" + std::string(kCommit) + "\" does not match \"-x\"\n"},
+  };
+  for (const auto& [args, want] : failures) {
+    SCOPED_TRACE(want);
+    std::vector<std::string> full = {"verify-artifact"};
+    full.insert(full.end(), args.begin(), args.end());
+    r = RunImage(full, in_dir);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, want);
+  }
+}
+
+}  // namespace
+}  // namespace image::testing
