@@ -410,7 +410,7 @@ TEST(NeededLibraries, BoundsTheMemoryOfTheList) {
 TEST(VerifyStaticMemory, HostileFilesStayWithinTheFileSizeAndTenMebibytes) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "address-space limits do not apply under AddressSanitizer";
-#else
+#endif
   const std::string modules =
       "path\texample.com/x\ndep\t" + std::string(6 * 1024 * 1024, '\t') + "\n";
   struct Case {
@@ -451,7 +451,6 @@ TEST(VerifyStaticMemory, HostileFilesStayWithinTheFileSizeAndTenMebibytes) {
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.err, want);
   }
-#endif
 }
 
 TEST(MachineName, NamesEveryValue) {
