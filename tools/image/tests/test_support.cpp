@@ -63,6 +63,9 @@ std::vector<std::string> EnvWith(const std::vector<std::string>& changes) {
 
 RunResult RunProgram(const std::vector<std::string>& argv, const RunOptions& options) {
   RunResult result;
+  // A child that exits without reading its input must not take the test
+  // process down with SIGPIPE; the child itself gets the default action back.
+  ::signal(SIGPIPE, SIG_IGN);
   int out_pipe[2], err_pipe[2], in_pipe[2];
   if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0 || pipe2(in_pipe, O_CLOEXEC) != 0) {
     std::perror("pipe");
