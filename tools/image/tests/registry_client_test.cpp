@@ -571,6 +571,19 @@ TEST(RegistryClient, FileBodiesStreamAndReopen) {
   EXPECT_EQ(short_body.error().message, "request body ended after 300000 of 300001 bytes");
 }
 
+TEST(HttpTransport, BoundsTheTlsHandshake) {
+  HttpTestServer silent;
+  silent.SetSilent(true);
+  HttpTransport transport(ProxyEnvironment{}, TlsRoots{}, milliseconds(300));
+  TransportRequest request;
+  request.method = "GET";
+  request.url = "https://" + silent.Authority() + "/v2/";
+  auto r = transport.Perform(request);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message, "GET \"https://" + silent.Authority() + "/v2/\": TLS handshake timeout");
+  EXPECT_TRUE(IsRetriable(r.error()));
+}
+
 TEST(RegistryErrorText, DetailFromBodyAndRedactedUrl) {
   struct Case {
     std::string name;
