@@ -4,6 +4,7 @@
 
 #include <mutex>
 #include <set>
+#include <unordered_map>
 #include <utility>
 
 #include "base64.h"
@@ -249,29 +250,41 @@ std::string BlobPath(std::string_view layout_path, const Digest& digest) {
 
 namespace {
 
-const Descriptor* FindByDigest(const std::vector<Descriptor>& descriptors, const Digest& digest) {
-  if (digest.empty()) return nullptr;
-  for (const Descriptor& d : descriptors) {
-    if (d.digest == digest) return &d;
+// Decoded entries with the first entry for each digest, so that finding a
+// digest does not walk the whole list (an index may list very many entries).
+// Entries without a digest are never found.
+struct IndexEntries {
+  std::vector<Descriptor> descriptors;
+  std::unordered_map<std::string, size_t> first;  // digest text -> index
+
+  explicit IndexEntries(std::vector<Descriptor> list) : descriptors(std::move(list)) {
+    for (size_t i = 0; i < descriptors.size(); ++i) {
+      if (!descriptors[i].digest.empty()) first.try_emplace(descriptors[i].digest.String(), i);
+    }
   }
-  return nullptr;
-}
+
+  const Descriptor* Find(const Digest& digest) const {
+    if (digest.empty()) return nullptr;
+    auto it = first.find(digest.String());
+    return it == first.end() ? nullptr : &descriptors[it->second];
+  }
+};
 
 Error DoesNotOpen(const Digest& digest, std::string_view as) {
   return MakeError("cannot open " + digest.String() + " as " + std::string(as));
 }
 
 // Opening a digest against an index's already decoded entries.
-Result<SelectedImage> OpenImageIn(const std::string& layout_path, const std::vector<Descriptor>& descriptors,
+Result<SelectedImage> OpenImageIn(const std::string& layout_path, const IndexEntries& entries,
                                   const Digest& digest) {
-  const Descriptor* d = FindByDigest(descriptors, digest);
+  const Descriptor* d = entries.Find(digest);
   if (d == nullptr || !IsImageMediaType(d->mediaType)) return Fail(DoesNotOpen(digest, "an image"));
   return SelectedImage(layout_path, *d);
 }
 
-Result<ImageIndex> OpenIndexIn(const std::string& layout_path, const std::vector<Descriptor>& descriptors,
+Result<ImageIndex> OpenIndexIn(const std::string& layout_path, const IndexEntries& entries,
                                const Digest& digest) {
-  const Descriptor* d = FindByDigest(descriptors, digest);
+  const Descriptor* d = entries.Find(digest);
   if (d == nullptr || !IsIndexMediaType(d->mediaType)) return Fail(DoesNotOpen(digest, "an index"));
   Result<std::string> bytes = ReadFile(BlobPath(layout_path, digest));
   if (!bytes) return Fail(bytes.error());
@@ -279,11 +292,11 @@ Result<ImageIndex> OpenIndexIn(const std::string& layout_path, const std::vector
 }
 
 // The first pass over one index: its own image entries for the platform.
-std::optional<SelectedImage> DirectImage(const std::string& layout_path, const std::vector<Descriptor>& descriptors,
+std::optional<SelectedImage> DirectImage(const std::string& layout_path, const IndexEntries& entries,
                                          std::string_view os_name, std::string_view architecture) {
-  for (const Descriptor& d : descriptors) {
+  for (const Descriptor& d : entries.descriptors) {
     if (!d.platform || d.platform->os != os_name || d.platform->architecture != architecture) continue;
-    Result<SelectedImage> image = OpenImageIn(layout_path, descriptors, d.digest);
+    Result<SelectedImage> image = OpenImageIn(layout_path, entries, d.digest);
     if (image) return std::move(*image);
   }
   return std::nullopt;
@@ -303,13 +316,13 @@ Result<std::vector<Descriptor>> ImageIndex::Descriptors() const {
 Result<SelectedImage> ImageIndex::OpenImage(const Digest& digest) const {
   Result<std::vector<Descriptor>> descriptors = Descriptors();
   if (!descriptors) return Fail(descriptors.error());
-  return OpenImageIn(layout_path_, *descriptors, digest);
+  return OpenImageIn(layout_path_, IndexEntries(std::move(*descriptors)), digest);
 }
 
 Result<ImageIndex> ImageIndex::OpenIndex(const Digest& digest) const {
   Result<std::vector<Descriptor>> descriptors = Descriptors();
   if (!descriptors) return Fail(descriptors.error());
-  return OpenIndexIn(layout_path_, *descriptors, digest);
+  return OpenIndexIn(layout_path_, IndexEntries(std::move(*descriptors)), digest);
 }
 
 Result<ImageIndex> OpenLayout(const std::string& layout_path) {
@@ -325,35 +338,42 @@ Result<SelectedImage> imageForPlatform(const ImageIndex& index, std::string_view
   Result<std::vector<Descriptor>> top = index.Descriptors();
   if (!top) return Fail(Wrap("read OCI index manifest: ", top.error()));
   const std::string& layout = index.layout_path();
-  if (std::optional<SelectedImage> image = DirectImage(layout, *top, osName, architecture)) return *image;
+  IndexEntries top_entries(std::move(*top));
+  if (std::optional<SelectedImage> image = DirectImage(layout, top_entries, osName, architecture)) return *image;
 
   // Depth-first search of the nested indexes without recursion. Each frame is
   // an index on the current search path; an entry naming an index already on
-  // that path does not open, so every search ends.
+  // that path does not open, so every search ends. An index searched
+  // completely without result is not searched again: without cycles its
+  // search would give the same result, and indexes shared by many parents
+  // would otherwise be searched once per path leading to them.
   struct Frame {
-    std::vector<Descriptor> descriptors;
+    IndexEntries entries;
     size_t next = 0;
     std::string digest;  // empty for the top-level index
   };
   std::vector<Frame> path;
   std::set<std::string> on_path;
-  path.push_back(Frame{std::move(*top), 0, {}});
+  std::set<std::string> searched;
+  path.push_back(Frame{std::move(top_entries), 0, {}});
   while (!path.empty()) {
     Frame& frame = path.back();
-    if (frame.next >= frame.descriptors.size()) {
+    if (frame.next >= frame.entries.descriptors.size()) {
       on_path.erase(frame.digest);
+      searched.insert(std::move(frame.digest));
       path.pop_back();
       continue;
     }
-    const Digest digest = frame.descriptors[frame.next++].digest;
-    if (digest.empty() || on_path.contains(digest.String())) continue;
-    Result<ImageIndex> child = OpenIndexIn(layout, frame.descriptors, digest);
+    const Digest digest = frame.entries.descriptors[frame.next++].digest;
+    if (digest.empty() || on_path.contains(digest.String()) || searched.contains(digest.String())) continue;
+    Result<ImageIndex> child = OpenIndexIn(layout, frame.entries, digest);
     if (!child) continue;
-    Result<std::vector<Descriptor>> entries = child->Descriptors();
-    if (!entries) continue;
-    if (std::optional<SelectedImage> image = DirectImage(layout, *entries, osName, architecture)) return *image;
+    Result<std::vector<Descriptor>> descriptors = child->Descriptors();
+    if (!descriptors) continue;
+    IndexEntries entries(std::move(*descriptors));
+    if (std::optional<SelectedImage> image = DirectImage(layout, entries, osName, architecture)) return *image;
     on_path.insert(digest.String());
-    path.push_back(Frame{std::move(*entries), 0, digest.String()});
+    path.push_back(Frame{std::move(entries), 0, digest.String()});
   }
   return Fail("OCI layout does not contain " + std::string(osName) + "/" + std::string(architecture));
 }
@@ -414,13 +434,17 @@ Result<std::vector<Layer>> SelectedImage::Layers() const {
   if (!manifest) return Fail(manifest.error());
   std::vector<Layer> layers;
   layers.reserve(manifest->layers.size());
+  std::unordered_map<std::string, size_t> first_layer;  // digest text -> first layer with it
+  for (size_t i = 0; i < manifest->layers.size(); ++i) {
+    first_layer.try_emplace(manifest->layers[i].digest.String(), i);
+  }
   for (const Descriptor& entry : manifest->layers) {
     // The first descriptor with this digest decides, config first.
     const Descriptor* first = &entry;
     if (manifest->config.digest == entry.digest) {
       first = &manifest->config;
-    } else if (const Descriptor* found = FindByDigest(manifest->layers, entry.digest)) {
-      first = found;
+    } else if (!entry.digest.empty()) {
+      first = &manifest->layers[first_layer.at(entry.digest.String())];
     }
     layers.push_back(Layer{first->digest, first->size, first->mediaType,
                            BlobPath(state_->layout_path, first->digest)});

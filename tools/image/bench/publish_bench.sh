@@ -7,12 +7,12 @@
 # do the same work. Also reports the re-push of an image already there (its
 # requests and time) and the tool's peak resident memory.
 #
-#   bench/publish_bench.sh [build-dir]      (default: tools/image/build)
+#   bench/publish_bench.sh [image-binary]   (default: tools/image/build/image)
 #   RUNS=3 (repetitions; the fastest of each is compared)
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
-build=${1:-$here/build}
-tool=$build/image
+tool=${1:-$here/build/image}
+build=$(cd "$(dirname "$tool")" && pwd)
 runs=${RUNS:-3}
 [ -x "$tool" ] || { echo "no $tool; build first (scripts/build.sh release)" >&2; exit 2; }
 command -v docker-registry >/dev/null || { echo "docker-registry is not installed" >&2; exit 2; }

@@ -76,7 +76,8 @@ struct Case {
   // Environment changes; "$T" stands for the scratch directory, nullopt unsets.
   std::map<std::string, std::optional<std::string>> env;
   // Credential helpers: name after "docker-credential-" to shell script body.
-  // Every helper appends the key it was given to $T/keys, one per line.
+  // Every helper appends the key it was given, byte for byte (a line feed
+  // after it would show), to $T/keys, one per line.
   std::map<std::string, std::string> helpers;
   std::string want;
   std::string want_keys;  // the keys the helpers were asked for
@@ -103,7 +104,7 @@ void RunCases(const std::vector<Case>& cases) {
     }
     for (const auto& [name, body] : c.helpers) {
       WriteFileOrDie(t + "/bin/docker-credential-" + name,
-                     "#!/bin/sh\nkey=$(cat)\nprintf '%s\\n' \"$key\" >>'" + t + "/keys'\n" + Replace(body, t) + "\n",
+                     "#!/bin/sh\nkey=$(cat; echo x)\nkey=${key%x}\nprintf '%s\\n' \"$key\" >>'" + t + "/keys'\n" + Replace(body, t) + "\n",
                      0755);
     }
     ScopedEnv env;

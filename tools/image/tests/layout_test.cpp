@@ -376,6 +376,24 @@ TEST(ImageForPlatform, EndsSearchesThatLeadBackToAnIndexOnThePath) {
   EXPECT_EQ(Select(layout.root(), "linux", "amd64"), m);
 }
 
+TEST(ImageForPlatform, SearchesIndexesSharedByManyParentsOnce) {
+  TempDir tmp;
+  LayoutWriter layout(tmp.Sub("l"));
+  // Sixty levels of two indexes, each naming both indexes of the next level:
+  // 2^60 paths lead to the bottom, none to an image for the platform.
+  std::vector<std::string> level = {layout.Blob(IndexJson({}) + " "), layout.Blob(IndexJson({}) + "  ")};
+  for (int i = 0; i < 60; ++i) {
+    const std::vector<std::string> entries = {Entry(kOciIndex, level[0]), Entry(kOciIndex, level[1])};
+    level = {layout.Blob(IndexJson(entries) + " "), layout.Blob(IndexJson(entries) + "  ")};
+  }
+  const std::string m = layout.Blob("after the shared indexes");
+  const std::string after = layout.Blob(IndexJson({Entry(kOciManifest, m, Plat("linux", "amd64"))}));
+  layout.Index(IndexJson({Entry(kOciIndex, level[0]), Entry(kOciIndex, level[1])}));
+  EXPECT_EQ(Select(layout.root(), "linux", "amd64"), "error: OCI layout does not contain linux/amd64");
+  layout.Index(IndexJson({Entry(kOciIndex, level[0]), Entry(kOciIndex, level[1]), Entry(kOciIndex, after)}));
+  EXPECT_EQ(Select(layout.root(), "linux", "amd64"), m);
+}
+
 TEST(ImageForPlatform, FollowsLongChainsOfNestedIndexes) {
   TempDir tmp;
   LayoutWriter layout(tmp.Sub("l"));

@@ -318,6 +318,7 @@ TEST(PublishOciRegistry, ReportsFailuresWithoutCredentials) {
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.err.find(c.password), std::string::npos);
+    EXPECT_EQ(r.err.find(Base64Of("carol:" + c.password)), std::string::npos);
     EXPECT_EQ(Snapshot(image.layout), layout_before);
     EXPECT_TRUE(std::filesystem::is_empty(work.Sub("cwd")));
   }
@@ -653,19 +654,19 @@ TEST(PublishOciScripted, KeepsTheFallbackReferrersIndex) {
     std::optional<std::string> existing;        // fallback index held by the registry
     std::string want_error;
     bool want_put;
-    std::string want_entries_around;  // "before" and "after" entries kept
+    bool keeps_existing;  // the existing index's two entries stay, sorted around the new one
   };
   const Case cases[] = {
-      {"created", std::nullopt, std::nullopt, "", true, ""},
+      {"created", std::nullopt, std::nullopt, "", true, false},
       {"extended in digest order", std::nullopt, index(2, kOciIndexType, entry(after) + "," + entry(before)), "", true,
-       "both"},
-      {"referrers API present", Respond(200, index(2, kOciIndexType, "")), std::nullopt, "", false, ""},
-      {"referrers 400", Respond(400), std::nullopt, "", true, ""},
+       true},
+      {"referrers API present", Respond(200, index(2, kOciIndexType, "")), std::nullopt, "", false, false},
+      {"referrers 400", Respond(400), std::nullopt, "", true, false},
       {"wrong version", std::nullopt, index(1, kOciIndexType, ""), "fallback tag manifest is not a schema version 2: 1",
-       false, ""},
+       false, false},
       {"wrong media type", std::nullopt, index(2, "application/vnd.docker.distribution.manifest.list.v2+json", ""),
        "fallback tag manifest is not an OCI image index: application/vnd.docker.distribution.manifest.list.v2+json",
-       false, ""},
+       false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -697,7 +698,7 @@ TEST(PublishOciScripted, KeepsTheFallbackReferrersIndex) {
                        std::to_string(image.manifest.size()) + R"(,"digest":")" + image.digest +
                        R"(","artifactType":"application/vnd.oci.image.config.v1+json"})";
     std::vector<std::pair<std::string, std::string>> entries{{image.digest, mine}};
-    if (c.want_entries_around == "both") {
+    if (c.keeps_existing) {
       entries.push_back({before, entry(before)});
       entries.push_back({after, entry(after)});
     }
