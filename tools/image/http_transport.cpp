@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
-#include <openssl/ssl.h>
 
 #include <algorithm>
 #include <array>
@@ -21,7 +20,6 @@ constexpr long kConnectTimeoutMs = 30000;
 constexpr long kKeepAliveSeconds = 30;
 constexpr long kIdleConnectionSeconds = 90;
 constexpr long kConnectionsPerHandle = 50;
-constexpr auto kTlsHandshakeTimeout = std::chrono::seconds(10);
 constexpr long kUploadBufferSize = 256 << 10;
 
 std::string Lower(std::string_view s) {
@@ -199,6 +197,8 @@ struct Transfer {
   CURL* handle = nullptr;
   const RequestBody* body = nullptr;
   const std::atomic<bool>* cancel = nullptr;
+  std::chrono::milliseconds tls_handshake_timeout{0};
+  std::optional<std::chrono::steady_clock::time_point> handshake_started;
   TransportResponse response;
   std::unique_ptr<BodyReader> reader;
   uint64_t sent = 0;
@@ -206,7 +206,6 @@ struct Transfer {
   bool too_large = false;
   bool cancelled = false;
   bool tls_timed_out = false;
-  std::optional<std::chrono::steady_clock::time_point> handshake_seen;
 };
 
 size_t OnHeader(char* data, size_t size, size_t count, void* user) {
@@ -274,23 +273,24 @@ int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     t->cancelled = true;
     return 1;
   }
-  // Bound a TLS handshake in progress (a reused connection has finished its own).
-  curl_tlssessioninfo* info = nullptr;
-  if (curl_easy_getinfo(t->handle, CURLINFO_TLS_SSL_PTR, &info) == CURLE_OK && info != nullptr &&
-      info->backend == CURLSSLBACKEND_OPENSSL && info->internals != nullptr) {
-    auto* ssl = static_cast<SSL*>(info->internals);
-    if (SSL_is_init_finished(ssl)) {
-      t->handshake_seen.reset();
-    } else {
-      auto now = std::chrono::steady_clock::now();
-      if (!t->handshake_seen) t->handshake_seen = now;
-      if (now - *t->handshake_seen > kTlsHandshakeTimeout) {
-        t->tls_timed_out = true;
-        return 1;
-      }
+  // Bound the TLS handshake of a new connection, from its start (see
+  // OnTlsSetup) until the connection is ready to transfer.
+  if (t->handshake_started) {
+    curl_off_t ready = 0;
+    curl_easy_getinfo(t->handle, CURLINFO_PRETRANSFER_TIME_T, &ready);
+    if (ready == 0 && std::chrono::steady_clock::now() - *t->handshake_started > t->tls_handshake_timeout) {
+      t->tls_timed_out = true;
+      return 1;
     }
   }
   return 0;
+}
+
+// libcurl sets up the TLS context of a new connection once its TCP
+// connection (and any proxy tunnel) stands, just before the handshake.
+CURLcode OnTlsSetup(CURL*, void*, void* user) {
+  static_cast<Transfer*>(user)->handshake_started = std::chrono::steady_clock::now();
+  return CURLE_OK;
 }
 
 }  // namespace
@@ -345,6 +345,7 @@ Error TransportError(std::string_view method, std::string_view url, std::string_
 struct HttpTransport::Shared {
   ProxyEnvironment proxies;
   TlsRoots roots;
+  std::chrono::milliseconds tls_handshake_timeout{0};
   CURLSH* share = nullptr;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
   std::mutex pool_mu;
@@ -383,7 +384,9 @@ std::once_flag curl_init_once;
 
 HttpTransport::HttpTransport() : HttpTransport(ProxyEnvironment::FromProcess(), TlsRoots::FromProcess()) {}
 
-HttpTransport::HttpTransport(ProxyEnvironment proxies, TlsRoots roots) : shared_(std::make_unique<Shared>()) {
+HttpTransport::HttpTransport(ProxyEnvironment proxies, TlsRoots roots, std::chrono::milliseconds tls_handshake_timeout)
+    : shared_(std::make_unique<Shared>()) {
+  shared_->tls_handshake_timeout = tls_handshake_timeout;
   std::call_once(curl_init_once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   shared_->proxies = std::move(proxies);
   shared_->roots = std::move(roots);
@@ -409,6 +412,7 @@ Result<TransportResponse> HttpTransport::Perform(const TransportRequest& request
   Transfer t;
   t.handle = h;
   t.cancel = request.cancel;
+  t.tls_handshake_timeout = shared_->tls_handshake_timeout;
   char errbuf[CURL_ERROR_SIZE] = {0};
 
   curl_slist* headers = nullptr;
@@ -447,6 +451,8 @@ Result<TransportResponse> HttpTransport::Perform(const TransportRequest& request
   curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, OnProgress);
   curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
+  curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, OnTlsSetup);
+  curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &t);
 
   if (request.method == "HEAD") {
     curl_easy_setopt(h, CURLOPT_NOBODY, 1L);

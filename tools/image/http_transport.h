@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -107,7 +108,8 @@ Error TransportError(std::string_view method, std::string_view url, std::string_
 class HttpTransport {
  public:
   HttpTransport();
-  HttpTransport(ProxyEnvironment proxies, TlsRoots roots);
+  HttpTransport(ProxyEnvironment proxies, TlsRoots roots,
+                std::chrono::milliseconds tls_handshake_timeout = std::chrono::seconds(10));
   ~HttpTransport();
   HttpTransport(const HttpTransport&) = delete;
   HttpTransport& operator=(const HttpTransport&) = delete;

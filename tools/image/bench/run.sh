@@ -5,6 +5,10 @@ here=$(cd "$(dirname "$0")/.." && pwd)
 "$here/scripts/build.sh" release
 for script in "$here"/bench/*.sh; do
   [ "$(basename "$script")" = run.sh ] && continue
+  if [ "$(basename "$script")" = publish_bench.sh ] && [ -z "${BENCH_PUBLISH:-}" ]; then
+    echo "== publish_bench.sh skipped (pushes several GiB; set BENCH_PUBLISH=1 to run it)"
+    continue
+  fi
   echo "== $(basename "$script")"
   "$script" "$here/build/image"
 done

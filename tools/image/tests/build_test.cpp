@@ -218,7 +218,7 @@ TEST(BuildAll, RequireCleanRejectsDirtyLookingReceipt) {
   EXPECT_EQ(testing::TemporaryFiles(repo.root()), std::vector<std::string>{});
 }
 
-TEST(BuildAll, ToolchainFailuresLeaveNothingBehind) {
+TEST(BuildAll, FailuresStopTheReleaseAndLeaveNoTemporaryFiles) {
   GitRepo repo;
   TempDir bin;
   auto git = LookPath("git");
@@ -236,18 +236,30 @@ TEST(BuildAll, ToolchainFailuresLeaveNothingBehind) {
   EXPECT_EQ(testing::TemporaryFiles(repo.temp().Sub("out")), std::vector<std::string>{});
   EXPECT_FALSE(fs::exists(repo.root() + "/cmd/out"));
 
-  // A compilation error ends the message with the toolchain's output.
-  WriteFileOrDie(repo.root() + "/cmd/plinthcove/main.go",
-                 "package main\n\nfunc main() {\n\tundefinedCall()\n\tx := 1\n}\n");
+  // A file in the way of the output directory.
+  WriteFileOrDie(repo.temp().Sub("file"), "x");
   options.env = repo.Env();
-  r = RunImage({"build-all"}, options);
-  EXPECT_EQ(r.err,
-            "image: image: go build linux/amd64: exit status 2: # example.com/plinthcove/cmd/plinthcove\n"
-            "cmd/plinthcove/main.go:4:2: undefined: undefinedCall\n"
-            "cmd/plinthcove/main.go:5:2: x declared but not used\n");
+  r = RunImage({"build-all", "--output", repo.temp().Sub("file/sub")}, options);
+  EXPECT_EQ(r.err, "image: image: create output directory: mkdir " + repo.temp().Sub("file") + ": not a directory\n");
   EXPECT_EQ(r.exit_code, 1);
-  EXPECT_EQ(testing::TemporaryFiles(repo.root() + "/dist"), std::vector<std::string>{});
-  EXPECT_FALSE(fs::exists(repo.root() + "/dist/plinthcove-linux-amd64"));
+
+  // A compilation error for arm64 only: the message ends with the
+  // toolchain's output, and the amd64 pair stays, its line already printed.
+  WriteFileOrDie(repo.root() + "/cmd/plinthcove/broken_arm64.go",
+                 "package main\n\nfunc init() {\n\tundefinedCall()\n\tx := 1\n}\n");
+  r = RunImage({"build-all"}, options);
+  EXPECT_EQ(r.out, "plinthcove-linux-amd64 linux/amd64 " + repo.Head().substr(0, 12) + ".dirty\n");
+  EXPECT_EQ(r.err,
+            "image: image: go build linux/arm64: exit status 2: # example.com/plinthcove/cmd/plinthcove\n"
+            "cmd/plinthcove/broken_arm64.go:4:2: undefined: undefinedCall\n"
+            "cmd/plinthcove/broken_arm64.go:5:2: x declared but not used\n");
+  EXPECT_EQ(r.exit_code, 1);
+  const std::string dist = repo.root() + "/dist";
+  EXPECT_TRUE(fs::exists(dist + "/plinthcove-linux-amd64"));
+  EXPECT_TRUE(fs::exists(dist + "/plinthcove-linux-amd64.receipt.json"));
+  EXPECT_FALSE(fs::exists(dist + "/plinthcove-linux-arm64"));
+  EXPECT_FALSE(fs::exists(dist + "/plinthcove-linux-arm64.receipt.json"));
+  EXPECT_EQ(testing::TemporaryFiles(dist), std::vector<std::string>{});
 }
 
 }  // namespace

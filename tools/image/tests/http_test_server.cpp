@@ -224,6 +224,10 @@ ScriptedResponse HttpTestServer::Answer(const RecordedRequest& request) {
 
 void HttpTestServer::Serve(int fd) {
   Conn conn(fd, stopping_);
+  while (silent_ && !stopping_) {
+    pollfd p{fd, POLLRDHUP, 0};
+    if (poll(&p, 1, 50) > 0) return;  // the peer gave up
+  }
   for (;;) {
     char first;
     if (!conn.Peek(first) || !std::isupper(static_cast<unsigned char>(first))) return;

@@ -59,6 +59,8 @@ class HttpTestServer {
   /// Requests are answered by `responses` in order; once they are used up,
   /// by 500 with the body "script exhausted".
   void Script(std::vector<ScriptedResponse> responses);
+  /// Connections are accepted and then left without a byte read or sent.
+  void SetSilent(bool silent) { silent_ = silent; }
 
   int port() const { return port_; }
   /// "127.0.0.1:port", or `host` + ":port".
@@ -77,6 +79,7 @@ class HttpTestServer {
   int listen_fd_ = -1;
   int port_ = 0;
   std::atomic<bool> stopping_{false};
+  std::atomic<bool> silent_{false};
   mutable std::mutex mu_;
   Handler handler_;
   std::vector<RecordedRequest> requests_;

@@ -14,6 +14,7 @@
 
 #include "http_test_server.h"
 #include "http_transport.h"
+#include "fsys.h"
 #include "http_url.h"
 #include "reference.h"
 #include "test_support.h"
@@ -154,6 +155,43 @@ TEST(RegistryClient, PublicHostIsOnlyTriedOverHttps) {
   ASSERT_FALSE(client.has_value());
   EXPECT_EQ(client.error().message, "GET \"https://registry.example.com/v2/\": CONNECT tunnel failed, response 403");
   EXPECT_EQ(proxy.RequestLines(), (std::vector<std::string>{"CONNECT registry.example.com:443"}));
+}
+
+TEST(RegistryClient, LoopbackRegistryIsNeverProxied) {
+  HttpTestServer proxy;
+  HttpTestServer server;
+  server.SetHandler([](const RecordedRequest&) { return Respond(200); });
+  Harness h;
+  RegistryClientOptions o = h.Options();
+  o.proxies = ProxyEnvironment{proxy.Authority(), proxy.Authority(), ""};
+  auto client = openRegistryClient(RefFor(server.Authority("localhost")), o);
+  ASSERT_TRUE(client.has_value()) << client.error().message;
+  ASSERT_TRUE(Get(**client, "/v2/team/app/tags/list").has_value());
+  EXPECT_EQ(server.RequestLines(), (std::vector<std::string>{"GET /v2/", "GET /v2/team/app/tags/list"}));
+  EXPECT_EQ(proxy.RequestLines(), std::vector<std::string>{});
+}
+
+TEST(Proxies, EnvironmentPrefersUpperCaseForms) {
+  const char* names[] = {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "NO_PROXY", "no_proxy"};
+  std::vector<std::optional<std::string>> saved;
+  for (const char* n : names) saved.push_back(Getenv(n));
+  setenv("HTTPS_PROXY", "upper:1", 1);
+  setenv("https_proxy", "lower:1", 1);
+  setenv("HTTP_PROXY", "", 1);
+  setenv("http_proxy", "lower:2", 1);
+  unsetenv("NO_PROXY");
+  setenv("no_proxy", ".internal", 1);
+  ProxyEnvironment env = ProxyEnvironment::FromProcess();
+  for (size_t i = 0; i < std::size(names); ++i) {
+    if (saved[i]) {
+      setenv(names[i], saved[i]->c_str(), 1);
+    } else {
+      unsetenv(names[i]);
+    }
+  }
+  EXPECT_EQ(env.https_proxy, "upper:1");
+  EXPECT_EQ(env.http_proxy, "lower:2");
+  EXPECT_EQ(env.no_proxy, ".internal");
 }
 
 // A registry with a token service on the same server, under /token.
@@ -569,6 +607,19 @@ TEST(RegistryClient, FileBodiesStreamAndReopen) {
                                                FileBody(path, 300001), true});
   ASSERT_FALSE(short_body.has_value());
   EXPECT_EQ(short_body.error().message, "request body ended after 300000 of 300001 bytes");
+}
+
+TEST(HttpTransport, BoundsTheTlsHandshake) {
+  HttpTestServer silent;
+  silent.SetSilent(true);
+  HttpTransport transport(ProxyEnvironment{}, TlsRoots{}, milliseconds(300));
+  TransportRequest request;
+  request.method = "GET";
+  request.url = "https://" + silent.Authority() + "/v2/";
+  auto r = transport.Perform(request);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message, "GET \"https://" + silent.Authority() + "/v2/\": TLS handshake timeout");
+  EXPECT_TRUE(IsRetriable(r.error()));
 }
 
 TEST(RegistryErrorText, DetailFromBodyAndRedactedUrl) {

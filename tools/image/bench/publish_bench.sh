@@ -1,0 +1,164 @@
+#!/usr/bin/env bash
+# Push throughput of `image publish-oci` against the local docker-registry,
+# compared in the same run with the registry's own ingest limit: curl
+# uploading the same blobs (POST, then one PUT of the whole blob with
+# ?digest=), four at a time for several layers, one at a time for one layer.
+# Every measured push gets a registry with fresh storage, so the tool and curl
+# do the same work. Also reports the re-push of an image already there (its
+# requests and time) and the tool's peak resident memory.
+#
+#   bench/publish_bench.sh [image-binary]   (default: tools/image/build/image)
+#   RUNS=3 (repetitions; the fastest of each is compared)
+set -euo pipefail
+here=$(cd "$(dirname "$0")/.." && pwd)
+tool=${1:-$here/build/image}
+build=$(cd "$(dirname "$tool")" && pwd)
+runs=${RUNS:-3}
+[ -x "$tool" ] || { echo "no $tool; build first (scripts/build.sh release)" >&2; exit 2; }
+command -v docker-registry >/dev/null || { echo "docker-registry is not installed" >&2; exit 2; }
+
+work=$(mktemp -d "$build/bench-publish.XXXXXX")
+registry_pid=
+stop_registry() {
+  if [ -n "$registry_pid" ]; then
+    kill "$registry_pid" 2>/dev/null || true
+    wait "$registry_pid" 2>/dev/null || true
+    registry_pid=
+  fi
+}
+cleanup() { stop_registry; rm -rf "$work"; }
+trap cleanup EXIT
+
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+now() { date +%s.%N; }
+calc() { awk "BEGIN { printf \"%.3f\", $1 }"; }
+
+# Starts a registry with empty storage; sets $host and $log.
+start_registry() {
+  stop_registry
+  local dir; dir=$(mktemp -d "$work/registry.XXXXXX")
+  local port; port=$(free_port)
+  host=127.0.0.1:$port
+  log=$dir/registry.log
+  cat >"$dir/config.yml" <<EOF
+version: 0.1
+log:
+  level: info
+  accesslog:
+    disabled: false
+storage:
+  filesystem:
+    rootdirectory: $dir/storage
+  maintenance:
+    uploadpurging:
+      enabled: false
+http:
+  addr: $host
+  secret: bench
+EOF
+  docker-registry serve "$dir/config.yml" >"$log" 2>&1 &
+  registry_pid=$!
+  for _ in $(seq 1 500); do
+    if grep -q "listening on $host" "$log" 2>/dev/null; then return 0; fi
+    sleep 0.02
+  done
+  echo "registry did not start" >&2; cat "$log" >&2; exit 1
+}
+
+# Writes an OCI layout with `count` random layers of `size` bytes in $1.
+make_layout() {
+  local dir=$1 count=$2 size=$3
+  mkdir -p "$dir/blobs/sha256"
+  local layers="" i
+  for i in $(seq 1 "$count"); do
+    head -c "$size" /dev/urandom >"$dir/blobs/tmp"
+    local hex; hex=$(sha256sum "$dir/blobs/tmp" | cut -d' ' -f1)
+    mv "$dir/blobs/tmp" "$dir/blobs/sha256/$hex"
+    layers+="${layers:+,}{\"mediaType\":\"application/vnd.oci.image.layer.v1.tar+gzip\",\"digest\":\"sha256:$hex\",\"size\":$size}"
+  done
+  local config='{"architecture":"amd64","os":"linux","rootfs":{"type":"layers","diff_ids":[]}}'
+  printf '%s' "$config" >"$dir/blobs/tmp"
+  local chex; chex=$(sha256sum "$dir/blobs/tmp" | cut -d' ' -f1)
+  mv "$dir/blobs/tmp" "$dir/blobs/sha256/$chex"
+  local manifest="{\"schemaVersion\":2,\"mediaType\":\"application/vnd.oci.image.manifest.v1+json\",\"config\":{\"mediaType\":\"application/vnd.oci.image.config.v1+json\",\"digest\":\"sha256:$chex\",\"size\":${#config}},\"layers\":[$layers]}"
+  printf '%s' "$manifest" >"$dir/blobs/tmp"
+  local mhex; mhex=$(sha256sum "$dir/blobs/tmp" | cut -d' ' -f1)
+  mv "$dir/blobs/tmp" "$dir/blobs/sha256/$mhex"
+  printf '{"schemaVersion":2,"manifests":[{"mediaType":"application/vnd.oci.image.manifest.v1+json","digest":"sha256:%s","size":%d,"platform":{"architecture":"amd64","os":"linux"}}]}' \
+    "$mhex" "${#manifest}" >"$dir/index.json"
+}
+
+# Uploads one blob file with curl: POST, then a single PUT of the whole blob.
+curl_upload() {
+  local host=$1 file=$2
+  local digest="sha256:$(basename "$file")"
+  local location
+  location=$(curl -sS --noproxy '*' -o /dev/null -w '%header{location}' -X POST "http://$host/v2/bench/app/blobs/uploads/")
+  case "$location" in http*) ;; *) location="http://$host$location" ;; esac
+  local sep='?'; case "$location" in *\?*) sep='&' ;; esac
+  local code
+  code=$(curl -sS --noproxy '*' -o /dev/null -w '%{http_code}' -X PUT -H 'Content-Type: application/octet-stream' \
+    -T "$file" "$location${sep}digest=${digest/:/%3A}")
+  [ "$code" = 201 ] || { echo "curl upload of $file: status $code" >&2; return 1; }
+}
+export -f curl_upload
+
+# Sets $elapsed to the wall seconds of curl uploading the $3 layers of
+# layout $1, $2 at a time.
+time_curl() {
+  local layout=$1 parallel=$2 count=$3
+  start_registry
+  local files
+  files=$(ls -S "$layout"/blobs/sha256/* | head -n "$count")
+  local t0; t0=$(now)
+  printf '%s\n' $files | xargs -P "$parallel" -I{} bash -c 'curl_upload "$0" "$1"' "$host" {}
+  local t1; t1=$(now)
+  elapsed=$(calc "$t1 - $t0")
+}
+
+# Sets $elapsed to the wall seconds and $tool_rss to the peak RSS (KiB) of
+# the tool pushing layout $1 (to a fresh registry unless $2 is "again").
+time_tool() {
+  local layout=$1
+  [ "${2:-}" = again ] || start_registry
+  local out t0 t1
+  t0=$(now)
+  out=$(env -u HTTP_PROXY -u HTTPS_PROXY -u http_proxy -u https_proxy DOCKER_CONFIG="$work/docker" \
+    HOME="$work/home" XDG_RUNTIME_DIR="$work/xdg" /usr/bin/time -f 'rss %M' \
+    "$tool" publish-oci "$layout" "$host/bench/app:v1" 2>"$work/tool.err") || { cat "$work/tool.err" >&2; exit 1; }
+  t1=$(now)
+  tool_rss=$(sed -n 's/^rss //p' "$work/tool.err")
+  elapsed=$(calc "$t1 - $t0")
+}
+
+min() { printf '%s\n' "$@" | sort -g | head -n1; }
+
+mkdir -p "$work/docker" "$work/home" "$work/xdg"
+printf '%-28s %10s %10s %8s %10s %8s\n' scenario "tool s" "curl s" ratio "limit" "rss MiB"
+declare -A rss_by
+for scenario in "4x64MiB 4 67108864 4 1.0" "16x8MiB 16 8388608 4 1.0" "1x1GiB 1 1073741824 1 1.05"; do
+  read -r name count size parallel limit <<<"$scenario"
+  layout=$work/layout-$name
+  make_layout "$layout" "$count" "$size"
+  tool_times=() curl_times=() peak=0
+  for _ in $(seq 1 "$runs"); do
+    time_tool "$layout"
+    tool_times+=("$elapsed")
+    [ "$tool_rss" -gt "$peak" ] && peak=$tool_rss
+    if [ "$name" = 4x64MiB ] && [ -z "${repush:-}" ]; then
+      # Re-push into the registry that already holds the image.
+      before=$(grep -c '^127.0.0.1 - ' "$log")
+      time_tool "$layout" again
+      repush="$elapsed s; requests:
+$(grep '^127.0.0.1 - ' "$log" | tail -n +"$((before + 1))" | sed -E 's/^[^"]*"([A-Z]+ [^ ]+)[^"]*" ([0-9]+).*/  \1 \2/')"
+    fi
+    time_curl "$layout" "$parallel" "$count"
+    curl_times+=("$elapsed")
+  done
+  t=$(min "${tool_times[@]}") c=$(min "${curl_times[@]}")
+  rss_by[$name]=$peak
+  printf '%-28s %10.3f %10.3f %8.3f %10s %8.1f\n' "$name" "$t" "$c" "$(calc "$t / $c")" "<= $limit" "$(calc "$peak / 1024")"
+  rm -rf "$layout"
+done
+echo "re-push of the 4x64MiB image already there: $repush"
+echo "peak RSS 1x1GiB / 4x64MiB: $(calc "${rss_by[1x1GiB]} / ${rss_by[4x64MiB]}") (limit 24 MiB, must not grow with layer size)"

@@ -1,0 +1,159 @@
+#include "oci_layout_writer.h"
+
+#include <openssl/evp.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+
+#include "test_support.h"
+
+namespace image::testing {
+namespace {
+
+// Test texts are plain ASCII without quotes or backslashes.
+std::string Q(std::string_view s) { return "\"" + std::string(s) + "\""; }
+
+std::string Hex(const unsigned char* data, unsigned len) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned i = 0; i < len; ++i) {
+    out.push_back(kDigits[data[i] >> 4]);
+    out.push_back(kDigits[data[i] & 15]);
+  }
+  return out;
+}
+
+struct MdDeleter {
+  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+};
+
+[[noreturn]] void Die(const std::string& what) {
+  std::fprintf(stderr, "oci layout writer: %s\n", what.c_str());
+  std::abort();
+}
+
+}  // namespace
+
+std::string Sha256Digest(std::string_view data) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned len = 0;
+  if (EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr) != 1) Die("sha256");
+  return "sha256:" + Hex(md, len);
+}
+
+std::string OciDescriptor::Json() const {
+  std::string j = "{\"mediaType\":" + Q(media_type) + ",\"digest\":" + Q(digest) +
+                  ",\"size\":" + std::to_string(size);
+  if (!os.empty()) {
+    j += ",\"platform\":{\"architecture\":" + Q(architecture) + ",\"os\":" + Q(os);
+    if (!variant.empty()) j += ",\"variant\":" + Q(variant);
+    j += "}";
+  }
+  if (!artifact_type.empty()) j += ",\"artifactType\":" + Q(artifact_type);
+  return j + "}";
+}
+
+OciDescriptor MakeDescriptor(std::string media_type, std::string digest, int64_t size) {
+  OciDescriptor d;
+  d.media_type = std::move(media_type);
+  d.digest = std::move(digest);
+  d.size = size;
+  return d;
+}
+
+std::string IndexJson(const std::vector<OciDescriptor>& manifests) {
+  std::string j = "{\"schemaVersion\":2,\"mediaType\":" + Q(kOciIndexType) + ",\"manifests\":[";
+  for (size_t i = 0; i < manifests.size(); ++i) {
+    if (i > 0) j += ",";
+    j += manifests[i].Json();
+  }
+  return j + "]}";
+}
+
+OciLayoutWriter::OciLayoutWriter(std::string dir) : dir_(std::move(dir)) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir_ + "/blobs/sha256", ec);
+  if (ec) Die("mkdir " + dir_ + ": " + ec.message());
+  WriteFileOrDie(dir_ + "/oci-layout", R"({"imageLayoutVersion":"1.0.0"})");
+}
+
+std::string LayoutBlobPath(const std::string& dir, const std::string& digest) {
+  return dir + "/blobs/sha256/" + digest.substr(digest.find(':') + 1);
+}
+
+std::string OciLayoutWriter::BlobPath(const std::string& digest) const { return LayoutBlobPath(dir_, digest); }
+
+OciDescriptor OciLayoutWriter::AddBlob(std::string_view data, std::string media_type) {
+  OciDescriptor d;
+  d.media_type = std::move(media_type);
+  d.digest = Sha256Digest(data);
+  d.size = static_cast<int64_t>(data.size());
+  WriteFileOrDie(BlobPath(d.digest), std::string(data));
+  return d;
+}
+
+OciDescriptor OciLayoutWriter::AddRandomBlob(uint64_t size, uint64_t seed, std::string media_type) {
+  const std::string tmp = dir_ + "/blobs/sha256/tmp-" + std::to_string(seed);
+  std::FILE* f = std::fopen(tmp.c_str(), "wb");
+  if (f == nullptr) Die("create " + tmp);
+  std::unique_ptr<EVP_MD_CTX, MdDeleter> ctx(EVP_MD_CTX_new());
+  EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
+  // splitmix64: fast, and its output does not compress.
+  uint64_t state = seed * 0x9E3779B97F4A7C15ULL + 1;
+  std::vector<unsigned char> buf(1 << 16);
+  for (uint64_t left = size; left > 0;) {
+    size_t n = static_cast<size_t>(std::min<uint64_t>(left, buf.size()));
+    for (size_t i = 0; i < n; i += 8) {
+      uint64_t z = (state += 0x9E3779B97F4A7C15ULL);
+      z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+      z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+      z ^= z >> 31;
+      for (size_t k = 0; k < 8 && i + k < n; ++k) buf[i + k] = static_cast<unsigned char>(z >> (8 * k));
+    }
+    EVP_DigestUpdate(ctx.get(), buf.data(), n);
+    if (std::fwrite(buf.data(), 1, n, f) != n) Die("write " + tmp);
+    left -= n;
+  }
+  if (std::fclose(f) != 0) Die("close " + tmp);
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned len = 0;
+  EVP_DigestFinal_ex(ctx.get(), md, &len);
+  OciDescriptor d;
+  d.media_type = std::move(media_type);
+  d.digest = "sha256:" + Hex(md, len);
+  d.size = static_cast<int64_t>(size);
+  std::filesystem::rename(tmp, BlobPath(d.digest));
+  return d;
+}
+
+std::string OciLayoutWriter::ManifestFor(const OciImageSpec& spec) {
+  OciDescriptor config = AddBlob(spec.config, spec.config_media_type);
+  std::string m = "{\"schemaVersion\":2,\"mediaType\":" + Q(spec.media_type) + ",\"config\":" + config.Json() +
+                  ",\"layers\":[";
+  for (size_t i = 0; i < spec.layers.size(); ++i) {
+    if (i > 0) m += ",";
+    m += spec.layers[i].Json();
+  }
+  m += "]";
+  if (spec.subject) m += ",\"subject\":" + spec.subject->Json();
+  return m + "}";
+}
+
+OciDescriptor OciLayoutWriter::AddImage(const OciImageSpec& spec) {
+  OciDescriptor d = AddBlob(ManifestFor(spec), spec.media_type);
+  d.os = spec.os;
+  d.architecture = spec.architecture;
+  return d;
+}
+
+OciDescriptor OciLayoutWriter::AddIndex(const std::vector<OciDescriptor>& manifests) {
+  return AddBlob(IndexJson(manifests), kOciIndexType);
+}
+
+void OciLayoutWriter::WriteIndex(const std::vector<OciDescriptor>& manifests) {
+  WriteFileOrDie(dir_ + "/index.json", IndexJson(manifests));
+}
+
+}  // namespace image::testing

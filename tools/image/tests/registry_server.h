@@ -1,0 +1,73 @@
+// A real container registry for tests: Debian's `docker-registry` started on
+// 127.0.0.1 on a free port, with its storage in a scratch directory, and
+// stopped (and waited for) when the object goes away.
+#pragma once
+
+#include <sys/types.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "test_support.h"
+
+namespace image::testing {
+
+struct RegistryOptions {
+  // Basic authentication through an htpasswd file (bcrypt) with this user.
+  std::string user;
+  std::string password;
+  // Serve HTTPS with a certificate for 127.0.0.1 and localhost, signed by a
+  // CA made for this server (see RegistryServer::ca_file).
+  bool tls = false;
+};
+
+class RegistryServer {
+ public:
+  /// Starts the registry and waits (bounded) until it accepts connections.
+  /// On failure returns nullptr and sets `error`.
+  static std::unique_ptr<RegistryServer> Start(const RegistryOptions& options, std::string& error);
+
+  /// Stops the registry: SIGTERM, then SIGKILL if it has not ended after a
+  /// few seconds; always waited for.
+  ~RegistryServer();
+  RegistryServer(const RegistryServer&) = delete;
+  RegistryServer& operator=(const RegistryServer&) = delete;
+
+  /// "127.0.0.1:PORT".
+  const std::string& host() const { return host_; }
+  /// "http://127.0.0.1:PORT" or "https://127.0.0.1:PORT".
+  std::string url() const { return (tls_ ? "https://" : "http://") + host_; }
+  /// The test CA's certificate (PEM) when serving TLS, else empty.
+  const std::string& ca_file() const { return ca_file_; }
+  /// The registry's storage directory.
+  std::string storage() const { return dir_.Sub("storage"); }
+  /// Scratch space that lives as long as the server.
+  const TempDir& dir() const { return dir_; }
+
+  /// The requests answered so far, from the access log, each as
+  /// "METHOD /path?query STATUS", in the order the registry logged them.
+  std::vector<std::string> Requests() const;
+
+  /// Runs curl against this registry (CA, credentials and -s added) with the
+  /// given arguments; arguments beginning with "/v2/" are taken relative to url().
+  RunResult Curl(const std::vector<std::string>& args) const;
+
+ private:
+  RegistryServer() = default;
+
+  TempDir dir_;
+  std::string host_;
+  std::string ca_file_;
+  std::string user_;
+  std::string password_;
+  bool tls_ = false;
+  pid_t pid_ = -1;
+};
+
+/// Makes a CA and a server certificate for 127.0.0.1/localhost in `dir` with
+/// openssl: ca.crt, server.crt, server.key. Returns false and sets `error`
+/// on failure.
+bool MakeTestCertificates(const std::string& dir, std::string& error);
+
+}  // namespace image::testing
