@@ -114,6 +114,11 @@ TEST(Scan, SyntaxMessages) {
       {"trUe", "", "invalid character 'U' in literal true (expecting 'u')"},
       {"[nulx]", "", "invalid character 'x' in literal null (expecting 'l')"},
       {"falsy", "", "invalid character 'y' in literal false (expecting 'e')"},
+      // JSON white space is blank, tab, line feed and carriage return only.
+      {"\f1", "", "invalid character '\\f' looking for beginning of value"},
+      {"[1,\v2]", "", "invalid character '\\v' looking for beginning of value"},
+      {"{\"a\":1\f}", "", "invalid character '\\f' after object key:value pair"},
+      {"\xc2\xa0" "1", "", "invalid character '\u00c2' looking for beginning of value"},
   };
   CheckScan(Mode::kWholeDocument, cases);
   CheckScan(Mode::kFirstValue, cases);
