@@ -1,6 +1,9 @@
 #include "verification.h"
 
-#include <openssl/evp.h>
+// The one-shot SHA-256 functions skip the provider set-up of the EVP
+// interface, which costs more than hashing a typical binary.
+#define OPENSSL_SUPPRESS_DEPRECATED
+#include <openssl/sha.h>
 
 #include <algorithm>
 #include <memory>
@@ -18,7 +21,9 @@
 namespace image {
 namespace {
 
-constexpr size_t kHashChunkSize = 1024 * 1024;
+// Small enough to stay in the CPU's cache between the read and the digest,
+// large enough to keep the system-call count low.
+constexpr size_t kHashChunkSize = 256 * 1024;
 
 struct ArchEntry {
   std::string_view name;
@@ -27,10 +32,6 @@ struct ArchEntry {
 constexpr ArchEntry kArchitectures[] = {
     {"amd64", kEmX86_64},
     {"arm64", kEmAarch64},
-};
-
-struct DigestContextFree {
-  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
 };
 
 std::string LowerHex(const unsigned char* bytes, size_t n) {
@@ -49,24 +50,19 @@ std::string LowerHex(const unsigned char* bytes, size_t n) {
 Result<std::string> Sha256File(const std::string& path) {
   auto file = File::Open(path);
   if (!file) return Fail(file.error());
-  std::unique_ptr<EVP_MD_CTX, DigestContextFree> ctx(EVP_MD_CTX_new());
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
-    return Fail("sha256: cannot initialise digest");
-  }
-  std::vector<char> buffer(kHashChunkSize);
+  SHA256_CTX ctx;
+  SHA256_Init(&ctx);
+  // Left uninitialised: every byte hashed was read first.
+  std::unique_ptr<char[]> buffer(new char[kHashChunkSize]);
   while (true) {
-    auto n = file->Read(std::span<char>(buffer));
+    auto n = file->Read(std::span<char>(buffer.get(), kHashChunkSize));
     if (!n) return Fail(n.error());
     if (*n == 0) break;
-    if (EVP_DigestUpdate(ctx.get(), buffer.data(), *n) != 1) {
-      return Fail("sha256: digest update failed");
-    }
+    SHA256_Update(&ctx, buffer.get(), *n);
   }
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  if (EVP_DigestFinal_ex(ctx.get(), digest, &length) != 1) {
-    return Fail("sha256: digest final failed");
-  }
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256_Final(digest, &ctx);
+  const unsigned int length = SHA256_DIGEST_LENGTH;
   auto closed = file->Close();
   if (!closed) return Fail(closed.error());
   return LowerHex(digest, length);
