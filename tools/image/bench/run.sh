@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# Builds the release configuration and runs every benchmark script in bench/.
+# Installs what is missing, builds the release configuration and runs every
+# benchmark script in bench/ (the registry push benchmark with BENCH_PUBLISH=1).
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
+"$here/scripts/setup.sh"
 "$here/scripts/build.sh" release
 for script in "$here"/bench/*.sh; do
   [ "$(basename "$script")" = run.sh ] && continue

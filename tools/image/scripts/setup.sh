@@ -9,6 +9,7 @@ packages=(
   golang-go git
   docker-registry apache2-utils openssl curl
   unicode-data
+  time python3 binutils
 )
 
 missing=()
