@@ -1,7 +1,5 @@
 #include "publication.h"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
@@ -11,6 +9,7 @@
 #include <set>
 #include <thread>
 
+#include "base64.h"
 #include "cli.h"
 #include "json.h"
 #include "options.h"
@@ -299,14 +298,6 @@ Result<void> UploadManifest(const Destination& dest, const SelectedImage& image,
 
 // ---- JSON writing ----
 
-std::string Base64(std::string_view data) {
-  std::string out(4 * ((data.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(data.data()), static_cast<int>(data.size()));
-  out.resize(static_cast<size_t>(n));
-  return out;
-}
-
 void AppendStringList(std::string& out, const std::vector<std::string>& list) {
   out += '[';
   for (size_t i = 0; i < list.size(); ++i) {
@@ -346,7 +337,7 @@ void AppendDescriptor(std::string& out, const Descriptor& d) {
   json::AppendString(out, d.digest.String());
   if (!d.data.empty()) {
     AppendKey(out, "data");
-    json::AppendString(out, Base64(d.data));
+    json::AppendString(out, Base64Encode(d.data));
   }
   if (!d.urls.empty()) {
     AppendKey(out, "urls");

@@ -1,7 +1,5 @@
 #include "registry_client.h"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <array>
 #include <condition_variable>
@@ -10,6 +8,7 @@
 #include <shared_mutex>
 #include <thread>
 
+#include "base64.h"
 #include "json.h"
 
 namespace image {
@@ -41,14 +40,6 @@ std::string Lower(std::string_view s) {
   std::string out(s);
   std::transform(out.begin(), out.end(), out.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
-std::string Base64(std::string_view data) {
-  std::string out(4 * ((data.size() + 2) / 3), '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(data.data()), static_cast<int>(data.size()));
-  out.resize(static_cast<size_t>(n));
   return out;
 }
 
@@ -134,7 +125,7 @@ void Wait(const RetryClock& clock, std::chrono::milliseconds base) {
 std::string Authorization(const RegistryCredentials& creds) {
   if (!creds.registryToken.empty()) return "Bearer " + creds.registryToken;
   if (!creds.username.empty() && !creds.password.empty()) {
-    return "Basic " + Base64(creds.username + ":" + creds.password);
+    return "Basic " + Base64Encode(creds.username + ":" + creds.password);
   }
   return "";
 }
