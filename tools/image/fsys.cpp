@@ -73,13 +73,17 @@ Result<File> File::CreateExclusive(const std::string& path, mode_t perm) {
   return File(fd, path);
 }
 
-Result<size_t> File::ReadAt(uint64_t offset, std::span<char> buf) const {
+// Fills `buf` with repeated calls of `read_some(done)`, a read(2)-like call
+// for the bytes after the first `done`; retries on EINTR and stops early at
+// end of file. Returns the byte count read.
+template <class ReadSome>
+static Result<size_t> ReadFull(std::span<char> buf, const std::string& path, ReadSome read_some) {
   size_t done = 0;
   while (done < buf.size()) {
-    ssize_t n = ::pread(fd_, buf.data() + done, buf.size() - done, static_cast<off_t>(offset + done));
+    ssize_t n = read_some(done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return Fail(FsError("read", path_, errno));
+      return Fail(FsError("read", path, errno));
     }
     if (n == 0) break;
     done += static_cast<size_t>(n);
@@ -87,18 +91,14 @@ Result<size_t> File::ReadAt(uint64_t offset, std::span<char> buf) const {
   return done;
 }
 
+Result<size_t> File::ReadAt(uint64_t offset, std::span<char> buf) const {
+  return ReadFull(buf, path_, [&](size_t done) {
+    return ::pread(fd_, buf.data() + done, buf.size() - done, static_cast<off_t>(offset + done));
+  });
+}
+
 Result<size_t> File::Read(std::span<char> buf) {
-  size_t done = 0;
-  while (done < buf.size()) {
-    ssize_t n = ::read(fd_, buf.data() + done, buf.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(FsError("read", path_, errno));
-    }
-    if (n == 0) break;
-    done += static_cast<size_t>(n);
-  }
-  return done;
+  return ReadFull(buf, path_, [&](size_t done) { return ::read(fd_, buf.data() + done, buf.size() - done); });
 }
 
 Result<void> File::WriteAll(std::string_view data) {
