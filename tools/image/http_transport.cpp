@@ -22,13 +22,6 @@ constexpr long kIdleConnectionSeconds = 90;
 constexpr long kConnectionsPerHandle = 50;
 constexpr long kUploadBufferSize = 256 << 10;
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
 std::string_view TrimBlanks(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
@@ -84,7 +77,7 @@ std::vector<unsigned char> ParseIp(std::string_view text) {
 }
 
 bool IsLoopback(std::string_view host) {
-  if (Lower(host) == "localhost") return true;
+  if (LowerAscii(host) == "localhost") return true;
   std::vector<unsigned char> ip = ParseIp(host);
   if (ip.size() == 4) return ip[0] == 127;
   if (ip.size() == 16) {
@@ -118,7 +111,7 @@ bool ExcludedByNoProxy(std::string_view no_proxy, const std::string& host, const
   std::string_view rest = no_proxy;
   while (!rest.empty() || !no_proxy.empty()) {
     size_t comma = rest.find(',');
-    std::string entry = Lower(TrimBlanks(rest.substr(0, comma)));
+    std::string entry = LowerAscii(TrimBlanks(rest.substr(0, comma)));
     bool last = comma == std::string_view::npos;
     rest = last ? std::string_view() : rest.substr(comma + 1);
     if (!entry.empty()) {
@@ -320,7 +313,7 @@ std::string ProxyForUrl(const Url& url, const ProxyEnvironment& env) {
                              : url.scheme == "http" ? env.http_proxy
                                                     : std::string();
   if (proxy.empty()) return "";
-  std::string host = Lower(url.host);
+  std::string host = LowerAscii(url.host);
   if (IsLoopback(host)) return "";
   std::string hostport = CanonicalHostPort(url.Authority(), url.scheme);
   std::string port = hostport.substr(hostport.rfind(':') + 1);

@@ -95,9 +95,7 @@ Result<Url> ParseUrlReference(std::string_view text) {
       ok = IsAlpha(c) || IsDigit(c) || c == '+' || c == '-' || c == '.';
     }
     if (!ok) return Fail(ParseError(text, "first path segment in URL cannot contain colon"));
-    url.scheme = std::string(rest.substr(0, colon));
-    std::transform(url.scheme.begin(), url.scheme.end(), url.scheme.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    url.scheme = LowerAscii(rest.substr(0, colon));
     rest.remove_prefix(colon + 1);
   }
   if (size_t hash = rest.find('#'); hash != std::string_view::npos) {

@@ -10,6 +10,7 @@
 
 #include "base64.h"
 #include "json.h"
+#include "text.h"
 
 namespace image {
 namespace {
@@ -34,13 +35,6 @@ bool EqualFoldAscii(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
            return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
          });
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
 }
 
 std::string_view StatusText(int status) {
@@ -268,11 +262,11 @@ std::optional<std::string> TakeQuoted(std::string_view& s) {
 std::optional<Challenge> ParseChallenge(std::string_view s) {
   Challenge c;
   SkipSpace(s);
-  c.scheme = Lower(TakeToken(s));
+  c.scheme = LowerAscii(TakeToken(s));
   if (c.scheme.empty()) return std::nullopt;
   for (;;) {
     SkipSpace(s);
-    std::string name = Lower(TakeToken(s));
+    std::string name = LowerAscii(TakeToken(s));
     if (name.empty()) break;
     SkipSpace(s);
     if (s.empty() || s[0] != '=') break;

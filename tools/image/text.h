@@ -41,4 +41,7 @@ std::string QuoteByte(unsigned char c);
 /// trimming at the first invalid byte (from either end).
 std::string_view TrimSpace(std::string_view s);
 
+/// Copy of `s` with ASCII letters A-Z lowered; other bytes unchanged.
+std::string LowerAscii(std::string_view s);
+
 }  // namespace image
