@@ -515,60 +515,58 @@ Got Decoder::ReadInt64(int64_t& out) { return ReadInteger(*this, out, "int64"); 
 
 Got Decoder::ReadUint64(uint64_t& out) { return ReadInteger(*this, out, "uint64"); }
 
-Got Decoder::ReadArray(const std::function<void()>& element) {
-  switch (Peek()) {
-    case Type::kNull:
-      Skip();
-      return Got::kNull;
-    case Type::kArray:
-      break;
-    default:
-      return Mismatch("array");
-  }
+std::string_view Decoder::TakeKey() {
+  const std::string_view key = TakeStringBody();
+  if (SkipSpace() == ':') ++pos_;
   SkipSpace();
-  ++pos_;  // [
-  if (SkipSpace() == ']') {
+  return key;
+}
+
+template <class Item>
+Got Decoder::ReadItems(Type type, std::string_view wanted, const Item& item) {
+  const Type found = Peek();
+  if (found == Type::kNull) {
+    Skip();
+    return Got::kNull;
+  }
+  if (found != type) return Mismatch(wanted);
+  const char close = type == Type::kArray ? ']' : '}';
+  SkipSpace();
+  ++pos_;  // [ or {
+  if (SkipSpace() == close) {
     ++pos_;
     return Got::kValue;
   }
   while (pos_ < text_.size()) {
-    const size_t before = pos_;
-    element();
-    if (pos_ == before) Skip();
+    item();
     const char c = SkipSpace();
     if (c != '\0') ++pos_;
-    if (c != ',') break;  // ]
+    if (c != ',') break;  // ] or }
     SkipSpace();
   }
   return Got::kValue;
 }
 
+template <class Read>
+void Decoder::ReadValueWith(const Read& read) {
+  const size_t before = pos_;
+  read();
+  if (pos_ == before) Skip();
+}
+
+Got Decoder::ReadArray(const std::function<void()>& element) {
+  return ReadItems(Type::kArray, "array", [&] { ReadValueWith(element); });
+}
+
 Got Decoder::ReadObject(std::span<const std::string_view> names, const std::function<void(size_t)>& field) {
-  switch (Peek()) {
-    case Type::kNull:
-      Skip();
-      return Got::kNull;
-    case Type::kObject:
-      break;
-    default:
-      return Mismatch("object");
-  }
-  SkipSpace();
-  ++pos_;  // {
-  if (SkipSpace() == '}') {
-    ++pos_;
-    return Got::kValue;
-  }
   std::string decoded;
-  while (pos_ < text_.size()) {
-    std::string_view key = TakeStringBody();
+  return ReadItems(Type::kObject, "object", [&] {
+    std::string_view key = TakeKey();
     if (NeedsDecoding(key)) {
       decoded.clear();
       AppendDecoded(decoded, key);
       key = decoded;
     }
-    if (SkipSpace() == ':') ++pos_;
-    SkipSpace();
     size_t index = names.size();
     for (size_t i = 0; i < names.size() && index == names.size(); ++i) {
       if (names[i] == key) index = i;
@@ -578,52 +576,21 @@ Got Decoder::ReadObject(std::span<const std::string_view> names, const std::func
     }
     if (index < names.size()) {
       path_.push_back(names[index]);
-      const size_t before = pos_;
-      field(index);
-      if (pos_ == before) Skip();
+      ReadValueWith([&] { field(index); });
       path_.pop_back();
     } else {
       Skip();
     }
-    const char c = SkipSpace();
-    if (c != '\0') ++pos_;
-    if (c != ',') break;  // }
-    SkipSpace();
-  }
-  return Got::kValue;
+  });
 }
 
 Got Decoder::ReadMap(const std::function<void(const std::string& key)>& member) {
-  switch (Peek()) {
-    case Type::kNull:
-      Skip();
-      return Got::kNull;
-    case Type::kObject:
-      break;
-    default:
-      return Mismatch("object");
-  }
-  SkipSpace();
-  ++pos_;  // {
-  if (SkipSpace() == '}') {
-    ++pos_;
-    return Got::kValue;
-  }
   std::string key;
-  while (pos_ < text_.size()) {
+  return ReadItems(Type::kObject, "object", [&] {
     key.clear();
-    AppendDecoded(key, TakeStringBody());
-    if (SkipSpace() == ':') ++pos_;
-    SkipSpace();
-    const size_t before = pos_;
-    member(key);
-    if (pos_ == before) Skip();
-    const char c = SkipSpace();
-    if (c != '\0') ++pos_;
-    if (c != ',') break;  // }
-    SkipSpace();
-  }
-  return Got::kValue;
+    AppendDecoded(key, TakeKey());
+    ReadValueWith([&] { member(key); });
+  });
 }
 
 Result<void> Decode(std::string_view input, Mode mode, const std::function<void(Decoder&)>& decode) {

@@ -111,6 +111,19 @@ class Decoder {
   // With the cursor on a string, returns the raw text between its quotes and
   // moves past it.
   std::string_view TakeStringBody();
+  // With the cursor on an object member, returns the raw text of its key
+  // (as TakeStringBody) and moves to its value.
+  std::string_view TakeKey();
+  // Shared walk of ReadArray, ReadObject and ReadMap: null gives kNull and a
+  // value not of `type` (kArray or kObject) a mismatch wanted as `wanted`;
+  // otherwise calls `item` once per element or member, with the cursor at its
+  // start, and moves past the separator after it.
+  template <class Item>
+  Got ReadItems(Type type, std::string_view wanted, const Item& item);
+  // Calls `read` with the cursor on a value and skips that value if `read`
+  // consumed nothing.
+  template <class Read>
+  void ReadValueWith(const Read& read);
 
   std::string_view text_;
   size_t pos_ = 0;
