@@ -21,13 +21,6 @@ constexpr std::string_view kUnrecognized = "unrecognized file format";
 
 // ---- Go string literals ----
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Parses the literal at the start of `text`. On success stores its decoded
 // text in `out` and returns its length; returns 0 when no complete, valid
 // literal starts there.

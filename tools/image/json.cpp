@@ -34,13 +34,6 @@ size_t StringEnd(std::string_view s, size_t i) {
 // Bytes that end a number or a literal in text that Scan accepted.
 bool EndsScalar(char c) { return IsSpace(c) || c == ',' || c == ':' || c == ']' || c == '}'; }
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // The four hex digits at s[i..i+4) as a number, or -1.
 int32_t Hex4(std::string_view s, size_t i) {
   if (i + 4 > s.size()) return -1;

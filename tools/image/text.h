@@ -41,6 +41,9 @@ std::string QuoteByte(unsigned char c);
 /// trimming at the first invalid byte (from either end).
 std::string_view TrimSpace(std::string_view s);
 
+/// Value of a hexadecimal digit of either case, or -1 for any other byte.
+int HexValue(char c);
+
 /// Copy of `s` with ASCII letters A-Z lowered; other bytes unchanged.
 std::string LowerAscii(std::string_view s);
 
