@@ -26,5 +26,18 @@ TEST(LowerAscii, LowersOnlyAsciiLetters) {
   }
 }
 
+TEST(HexValue, DigitsOfEitherCaseAndNothingElse) {
+  const std::string_view digits = "0123456789abcdef";
+  for (size_t i = 0; i < digits.size(); ++i) {
+    SCOPED_TRACE(std::string(1, digits[i]));
+    EXPECT_EQ(HexValue(digits[i]), static_cast<int>(i));
+    if (i >= 10) EXPECT_EQ(HexValue(static_cast<char>(digits[i] - 'a' + 'A')), static_cast<int>(i));
+  }
+  for (char c : std::string_view("/:@G`gx \xff", 9)) {
+    SCOPED_TRACE(std::string(1, c));
+    EXPECT_EQ(HexValue(c), -1);
+  }
+}
+
 }  // namespace
 }  // namespace image
