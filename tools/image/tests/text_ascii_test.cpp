@@ -31,7 +31,9 @@ TEST(HexValue, DigitsOfEitherCaseAndNothingElse) {
   for (size_t i = 0; i < digits.size(); ++i) {
     SCOPED_TRACE(std::string(1, digits[i]));
     EXPECT_EQ(HexValue(digits[i]), static_cast<int>(i));
-    if (i >= 10) EXPECT_EQ(HexValue(static_cast<char>(digits[i] - 'a' + 'A')), static_cast<int>(i));
+    if (i >= 10) {
+      EXPECT_EQ(HexValue(static_cast<char>(digits[i] - 'a' + 'A')), static_cast<int>(i));
+    }
   }
   for (char c : std::string_view("/:@G`gx \xff", 9)) {
     SCOPED_TRACE(std::string(1, c));
