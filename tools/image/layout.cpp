@@ -61,14 +61,7 @@ Digest ComputeSha256Digest(std::string_view data) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int md_len = 0;
   EVP_Digest(data.data(), data.size(), md, &md_len, EVP_sha256(), nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string hex;
-  hex.reserve(md_len * 2);
-  for (unsigned int i = 0; i < md_len; ++i) {
-    hex += kHex[md[i] >> 4];
-    hex += kHex[md[i] & 0xf];
-  }
-  return Digest{"sha256", std::move(hex)};
+  return Digest{"sha256", LowerHex(std::span<const unsigned char>(md, md_len))};
 }
 
 // ---------------------------------------------------------------------------

@@ -1,8 +1,9 @@
 // Text helpers: quoting in the tool's %q form, UTF-8 decoding, Unicode
-// white-space trimming.
+// white-space trimming, small ASCII and hexadecimal helpers.
 #pragma once
 
 #include <cstddef>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -43,6 +44,9 @@ std::string_view TrimSpace(std::string_view s);
 
 /// Value of a hexadecimal digit of either case, or -1 for any other byte.
 int HexValue(char c);
+
+/// `bytes` as two lowercase hexadecimal digits each.
+std::string LowerHex(std::span<const unsigned char> bytes);
 
 /// Copy of `s` with ASCII letters A-Z lowered; other bytes unchanged.
 std::string LowerAscii(std::string_view s);

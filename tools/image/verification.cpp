@@ -34,17 +34,6 @@ constexpr ArchEntry kArchitectures[] = {
     {"arm64", kEmAarch64},
 };
 
-std::string LowerHex(const unsigned char* bytes, size_t n) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(2 * n);
-  for (size_t i = 0; i < n; ++i) {
-    out += kDigits[bytes[i] >> 4];
-    out += kDigits[bytes[i] & 15];
-  }
-  return out;
-}
-
 }  // namespace
 
 Result<std::string> Sha256File(const std::string& path) {
@@ -62,10 +51,9 @@ Result<std::string> Sha256File(const std::string& path) {
   }
   unsigned char digest[SHA256_DIGEST_LENGTH];
   SHA256_Final(digest, &ctx);
-  const unsigned int length = SHA256_DIGEST_LENGTH;
   auto closed = file->Close();
   if (!closed) return Fail(closed.error());
-  return LowerHex(digest, length);
+  return LowerHex(digest);
 }
 
 namespace {

@@ -41,5 +41,11 @@ TEST(HexValue, DigitsOfEitherCaseAndNothingElse) {
   }
 }
 
+TEST(LowerHex, TwoLowercaseDigitsPerByte) {
+  const unsigned char bytes[] = {0x00, 0x09, 0x0a, 0x7f, 0x80, 0xab, 0xff};
+  EXPECT_EQ(LowerHex(bytes), "00090a7f80abff");
+  EXPECT_EQ(LowerHex({}), "");
+}
+
 }  // namespace
 }  // namespace image
