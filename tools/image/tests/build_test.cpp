@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -127,6 +128,39 @@ TEST(Build, OutputThatIsADirectoryFailsAtTheRename) {
                 "/plinthcove-linux-arm64: file exists");
   EXPECT_EQ(testing::TemporaryFiles(out_dir), std::vector<std::string>{});
   EXPECT_FALSE(fs::exists(out_dir + "/plinthcove-linux-arm64.receipt.json"));
+}
+
+// The real toolchain cannot be made to emit a dynamically linked binary under
+// CGO_ENABLED=0, so a stand-in `go` on PATH writes one (a copy of /bin/sh) to
+// the path after -o: the verification must reject it before it reaches Output.
+TEST(Build, RejectedBinaryNeverReachesOutput) {
+  GitRepo repo;
+  const std::string bin = repo.temp().Sub("bin");
+  fs::create_directories(bin);
+  WriteFileOrDie(bin + "/go",
+                 "#!/bin/sh\n"
+                 "while [ $# -gt 0 ]; do\n"
+                 "  if [ \"$1\" = -o ]; then cp /bin/sh \"$2\"; exit 0; fi\n"
+                 "  shift\n"
+                 "done\n"
+                 "exit 1\n",
+                 0755);
+  const std::string out_dir = repo.temp().Sub("out");
+  fs::create_directories(out_dir);
+  const std::string output = out_dir + "/plinthcove-linux-amd64";
+  WriteFileOrDie(output, "old binary", 0755);
+  WriteFileOrDie(output + ".receipt.json", "old receipt", 0644);
+  std::vector<std::string> env = testing::ReleaseEnvChanges(repo.home());
+  env.push_back("PATH=" + bin + ":" + std::string(std::getenv("PATH")));
+  ScopedProcessState state(env, repo.root(), repo.root());
+
+  const RunContext ctx;
+  auto receipt = Build(&ctx, {"linux", "amd64", output});
+  ASSERT_FALSE(receipt.has_value());
+  EXPECT_EQ(receipt.error().message, "image: PT_INTERP is forbidden in a scratch binary");
+  EXPECT_EQ(ReadFileOrDie(output), "old binary");
+  EXPECT_EQ(ReadFileOrDie(output + ".receipt.json"), "old receipt");
+  EXPECT_EQ(testing::TemporaryFiles(out_dir), std::vector<std::string>{});
 }
 
 TEST(BuildAll, ReleasesTagFromSymlinkedSubdirectory) {

@@ -1,6 +1,7 @@
 #include "source_version.h"
 
 #include <gtest/gtest.h>
+
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -171,6 +172,23 @@ TEST(DeriveVersion, FailsWhenStatusFails) {
   auto v = deriveVersion(RunContext(), repo.root());
   ASSERT_FALSE(v.has_value());
   EXPECT_EQ(v.error().message, "image: git status --porcelain --untracked-files=normal: exit status 128");
+}
+
+// Real Git never prints a short commit; a stand-in `git` on PATH does, and
+// fails `describe`, so the commit's length is checked.
+TEST(DeriveVersion, RejectsShortCommitWithoutTag) {
+  TempDir bin;
+  WriteFileOrDie(bin.Sub("git"),
+                 "#!/bin/sh\n"
+                 "case \"$3\" in\n"
+                 "  rev-parse) echo '  abc123  '; exit 0 ;;\n"
+                 "  *) exit 1 ;;\n"
+                 "esac\n",
+                 0755);
+  ScopedProcessState state({"PATH=" + bin.path() + ":" + std::string(std::getenv("PATH"))});
+  auto v = deriveVersion(RunContext(), bin.path());
+  ASSERT_FALSE(v.has_value());
+  EXPECT_EQ(v.error().message, "image: invalid Git commit \"abc123\"");
 }
 
 TEST(DeriveVersion, FallsBackToCiVariables) {
