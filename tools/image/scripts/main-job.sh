@@ -4,6 +4,12 @@
 # receipt and the checked-out commit.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
+# The Go toolchain keeps its build cache under HOME; a bare CI environment
+# may not set it.
+if [ -z "${HOME:-}" ]; then
+  HOME=$(getent passwd "$(id -u)" | cut -d: -f6)
+  export HOME
+fi
 "$here/scripts/setup.sh"
 "$here/scripts/build.sh" release
 cd "$here/../.."

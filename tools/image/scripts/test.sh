@@ -3,6 +3,12 @@
 # configurations, and runs every test in both.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
+# The Go toolchain keeps its build cache under HOME; a bare CI environment
+# may not set it.
+if [ -z "${HOME:-}" ]; then
+  HOME=$(getent passwd "$(id -u)" | cut -d: -f6)
+  export HOME
+fi
 "$here/scripts/setup.sh"
 "$here/scripts/build.sh" release
 "$here/scripts/build.sh" asan
