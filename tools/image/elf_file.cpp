@@ -304,7 +304,7 @@ Result<std::string> ReadTable(const File& file, uint64_t file_size, uint64_t off
     return Fail(std::string(what) + " extends past end of file");
   }
   auto data = ReadFileRange(file, offset, length);
-  if (!data && data.error().kind != "fs") return Fail(std::string(what) + " extends past end of file");
+  if (!data && data.error().kind != ErrorKind::kFileSystem) return Fail(std::string(what) + " extends past end of file");
   return data;
 }
 
@@ -508,7 +508,7 @@ Result<ElfFile> ReadElfFile(File file) {
   }
   auto names = ReadFileRange(elf.file, names_section.offset, names_section.size);
   if (!names) {
-    if (names.error().kind == "fs") return Fail(names.error());
+    if (names.error().kind == ErrorKind::kFileSystem) return Fail(names.error());
     return Fail("section name table extends past end of file");
   }
   table.names_ = std::move(*names);
@@ -564,7 +564,7 @@ Result<std::string> ReadSectionData(const ElfFile& elf, const ElfSection& sectio
     return Fail("section data extends past end of file");
   }
   auto data = ReadFileRange(elf.file, section.offset, section.size);
-  if (!data && data.error().kind != "fs") return Fail("section data extends past end of file");
+  if (!data && data.error().kind != ErrorKind::kFileSystem) return Fail("section data extends past end of file");
   return data;
 }
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "errors.h"
-#include "fsys.h"
+#include "file_system.h"
 
 namespace image {
 

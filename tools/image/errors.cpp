@@ -2,16 +2,12 @@
 
 namespace image {
 
-Error MakeError(std::string message) {
-  Error e;
-  e.message = std::move(message);
-  return e;
-}
+Error MakeError(std::string message) { return MakeError(ErrorKind::kOther, std::move(message)); }
 
-Error MakeKindError(std::string kind, std::string message) {
+Error MakeError(ErrorKind kind, std::string message) {
   Error e;
   e.message = std::move(message);
-  e.kind = std::move(kind);
+  e.kind = kind;
   return e;
 }
 
@@ -23,7 +19,7 @@ Error Wrap(std::string_view before, const Error& cause, std::string_view after) 
   return e;
 }
 
-const Error* FindKind(const Error& e, std::string_view kind) {
+const Error* FindKind(const Error& e, ErrorKind kind) {
   for (const Error* p = &e; p != nullptr; p = p->cause.get()) {
     if (p->kind == kind) return p;
   }

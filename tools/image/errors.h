@@ -2,39 +2,49 @@
 //
 // An Error is a message text that may wrap a cause. The message always holds the
 // full text a user sees (the cause's text is already inside it); the cause chain
-// is kept so that callers can branch on what went wrong (errno, kind, detail)
-// without parsing text.
+// is kept so that callers can branch on what went wrong (kind, errno and the
+// registry's answer) without parsing text.
 #pragma once
 
-#include <any>
 #include <expected>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace image {
+
+/// What kind of failure an error is, for the callers that branch on it.
+enum class ErrorKind {
+  kOther,       // nothing a caller branches on
+  kFileSystem,  // a file-system call failed; sys_errno holds its errno
+  kRegistry,    // a registry answered with a status the caller does not accept
+  kTransport,   // the HTTP stack failed before a response arrived
+};
 
 struct Error {
   std::string message;                  // full text, as shown to users
   std::shared_ptr<const Error> cause;   // wrapped error, if any
+  ErrorKind kind = ErrorKind::kOther;
   int sys_errno = 0;                    // errno of a system call failure, else 0
-  std::string kind;                     // optional tag a caller may branch on
-  std::any detail;                      // optional payload for such callers
+  bool temporary = false;               // kTransport: a failure worth sending again
+  int http_status = 0;                  // kRegistry: the status answered
+  std::vector<std::string> registry_codes;  // kRegistry: "code" of each error-body entry
 };
 
 /// Returns an error with `message` and nothing else.
 Error MakeError(std::string message);
 
-/// Returns an error with `kind` set, for callers that branch on it.
-Error MakeKindError(std::string kind, std::string message);
+/// Returns an error of `kind` with `message`.
+Error MakeError(ErrorKind kind, std::string message);
 
 /// Wraps `cause`: the text is `before` + cause's text + `after` (the %w rule).
 Error Wrap(std::string_view before, const Error& cause, std::string_view after = {});
 
-/// Returns the first error in the chain (starting with `e`) whose kind equals
-/// `kind`, or nullptr.
-const Error* FindKind(const Error& e, std::string_view kind);
+/// Returns the first error in the chain (starting with `e`) of `kind`, or
+/// nullptr.
+const Error* FindKind(const Error& e, ErrorKind kind);
 
 /// Returns the first non-zero errno in the chain, or 0.
 int FindErrno(const Error& e);

@@ -10,7 +10,7 @@
 #include <cstring>
 #include <vector>
 
-#include "fsys.h"
+#include "file_system.h"
 #include "text.h"
 
 namespace image {
@@ -329,9 +329,8 @@ TlsRoots TlsRoots::FromProcess() {
 Error TransportError(std::string_view method, std::string_view url, std::string_view reason, bool temporary) {
   Result<Url> parsed = ParseAbsoluteUrl(url);
   std::string shown = parsed ? RedactedUrl(*parsed) : std::string(url);
-  Error e = MakeKindError(std::string(kTransportErrorKind),
-                          std::string(method) + " " + Quote(shown) + ": " + std::string(reason));
-  e.detail = TransportErrorInfo{temporary};
+  Error e = MakeError(ErrorKind::kTransport, std::string(method) + " " + Quote(shown) + ": " + std::string(reason));
+  e.temporary = temporary;
   return e;
 }
 

@@ -21,10 +21,6 @@
 
 namespace image {
 
-/// Error kinds (Error::kind).
-inline constexpr std::string_view kRegistryErrorKind = "registry";
-inline constexpr std::string_view kTransportErrorKind = "transport";
-
 struct HttpHeader {
   std::string name;
   std::string value;
@@ -51,12 +47,6 @@ RequestBody StringBody(std::string data);
 /// A body streamed from the file at `path`, `size` bytes long. Open errors are
 /// the file system's ("open path: ...").
 RequestBody FileBody(std::string path, uint64_t size);
-
-/// Detail of a kTransportErrorKind error.
-struct TransportErrorInfo {
-  bool temporary = false;  // end of data, closed/reset connection, broken pipe, timeouts
-};
-
 
 /// Largest response body the client keeps (registry answers are small
 /// documents: manifests, indexes, tokens, error bodies).
@@ -102,7 +92,8 @@ struct TransportResponse {
 };
 
 /// A failure of the HTTP stack: "%s %q: %s" (method, redacted URL, reason),
-/// kind kTransportErrorKind.
+/// kind ErrorKind::kTransport; `temporary` for an end of data, a closed or
+/// reset connection, a broken pipe or a timeout.
 Error TransportError(std::string_view method, std::string_view url, std::string_view reason, bool temporary);
 
 class HttpTransport {

@@ -10,7 +10,6 @@ namespace image {
 namespace {
 
 bool IsAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 Error ParseError(std::string_view text, std::string_view reason) {
   return MakeError("parse " + Quote(text) + ": " + std::string(reason));

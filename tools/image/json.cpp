@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <charconv>
 
-#include "casefold_table.h"
+#include "generated/casefold_table.h"
 #include "text.h"
 
 namespace image::json {
@@ -12,7 +12,6 @@ namespace {
 constexpr char kReplacement[] = "\xEF\xBF\xBD";  // U+FFFD in UTF-8
 
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 size_t SkipSpaceAt(std::string_view s, size_t i) {
   while (i < s.size() && IsSpace(s[i])) ++i;

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "cli.h"
-#include "fsys.h"
+#include "file_system.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include <string_view>
 #include <unordered_set>
 
-#include "fsys.h"
+#include "file_system.h"
 #include "paths.h"
 #include "text.h"
 
@@ -36,7 +36,7 @@ bool IsExecutableFile(const std::string& path) {
 }
 
 Error ExecError(const std::string& name, std::string_view reason) {
-  return MakeKindError("exec", "exec: " + Quote(name) + ": " + std::string(reason));
+  return MakeError("exec: " + Quote(name) + ": " + std::string(reason));
 }
 
 std::string SignalName(int sig) {
@@ -82,16 +82,15 @@ std::string SignalName(int sig) {
 std::optional<Error> StatusFailure(int status) {
   if (WIFEXITED(status)) {
     if (WEXITSTATUS(status) == 0) return std::nullopt;
-    Error e = MakeKindError("exit", "exit status " + std::to_string(WEXITSTATUS(status)));
-    e.detail = WEXITSTATUS(status);
+    Error e = MakeError("exit status " + std::to_string(WEXITSTATUS(status)));
     return e;
   }
   if (WIFSIGNALED(status)) {
     std::string text = "signal: " + SignalName(WTERMSIG(status));
     if (WCOREDUMP(status)) text += " (core dumped)";
-    return MakeKindError("signal", std::move(text));
+    return MakeError(std::move(text));
   }
-  return MakeKindError("exit", "exit status unknown");
+  return MakeError("exit status unknown");
 }
 
 // Owns a descriptor; closes it on destruction.
@@ -252,34 +251,34 @@ std::vector<std::string> ReduceEnvironment(const std::vector<std::string>& env) 
   return {kept.rbegin(), kept.rend()};
 }
 
-Result<ProcessOutput> RunProcess(const RunContext& ctx, const ProcessSpec& spec) {
-  std::string path = spec.program;
+Result<ProcessOutput> RunProcess(const RunContext& ctx, const ProcessRequest& request) {
+  std::string path = request.program;
   if (path.find('/') == std::string::npos) {
-    auto found = LookPath(spec.program);
+    auto found = LookPath(request.program);
     if (!found) return Fail(found.error());
     path = *found;
   }
-  std::vector<std::string> env = ReduceEnvironment(spec.env ? *spec.env : Environ());
+  std::vector<std::string> env = ReduceEnvironment(request.env ? *request.env : Environ());
   std::vector<std::string> argv;
-  argv.reserve(spec.args.size() + 1);
-  argv.push_back(spec.program);
-  argv.insert(argv.end(), spec.args.begin(), spec.args.end());
+  argv.reserve(request.args.size() + 1);
+  argv.push_back(request.program);
+  argv.insert(argv.end(), request.args.begin(), request.args.end());
 
   Pipe out_pipe, err_pipe, in_pipe;
   auto ok = MakePipe(out_pipe);
-  if (ok && spec.stderr_mode == StderrMode::kDiscard) ok = MakePipe(err_pipe);
-  if (ok && spec.stdin_data) ok = MakePipe(in_pipe);
+  if (ok && request.stderr_mode == StderrMode::kDiscard) ok = MakePipe(err_pipe);
+  if (ok && request.stdin_data) ok = MakePipe(in_pipe);
   if (!ok) return Fail(ok.error());
 
   SpawnSetup setup;
   posix_spawn_file_actions_t* actions = setup.actions();
-  if (spec.stdin_data) {
+  if (request.stdin_data) {
     posix_spawn_file_actions_adddup2(actions, in_pipe.read.get(), STDIN_FILENO);
   } else {
     posix_spawn_file_actions_addopen(actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   }
   posix_spawn_file_actions_adddup2(actions, out_pipe.write.get(), STDOUT_FILENO);
-  switch (spec.stderr_mode) {
+  switch (request.stderr_mode) {
     case StderrMode::kDiscard:
       posix_spawn_file_actions_adddup2(actions, err_pipe.write.get(), STDERR_FILENO);
       break;
@@ -289,7 +288,7 @@ Result<ProcessOutput> RunProcess(const RunContext& ctx, const ProcessSpec& spec)
     case StderrMode::kPassThrough:
       break;
   }
-  if (!spec.dir.empty()) posix_spawn_file_actions_addchdir_np(actions, spec.dir.c_str());
+  if (!request.dir.empty()) posix_spawn_file_actions_addchdir_np(actions, request.dir.c_str());
 
   std::vector<char*> c_argv = CStrings(argv);
   std::vector<char*> c_env = CStrings(env);
@@ -299,15 +298,15 @@ Result<ProcessOutput> RunProcess(const RunContext& ctx, const ProcessSpec& spec)
   err_pipe.write.Reset();
   in_pipe.read.Reset();
   if (rc != 0) {
-    Error e = MakeKindError("start", "fork/exec " + path + ": " + SystemErrorText(rc));
+    Error e = MakeError("fork/exec " + path + ": " + SystemErrorText(rc));
     e.sys_errno = rc;
     return Fail(e);
   }
 
   ProcessOutput result;
   std::string_view pending;
-  if (spec.stdin_data) {
-    pending = *spec.stdin_data;
+  if (request.stdin_data) {
+    pending = *request.stdin_data;
     if (pending.empty()) {
       in_pipe.write.Reset();
     } else {

@@ -19,7 +19,7 @@ enum class StderrMode {
   kMerge,        // into the same capture as standard output, interleaved
 };
 
-struct ProcessSpec {
+struct ProcessRequest {
   /// Program name; looked up in PATH unless it contains "/".
   std::string program{};
   /// Arguments after the program name.
@@ -48,13 +48,13 @@ struct ProcessOutput {
 /// exec: "name": cannot run executable found relative to current directory
 Result<std::string> LookPath(const std::string& name);
 
-/// Reduces an environment list by the rule described at ProcessSpec::env.
+/// Reduces an environment list by the rule described at ProcessRequest::env.
 std::vector<std::string> ReduceEnvironment(const std::vector<std::string>& env);
 
 /// Starts the child, drains its output while it runs and waits for it. Fails
 /// only when the child cannot be started (lookup failure or the system's
 /// reason); a child that ran and failed is reported in ProcessOutput::failure.
 /// Cancellation of `ctx` kills the child.
-Result<ProcessOutput> RunProcess(const RunContext& ctx, const ProcessSpec& spec);
+Result<ProcessOutput> RunProcess(const RunContext& ctx, const ProcessRequest& request);
 
 }  // namespace image

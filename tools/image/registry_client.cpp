@@ -31,12 +31,6 @@ bool Contains(const C& c, const V& v) {
   return std::find(c.begin(), c.end(), v) != c.end();
 }
 
-bool EqualFoldAscii(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
 std::string_view StatusText(int status) {
   switch (status) {
     case 100: return "Continue";
@@ -207,10 +201,8 @@ Result<HttpResponse> Exchange(HttpTransport& transport, const HttpRequest& reque
 }
 
 bool TemporaryTransportFailure(const Error& error) {
-  const Error* t = FindKind(error, kTransportErrorKind);
-  if (t == nullptr) return false;
-  const auto* info = std::any_cast<TransportErrorInfo>(&t->detail);
-  return info != nullptr && info->temporary;
+  const Error* t = FindKind(error, ErrorKind::kTransport);
+  return t != nullptr && t->temporary;
 }
 
 // The request-level retry around Exchange.
@@ -636,8 +628,6 @@ Result<void> CheckResponse(const HttpResponse& response, std::span<const int> ac
   if (Contains(accepted, response.status)) return Ok();
   std::vector<ErrorEntry> entries = ParseErrorBody(response.body);
   std::string detail;
-  RegistryErrorInfo info;
-  info.status = response.status;
   if (entries.size() == 1) {
     detail = EntryText(entries[0]);
   } else if (entries.size() > 1) {
@@ -652,26 +642,20 @@ Result<void> CheckResponse(const HttpResponse& response, std::span<const int> ac
       detail += " (HEAD responses have no body, use GET for details)";
     }
   }
-  for (const ErrorEntry& e : entries) info.codes.push_back(e.code);
-  Error e = MakeKindError(std::string(kRegistryErrorKind),
-                          response.method + " " + RedactUrl(response.url) + ": " + detail);
-  e.detail = std::move(info);
+  Error e = MakeError(ErrorKind::kRegistry, response.method + " " + RedactUrl(response.url) + ": " + detail);
+  e.http_status = response.status;
+  for (const ErrorEntry& entry : entries) e.registry_codes.push_back(entry.code);
   return Fail(std::move(e));
 }
 
 bool IsRetriable(const Error& error) {
   for (const Error* e = &error; e != nullptr; e = e->cause.get()) {
-    if (e->kind == kRegistryErrorKind) {
-      const auto* info = std::any_cast<RegistryErrorInfo>(&e->detail);
-      if (info == nullptr) return false;
-      if (info->codes.empty()) return Contains(kRetriedErrorStatuses, info->status);
-      return std::all_of(info->codes.begin(), info->codes.end(),
+    if (e->kind == ErrorKind::kRegistry) {
+      if (e->registry_codes.empty()) return Contains(kRetriedErrorStatuses, e->http_status);
+      return std::all_of(e->registry_codes.begin(), e->registry_codes.end(),
                          [](const std::string& code) { return Contains(kRetriedCodes, code); });
     }
-    if (e->kind == kTransportErrorKind) {
-      const auto* info = std::any_cast<TransportErrorInfo>(&e->detail);
-      return info != nullptr && info->temporary;
-    }
+    if (e->kind == ErrorKind::kTransport) return e->temporary;
   }
   return false;
 }

@@ -7,9 +7,9 @@
 // other hosts never see the Authorization header), retries transient failures
 // and answers bearer challenges that ask for more scopes.
 //
-// Failures carry kinds a caller may branch on: kRegistryErrorKind for an
-// unexpected status (detail: RegistryErrorInfo), kTransportErrorKind for a
-// failure of the HTTP stack (detail: TransportErrorInfo).
+// Failures carry kinds a caller may branch on: ErrorKind::kRegistry for an
+// unexpected status (with the status and the error body's codes),
+// ErrorKind::kTransport for a failure of the HTTP stack.
 #pragma once
 
 #include <chrono>
@@ -24,10 +24,10 @@
 #include <utility>
 #include <vector>
 
-#include "credentials.h"
+#include "registry_credentials.h"
 #include "errors.h"
 #include "http_transport.h"
-#include "reference.h"
+#include "registry_reference.h"
 
 namespace image {
 
@@ -61,12 +61,6 @@ struct HttpResponse {
   std::optional<std::string> Header(std::string_view name) const;
   /// Every value of header `name`, in order.
   std::vector<std::string> HeaderValues(std::string_view name) const;
-};
-
-/// Detail of a kRegistryErrorKind error.
-struct RegistryErrorInfo {
-  int status = 0;
-  std::vector<std::string> codes;  // "code" of each entry of an error body
 };
 
 /// Seams for tests: waiting and jitter. Defaults are the real clock and a

@@ -1,6 +1,6 @@
 #include "source_version.h"
 
-#include "fsys.h"
+#include "file_system.h"
 #include "paths.h"
 #include "process.h"
 #include "text.h"
@@ -61,13 +61,13 @@ Result<std::string> repositoryRoot() {
 
 Result<std::string> gitOutput(const RunContext& ctx, const std::string& root,
                               const std::vector<std::string>& args) {
-  ProcessSpec spec;
-  spec.program = "git";
-  spec.args = {"-C", root};
-  spec.args.insert(spec.args.end(), args.begin(), args.end());
-  spec.stderr_mode = StderrMode::kDiscard;
+  ProcessRequest request;
+  request.program = "git";
+  request.args = {"-C", root};
+  request.args.insert(request.args.end(), args.begin(), args.end());
+  request.stderr_mode = StderrMode::kDiscard;
   const std::string context = "image: git " + JoinArgs(args) + ": ";
-  auto run = RunProcess(ctx, spec);
+  auto run = RunProcess(ctx, request);
   if (!run) return Fail(Wrap(context, run.error()));
   if (run->failure) return Fail(Wrap(context, *run->failure));
   return std::string(TrimSpace(run->output));

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "unicode_tables.h"
+#include "generated/unicode_tables.h"
 
 namespace image {
 namespace {
@@ -187,10 +187,23 @@ std::string LowerHex(std::span<const unsigned char> bytes) {
 
 std::string LowerAscii(std::string_view s) {
   std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  for (char& c : out) c = LowerAsciiChar(c);
   return out;
+}
+
+bool EqualFoldAscii(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (LowerAsciiChar(a[i]) != LowerAsciiChar(b[i])) return false;
+  }
+  return true;
+}
+
+bool IsDigits(std::string_view s) {
+  for (char c : s) {
+    if (!IsDigit(c)) return false;
+  }
+  return true;
 }
 
 }  // namespace image

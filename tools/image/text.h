@@ -48,7 +48,19 @@ int HexValue(char c);
 /// `bytes` as two lowercase hexadecimal digits each.
 std::string LowerHex(std::span<const unsigned char> bytes);
 
+/// `c` lowered when it is an ASCII letter A-Z, else unchanged.
+constexpr char LowerAsciiChar(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
 /// Copy of `s` with ASCII letters A-Z lowered; other bytes unchanged.
 std::string LowerAscii(std::string_view s);
+
+/// Whether `a` and `b` are equal once ASCII letters are lowered.
+bool EqualFoldAscii(std::string_view a, std::string_view b);
+
+/// Whether `c` is an ASCII digit 0-9.
+constexpr bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+/// Whether every byte of `s` is an ASCII digit (true for "").
+bool IsDigits(std::string_view s);
 
 }  // namespace image

@@ -3,11 +3,11 @@
 #   printable = general category L*, M*, N*, P*, S*, plus U+0020
 #   white space = the White_Space property
 # Usage: scripts/gen_unicode_tables.sh [UNICODE_DIR [OUTPUT]]
-#   (defaults: /usr/share/unicode and unicode_tables.cpp beside the sources)
+#   (defaults: /usr/share/unicode and generated/unicode_tables.cpp)
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 src=${1:-/usr/share/unicode}
-out=${2:-$here/unicode_tables.cpp}
+out=${2:-$here/generated/unicode_tables.cpp}
 version=$(sed -n '1s/^# PropList-\(.*\)\.txt$/\1/p' "$src/PropList.txt")
 
 # Prints "lo hi" decimal pairs of merged, sorted ranges from "lo hi" input lines.

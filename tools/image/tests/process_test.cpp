@@ -36,8 +36,8 @@ class PathRestorer {
   std::string saved_;
 };
 
-ProcessOutput RunOrDie(const ProcessSpec& spec, const RunContext& ctx = RunContext()) {
-  auto r = RunProcess(ctx, spec);
+ProcessOutput RunOrDie(const ProcessRequest& request, const RunContext& ctx = RunContext()) {
+  auto r = RunProcess(ctx, request);
   EXPECT_TRUE(r.has_value()) << r.error().message;
   return r.has_value() ? *r : ProcessOutput{};
 }
@@ -141,8 +141,8 @@ TEST(RunProcess, CapturesStreamsAsAsked) {
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
-    ProcessSpec spec{.program = "sh", .args = {"-c", tc.script}, .stdin_data = tc.stdin_data, .stderr_mode = tc.mode};
-    ProcessOutput out = RunOrDie(spec);
+    ProcessRequest request{.program = "sh", .args = {"-c", tc.script}, .stdin_data = tc.stdin_data, .stderr_mode = tc.mode};
+    ProcessOutput out = RunOrDie(request);
     EXPECT_EQ(out.output, tc.want);
     EXPECT_EQ(FailureText(out), "<none>");
   }
@@ -153,18 +153,18 @@ TEST(RunProcess, LargeInputAndOutputOnBothStreamsDoNotStall) {
   std::string input(kSize, '\0');
   for (size_t i = 0; i < kSize; ++i) input[i] = static_cast<char>('a' + i % 26);
   // The child echoes its input on both streams while it still reads.
-  ProcessSpec spec{.program = "sh",
+  ProcessRequest request{.program = "sh",
                    .args = {"-c", "tee /dev/stderr"},
                    .stdin_data = input,
                    .stderr_mode = StderrMode::kDiscard};
-  ProcessOutput out = RunOrDie(spec);
+  ProcessOutput out = RunOrDie(request);
   EXPECT_EQ(FailureText(out), "<none>");
   EXPECT_TRUE(out.output == input) << "got " << out.output.size() << " bytes";
 
-  spec.stderr_mode = StderrMode::kMerge;
-  spec.stdin_data.reset();
-  spec.args = {"-c", "head -c 3000000 /dev/zero; head -c 3000000 /dev/zero >&2"};
-  out = RunOrDie(spec);
+  request.stderr_mode = StderrMode::kMerge;
+  request.stdin_data.reset();
+  request.args = {"-c", "head -c 3000000 /dev/zero; head -c 3000000 /dev/zero >&2"};
+  out = RunOrDie(request);
   EXPECT_EQ(out.output, std::string(6000000, '\0'));
 }
 
@@ -193,11 +193,11 @@ TEST(RunProcess, ReportsExitStatusAndSignals) {
 
 TEST(RunProcess, UsesDirectoryEnvironmentAndArguments) {
   TempDir tmp;
-  ProcessSpec spec{.program = "sh",
+  ProcessRequest request{.program = "sh",
                    .args = {"-c", "pwd; echo \"$A|$B|$1\"", "sh", "two words"},
                    .dir = tmp.path(),
                    .env = std::vector<std::string>{"A=1", "B=x", "A=2", ""}};
-  ProcessOutput out = RunOrDie(spec);
+  ProcessOutput out = RunOrDie(request);
   EXPECT_EQ(out.output, tmp.path() + "\n2|x|two words\n");
 
   ProcessOutput env_out = RunOrDie({.program = "/usr/bin/env", .env = std::vector<std::string>{"A=1", "NOEQ", "A=2"}});

@@ -14,9 +14,9 @@
 
 #include "http_test_server.h"
 #include "http_transport.h"
-#include "fsys.h"
+#include "file_system.h"
 #include "http_url.h"
-#include "reference.h"
+#include "registry_reference.h"
 #include "test_support.h"
 
 namespace image::testing {

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "test_support.h"
-#include "unicode_tables.h"
+#include "generated/unicode_tables.h"
 
 namespace image {
 namespace {
@@ -176,8 +176,8 @@ TEST(UnicodeTables, CommittedSourceMatchesTheGenerator) {
   testing::RunResult r =
       testing::RunProgram({source_dir + "/scripts/gen_unicode_tables.sh", data, generated}, options);
   ASSERT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_TRUE(testing::ReadFileOrDie(generated) == testing::ReadFileOrDie(source_dir + "/unicode_tables.cpp"))
-      << "unicode_tables.cpp differs from what scripts/gen_unicode_tables.sh produces";
+  EXPECT_TRUE(testing::ReadFileOrDie(generated) == testing::ReadFileOrDie(source_dir + "/generated/unicode_tables.cpp"))
+      << "generated/unicode_tables.cpp differs from what scripts/gen_unicode_tables.sh produces";
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "credentials.h"
+#include "registry_credentials.h"
 
 #include <pwd.h>
 #include <unistd.h>
@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "base64.h"
-#include "fsys.h"
+#include "file_system.h"
 #include "json.h"
 #include "paths.h"
 #include "process.h"
@@ -165,16 +165,15 @@ Result<std::optional<CredentialFile>> LoadCredentialSource() {
   if (docker) {
     std::string dir = !docker_config.empty() ? docker_config : JoinPath({home, ".docker"});
     std::string path = JoinPath({dir, "config.json"});
-    Result<std::string> bytes = ReadFile(path);
-    if (!bytes) {
-      if (FindErrno(bytes.error()) == ENOENT) return std::optional<CredentialFile>(CredentialFile{});
-      // A file that opens but cannot be read (a directory, say) fails as
-      // its decoding would.
-      if (!bytes.error().message.starts_with("open ")) {
-        return Fail(Wrap("parsing config file (" + path + "): ", bytes.error()));
-      }
-      return Fail(Wrap("loading config file: ", bytes.error()));
+    Result<File> opened = File::Open(path);
+    if (!opened) {
+      if (FindErrno(opened.error()) == ENOENT) return std::optional<CredentialFile>(CredentialFile{});
+      return Fail(Wrap("loading config file: ", opened.error()));
     }
+    // A file that opens but cannot be read (a directory, say) fails as its
+    // decoding would.
+    Result<std::string> bytes = ReadAllFd(opened->fd(), path);
+    if (!bytes) return Fail(Wrap("parsing config file (" + path + "): ", bytes.error()));
     Result<CredentialFile> file = DecodeCredentialFile(*bytes);
     if (!file) return Fail(Wrap("parsing config file (" + path + "): ", file.error()));
     return std::optional<CredentialFile>(std::move(*file));
@@ -196,8 +195,6 @@ Result<std::optional<CredentialFile>> LoadCredentialSource() {
   if (!file) return Fail(file.error());
   return std::optional<CredentialFile>(std::move(*file));
 }
-
-bool IsDigits(std::string_view s) { return s.find_first_not_of("0123456789") == std::string_view::npos; }
 
 bool IsSchemeText(std::string_view s) {
   if (s.empty() || !((s[0] >= 'a' && s[0] <= 'z') || (s[0] >= 'A' && s[0] <= 'Z'))) return false;
@@ -272,12 +269,12 @@ Result<std::optional<RegistryCredentials>> AskHelper(const RunContext& ctx, cons
   if (name.find('/') != std::string::npos) {
     return Fail("invalid credential helper name " + Quote(name) + ": must not contain \"/\"");
   }
-  ProcessSpec spec;
-  spec.program = std::string(kHelperPrefix) + name;
-  spec.args = {"get"};
-  spec.stdin_data = key;
-  spec.stderr_mode = StderrMode::kPassThrough;
-  Result<ProcessOutput> run = RunProcess(ctx, spec);
+  ProcessRequest request;
+  request.program = std::string(kHelperPrefix) + name;
+  request.args = {"get"};
+  request.stdin_data = key;
+  request.stderr_mode = StderrMode::kPassThrough;
+  Result<ProcessOutput> run = RunProcess(ctx, request);
   if (run && !run->failure) {
     std::string username;
     std::string secret;

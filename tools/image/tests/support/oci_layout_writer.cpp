@@ -128,23 +128,23 @@ OciDescriptor OciLayoutWriter::AddRandomBlob(uint64_t size, uint64_t seed, std::
   return d;
 }
 
-std::string OciLayoutWriter::ManifestFor(const OciImageSpec& spec) {
-  OciDescriptor config = AddBlob(spec.config, spec.config_media_type);
-  std::string m = "{\"schemaVersion\":2,\"mediaType\":" + Q(spec.media_type) + ",\"config\":" + config.Json() +
+std::string OciLayoutWriter::ManifestFor(const ImageContent& content) {
+  OciDescriptor config = AddBlob(content.config, content.config_media_type);
+  std::string m = "{\"schemaVersion\":2,\"mediaType\":" + Q(content.media_type) + ",\"config\":" + config.Json() +
                   ",\"layers\":[";
-  for (size_t i = 0; i < spec.layers.size(); ++i) {
+  for (size_t i = 0; i < content.layers.size(); ++i) {
     if (i > 0) m += ",";
-    m += spec.layers[i].Json();
+    m += content.layers[i].Json();
   }
   m += "]";
-  if (spec.subject) m += ",\"subject\":" + spec.subject->Json();
+  if (content.subject) m += ",\"subject\":" + content.subject->Json();
   return m + "}";
 }
 
-OciDescriptor OciLayoutWriter::AddImage(const OciImageSpec& spec) {
-  OciDescriptor d = AddBlob(ManifestFor(spec), spec.media_type);
-  d.os = spec.os;
-  d.architecture = spec.architecture;
+OciDescriptor OciLayoutWriter::AddImage(const ImageContent& content) {
+  OciDescriptor d = AddBlob(ManifestFor(content), content.media_type);
+  d.os = content.os;
+  d.architecture = content.architecture;
   return d;
 }
 

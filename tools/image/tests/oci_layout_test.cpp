@@ -1,4 +1,4 @@
-#include "layout.h"
+#include "oci_layout.h"
 
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "ocilocal_support.h"
+#include "unprivileged.h"
 #include "test_support.h"
 
 namespace image {

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "errors.h"
-#include "fsys.h"
+#include "file_system.h"
 #include "json.h"
 
 namespace image {

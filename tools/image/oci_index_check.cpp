@@ -1,4 +1,4 @@
-#include "oci_index.h"
+#include "oci_index_check.h"
 
 #include <array>
 #include <cstdint>
@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "cli.h"
-#include "fsys.h"
+#include "file_system.h"
 #include "json.h"
 #include "options.h"
 

@@ -1,6 +1,6 @@
 // File-system seam. Failures read like "open x: no such file or directory":
 // the operation, the path as the caller formed it, ": " and the system's
-// description in lower case. Such errors carry kind "fs" and the errno.
+// description in lower case. Such errors are of kind kFileSystem and carry the errno.
 #pragma once
 
 #include <sys/types.h>
@@ -19,7 +19,7 @@ namespace image {
 /// The system's description of `err`, in lower case ("no such file or directory").
 std::string SystemErrorText(int err);
 
-/// "op path: description", kind "fs", sys_errno `err`.
+/// "op path: description", kind kFileSystem, sys_errno `err`.
 Error FsError(std::string_view op, std::string_view path, int err);
 
 /// "rename old new: description".

@@ -1,4 +1,4 @@
-// Unicode simple case folding table (generated into casefold_table.cpp by
+// Unicode simple case folding table (generated into generated/casefold_table.cpp by
 // scripts/gen_casefold.sh).
 #pragma once
 

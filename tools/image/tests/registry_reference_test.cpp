@@ -1,4 +1,4 @@
-#include "reference.h"
+#include "registry_reference.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "publication.h"
+#include "oci_publish.h"
 
 #include <algorithm>
 #include <atomic>
@@ -81,7 +81,7 @@ struct Blob {
   std::string bytes;            // otherwise these bytes
 };
 
-Error CancelledError() { return MakeKindError("cancelled", "context canceled"); }
+Error CancelledError() { return MakeError("context canceled"); }
 
 // Streams a layer file, stopping as soon as the push is cancelled.
 class CancellableFileReader : public BodyReader {

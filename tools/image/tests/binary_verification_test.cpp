@@ -7,7 +7,7 @@
 #include "elf_writer.h"
 #include "go_fixtures.h"
 #include "test_support.h"
-#include "verification.h"
+#include "binary_verification.h"
 
 namespace image::testing {
 namespace {

@@ -1,4 +1,4 @@
-#include "fsys.h"
+#include "file_system.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -79,7 +79,7 @@ TEST(Fsys, FailuresNameTheOperationThePathAndTheReason) {
     SCOPED_TRACE(c.name);
     Error e = c.run();
     EXPECT_EQ(e.message, c.want);
-    EXPECT_EQ(e.kind, "fs");
+    EXPECT_EQ(e.kind, ErrorKind::kFileSystem);
     EXPECT_EQ(FindErrno(e), c.want_errno);
   }
 }

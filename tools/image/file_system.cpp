@@ -1,4 +1,4 @@
-#include "fsys.h"
+#include "file_system.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -23,7 +23,7 @@ Error FsError(std::string_view op, std::string_view path, int err) {
   Error e;
   e.message.append(op).append(" ").append(path).append(": ").append(SystemErrorText(err));
   e.sys_errno = err;
-  e.kind = "fs";
+  e.kind = ErrorKind::kFileSystem;
   return e;
 }
 
@@ -32,7 +32,7 @@ Error RenameError(std::string_view old_path, std::string_view new_path, int err)
   e.message.append("rename ").append(old_path).append(" ").append(new_path).append(": ")
       .append(SystemErrorText(err));
   e.sys_errno = err;
-  e.kind = "fs";
+  e.kind = ErrorKind::kFileSystem;
   return e;
 }
 

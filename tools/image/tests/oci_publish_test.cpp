@@ -9,12 +9,12 @@
 #include <map>
 #include <mutex>
 
-#include "credentials.h"
+#include "registry_credentials.h"
 #include "http_test_server.h"
-#include "layout.h"
+#include "oci_layout.h"
 #include "oci_layout_writer.h"
-#include "publication.h"
-#include "reference.h"
+#include "oci_publish.h"
+#include "registry_reference.h"
 #include "registry_client.h"
 #include "registry_server.h"
 #include "test_support.h"
@@ -66,14 +66,14 @@ struct TestImage {
 TestImage WriteTestImage(const std::string& dir, const std::vector<OciDescriptor>& layers,
                          std::optional<OciDescriptor> subject = std::nullopt) {
   OciLayoutWriter writer(dir);
-  OciImageSpec spec;
-  spec.layers = layers;
-  spec.subject = subject;
+  ImageContent content;
+  content.layers = layers;
+  content.subject = subject;
   TestImage image;
   image.layout = dir;
-  image.manifest = writer.ManifestFor(spec);
+  image.manifest = writer.ManifestFor(content);
   image.digest = Sha256Digest(image.manifest);
-  OciDescriptor manifest = writer.AddImage(spec);
+  OciDescriptor manifest = writer.AddImage(content);
   writer.WriteIndex({manifest});
   for (const OciDescriptor& layer : layers) {
     if (layer.media_type == kForeignLayerType) continue;
@@ -81,9 +81,9 @@ TestImage WriteTestImage(const std::string& dir, const std::vector<OciDescriptor
                             [&](const OciDescriptor& d) { return d.digest == layer.digest; });
     if (!seen) image.uploaded.push_back(layer);
   }
-  image.config_digest = Sha256Digest(spec.config);
+  image.config_digest = Sha256Digest(content.config);
   image.uploaded.push_back(
-      MakeDescriptor(kOciConfigType, image.config_digest, static_cast<int64_t>(spec.config.size())));
+      MakeDescriptor(kOciConfigType, image.config_digest, static_cast<int64_t>(content.config.size())));
   return image;
 }
 

@@ -1,4 +1,4 @@
-#include "build.h"
+#include "release_build.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -7,13 +7,13 @@
 #include <random>
 
 #include "cli.h"
-#include "fsys.h"
+#include "file_system.h"
 #include "options.h"
 #include "paths.h"
 #include "process.h"
 #include "source_version.h"
 #include "text.h"
-#include "verification.h"
+#include "binary_verification.h"
 
 namespace image {
 namespace {
@@ -46,7 +46,7 @@ Result<File> CreateTemporary(const std::string& dir) {
     if (file) return file;
     if (FindErrno(file.error()) != EEXIST) return Fail(file.error());
   }
-  Error e = MakeKindError("fs", "createtemp " + prefix + "*: file already exists");
+  Error e = MakeError(ErrorKind::kFileSystem, "createtemp " + prefix + "*: file already exists");
   e.sys_errno = EEXIST;
   return Fail(e);
 }
@@ -110,7 +110,7 @@ Result<BinaryReceipt> Build(const RunContext* ctx, const BuildTarget& target) {
   }
   TemporaryRemover remover(temporaryPath);
 
-  ProcessSpec go;
+  ProcessRequest go;
   go.program = "go";
   go.args = {"build", "-trimpath", "-tags=netgo,osusergo", "-ldflags=" + LinkerFlags(*version),
              "-o", temporaryPath, "./cmd/plinthcove"};

@@ -1,8 +1,10 @@
-#include "reference.h"
+#include "registry_reference.h"
 
 #include <cstdint>
 #include <optional>
 #include <vector>
+
+#include "text.h"
 
 namespace image {
 namespace {
@@ -34,7 +36,6 @@ bool AllOf(std::string_view s, std::string_view allowed) {
   return s.find_first_not_of(allowed) == std::string_view::npos;
 }
 
-bool IsDigits(std::string_view s) { return AllOf(s, "0123456789"); }
 
 // Whether a host byte may appear unescaped in the authority of a URL: the
 // unreserved characters, the sub-delimiters, ":" and the brackets, and any

@@ -1,4 +1,4 @@
-#include "layout.h"
+#include "oci_layout.h"
 
 #include <openssl/evp.h>
 

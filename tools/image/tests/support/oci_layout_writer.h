@@ -38,7 +38,7 @@ std::string LayoutBlobPath(const std::string& dir, const std::string& digest);
 /// A descriptor without platform or artifact type.
 OciDescriptor MakeDescriptor(std::string media_type, std::string digest, int64_t size);
 
-struct OciImageSpec {
+struct ImageContent {
   std::vector<OciDescriptor> layers;
   std::string config = R"({"architecture":"amd64","os":"linux","rootfs":{"type":"layers","diff_ids":[]}})";
   std::string config_media_type = kOciConfigType;
@@ -62,11 +62,11 @@ class OciLayoutWriter {
   /// Stores `size` incompressible pseudo-random bytes derived from `seed`,
   /// streamed to disk in small pieces.
   OciDescriptor AddRandomBlob(uint64_t size, uint64_t seed, std::string media_type);
-  /// Stores the configuration and the manifest of `spec`; returns the
-  /// manifest's descriptor carrying the spec's platform and media type.
-  OciDescriptor AddImage(const OciImageSpec& spec);
-  /// The manifest bytes AddImage writes for `spec` (config written too).
-  std::string ManifestFor(const OciImageSpec& spec);
+  /// Stores the configuration and the manifest of `content`; returns the
+  /// manifest's descriptor carrying the content's platform and media type.
+  OciDescriptor AddImage(const ImageContent& content);
+  /// The manifest bytes AddImage writes for `content` (config written too).
+  std::string ManifestFor(const ImageContent& content);
   /// Stores an image index over `manifests` as a blob; returns its descriptor.
   OciDescriptor AddIndex(const std::vector<OciDescriptor>& manifests);
   /// Writes index.json over `manifests`.

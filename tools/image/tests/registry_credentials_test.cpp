@@ -1,4 +1,4 @@
-#include "credentials.h"
+#include "registry_credentials.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "base64.h"
-#include "ocilocal_support.h"
+#include "unprivileged.h"
 #include "test_support.h"
 
 namespace image {

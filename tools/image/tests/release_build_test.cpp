@@ -1,4 +1,4 @@
-#include "build.h"
+#include "release_build.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -10,7 +10,7 @@
 
 #include "process.h"
 #include "release_support.h"
-#include "verification.h"
+#include "binary_verification.h"
 
 namespace image {
 namespace {

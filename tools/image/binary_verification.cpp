@@ -1,4 +1,4 @@
-#include "verification.h"
+#include "binary_verification.h"
 
 // The one-shot SHA-256 functions skip the provider set-up of the EVP
 // interface, which costs more than hashing a typical binary.
@@ -10,10 +10,10 @@
 #include <utility>
 #include <vector>
 
-#include "build_info.h"
+#include "go_build_info.h"
 #include "cli.h"
 #include "elf_file.h"
-#include "fsys.h"
+#include "file_system.h"
 #include "options.h"
 #include "paths.h"
 #include "text.h"

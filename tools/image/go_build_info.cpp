@@ -1,4 +1,4 @@
-#include "build_info.h"
+#include "go_build_info.h"
 
 #include <algorithm>
 #include <array>
@@ -7,7 +7,7 @@
 #include <span>
 
 #include "elf_file.h"
-#include "fsys.h"
+#include "file_system.h"
 #include "text.h"
 
 namespace image {
@@ -224,7 +224,7 @@ struct Reader {
     }
     auto data = ReadFileRange(elf.file, offset, length);
     if (!data) {
-      if (data.error().kind == "fs") return Fail(data.error());
+      if (data.error().kind == ErrorKind::kFileSystem) return Fail(data.error());
       return std::optional<std::string>();
     }
     return std::optional<std::string>(std::move(*data));
@@ -439,7 +439,7 @@ Result<BuildInformation> ParseModuleText(std::string_view text) {
 
 Result<BuildInformation> readBuildInformation(const std::string& path) {
   auto wrap = [&path](const Error& e) {
-    if (e.kind == "fs") return Fail(Wrap("could not read Go build info: ", e));
+    if (e.kind == ErrorKind::kFileSystem) return Fail(Wrap("could not read Go build info: ", e));
     return Fail(Wrap("could not read Go build info from " + path + ": ", e));
   };
   auto opened = File::Open(path);
@@ -452,7 +452,7 @@ Result<BuildInformation> readBuildInformation(const std::string& path) {
   }
   auto elf = ReadElfFile(std::move(*opened));
   if (!elf) {
-    if (elf.error().kind == "fs") return wrap(elf.error());
+    if (elf.error().kind == ErrorKind::kFileSystem) return wrap(elf.error());
     return wrap(MakeError(std::string(kUnrecognized)));
   }
   auto raw = FindBlock(*elf);

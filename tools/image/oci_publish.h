@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "errors.h"
-#include "layout.h"
-#include "reference.h"
+#include "oci_layout.h"
+#include "registry_reference.h"
 #include "registry_client.h"
 
 namespace image {

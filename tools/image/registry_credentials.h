@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "errors.h"
-#include "reference.h"
+#include "registry_reference.h"
 #include "run_context.h"
 
 namespace image {
