@@ -14,9 +14,9 @@ namespace {
 // non-empty defaults so that an explicit empty value is visible.
 OptionSet MakeSet() {
   OptionSet set("verify-artifact");
-  set.DefineString("arch", "def-arch", "expected architecture");
-  set.DefineString("commit", "def-commit", "expected commit");
-  set.DefineBool("require-clean", false, "refuse a dirty source");
+  set.DefineString("arch", "def-arch");       // expected architecture
+  set.DefineString("commit", "def-commit");   // expected commit
+  set.DefineBool("require-clean", false);     // refuse a dirty source
   return set;
 }
 
@@ -82,7 +82,7 @@ TEST(OptionSet, AcceptsEveryBooleanSpelling) {
     for (bool initial : {false, true}) {
       SCOPED_TRACE(value + (initial ? " from true" : " from false"));
       OptionSet set("build-all");
-      set.DefineBool("require-clean", initial, "");
+      set.DefineBool("require-clean", initial);
       std::vector<std::string> args = {"--require-clean=" + value, "rest"};
       ASSERT_TRUE(set.Parse(args).has_value());
       EXPECT_EQ(set.Bool("require-clean"), want);
