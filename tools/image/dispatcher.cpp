@@ -25,7 +25,7 @@ constexpr CommandEntry kCommands[] = {
 };
 
 // "usage: image <a|b|...>" over the command names.
-std::string Usage() {
+std::string FormatUsage() {
   std::string usage = "usage: image <";
   for (const CommandEntry& command : kCommands) {
     if (&command != &kCommands[0]) usage += "|";
@@ -38,7 +38,7 @@ std::string Usage() {
 }  // namespace
 
 Result<void> run(const RunContext& ctx, Args args, OutputStream& out, InputStream& in) {
-  if (args.empty()) return Fail(Usage());
+  if (args.empty()) return Fail(FormatUsage());
   for (const CommandEntry& command : kCommands) {
     if (args[0] == command.name) return command.handler(ctx, args.subspan(1), out, in);
   }

@@ -20,7 +20,7 @@ OptionSet MakeSet() {
   return set;
 }
 
-std::string Joined(const std::vector<std::string>& args) {
+std::string JoinQuoted(const std::vector<std::string>& args) {
   std::string out;
   for (const std::string& a : args) out += Quote(a) + " ";
   return out;
@@ -62,7 +62,7 @@ TEST(OptionSet, ParsesOptionsUntilTheFirstPositional) {
       {.args = {"", "-arch", "x"}, .positional = {"", "-arch", "x"}},
   };
   for (const ParsedCase& c : cases) {
-    SCOPED_TRACE(Joined(c.args));
+    SCOPED_TRACE(JoinQuoted(c.args));
     OptionSet set = MakeSet();
     Result<void> r = set.Parse(c.args);
     ASSERT_TRUE(r.has_value()) << r.error().message;
@@ -120,7 +120,7 @@ TEST(OptionSet, ReportsSyntaxErrors) {
       {{"--require-clean=\"\xff"}, "invalid boolean value \"\\\"\\xff\" for -require-clean: parse error"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(Joined(c.args));
+    SCOPED_TRACE(JoinQuoted(c.args));
     OptionSet set = MakeSet();
     Result<void> r = set.Parse(c.args);
     ASSERT_FALSE(r.has_value());
