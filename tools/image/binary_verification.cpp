@@ -11,10 +11,8 @@
 #include <vector>
 
 #include "go_build_info.h"
-#include "cli.h"
 #include "elf_file.h"
 #include "file_system.h"
-#include "options.h"
 #include "paths.h"
 #include "text.h"
 
@@ -163,38 +161,6 @@ Result<void> VerifyArtifact(const std::string& binaryPath, const std::string& re
     return Fail("image: receipt metadata does not match verified binary");
   }
   return Ok();
-}
-
-Result<void> RunVerifyStatic(const RunContext&, Args args, OutputStream& out, InputStream&) {
-  OptionSet options("verify-static");
-  options.DefineString("arch", "", "expected Go architecture");
-  auto parsed = options.Parse(args);
-  if (!parsed) return Fail(parsed.error());
-  const std::string& arch = options.String("arch");
-  if (arch.empty() || options.Positional().size() != 1) {
-    return Fail("usage: image verify-static --arch <amd64|arm64> <binary>");
-  }
-  auto receipt = VerifyStatic(options.Positional()[0], arch);
-  if (!receipt) return Fail(receipt.error());
-  return WriteReceiptLine(*receipt, out);
-}
-
-Result<void> RunVerifyArtifact(const RunContext&, Args args, OutputStream& out, InputStream&) {
-  OptionSet options("verify-artifact");
-  options.DefineString("arch", "", "expected Go architecture");
-  options.DefineString("commit", "", "expected source commit");
-  auto parsed = options.Parse(args);
-  if (!parsed) return Fail(parsed.error());
-  const std::string& arch = options.String("arch");
-  const std::string& commit = options.String("commit");
-  const std::vector<std::string>& positional = options.Positional();
-  if (arch.empty() || commit.empty() || positional.size() != 2) {
-    return Fail(
-        "usage: image verify-artifact --arch <amd64|arm64> --commit <sha> <binary> <receipt.json>");
-  }
-  auto verified = VerifyArtifact(positional[0], positional[1], arch, commit);
-  if (!verified) return Fail(verified.error());
-  return out.Write("verified " + positional[0] + " linux/" + arch + " at " + commit + "\n");
 }
 
 }  // namespace image

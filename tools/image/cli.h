@@ -1,5 +1,7 @@
-// The command front end: standard streams as seams, the command handlers and
-// the dispatcher's `run`.
+// The command front end: standard streams as seams, the five command handlers
+// (commands.cpp) and the dispatcher's `run` (dispatcher.cpp). Domain files never
+// include this header; the handlers are the only code that turns arguments
+// into domain calls and domain results into standard output.
 #pragma once
 
 #include <span>
@@ -7,6 +9,7 @@
 #include <string_view>
 
 #include "errors.h"
+#include "receipt.h"
 #include "run_context.h"
 
 namespace image {
@@ -29,12 +32,18 @@ class InputStream {
 
 using Args = std::span<const std::string>;
 
-/// Handlers: the arguments after the command name.
+/// Handlers: the arguments after the command name. Each parses its options,
+/// checks its positional arguments (failing with its usage message), runs
+/// the command and writes its success output.
 Result<void> RunBuildAll(const RunContext& ctx, Args args, OutputStream& out, InputStream& in);
 Result<void> RunVerifyStatic(const RunContext& ctx, Args args, OutputStream& out, InputStream& in);
 Result<void> RunVerifyArtifact(const RunContext& ctx, Args args, OutputStream& out, InputStream& in);
 Result<void> RunVerifyIndex(const RunContext& ctx, Args args, OutputStream& out, InputStream& in);
 Result<void> RunPublishOci(const RunContext& ctx, Args args, OutputStream& out, InputStream& in);
+
+/// Writes the receipt's line form to `out` in a single write; returns the
+/// write's error.
+Result<void> WriteReceiptLine(const BinaryReceipt& receipt, OutputStream& out);
 
 /// Dispatches on args[0] (the arguments after the program name) and returns
 /// the handler's result unchanged.

@@ -1,3 +1,4 @@
+#include <string>
 #include <string_view>
 
 #include "cli.h"
@@ -13,7 +14,8 @@ struct CommandEntry {
   Handler handler;
 };
 
-// In the order of the usage message.
+// The one list of commands: dispatch looks names up here and the usage
+// message lists them in this order.
 constexpr CommandEntry kCommands[] = {
     {"build-all", RunBuildAll},
     {"verify-static", RunVerifyStatic},
@@ -22,12 +24,21 @@ constexpr CommandEntry kCommands[] = {
     {"publish-oci", RunPublishOci},
 };
 
+// "usage: image <a|b|...>" over the command names.
+std::string FormatUsage() {
+  std::string usage = "usage: image <";
+  for (const CommandEntry& command : kCommands) {
+    if (&command != &kCommands[0]) usage += "|";
+    usage += command.name;
+  }
+  usage += ">";
+  return usage;
+}
+
 }  // namespace
 
 Result<void> run(const RunContext& ctx, Args args, OutputStream& out, InputStream& in) {
-  if (args.empty()) {
-    return Fail("usage: image <build-all|verify-static|verify-artifact|verify-index|publish-oci>");
-  }
+  if (args.empty()) return Fail(FormatUsage());
   for (const CommandEntry& command : kCommands) {
     if (args[0] == command.name) return command.handler(ctx, args.subspan(1), out, in);
   }

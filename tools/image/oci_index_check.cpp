@@ -5,17 +5,12 @@
 #include <string>
 #include <vector>
 
-#include "cli.h"
-#include "file_system.h"
 #include "json.h"
-#include "options.h"
 
 namespace image {
 namespace {
 
-constexpr std::string_view kUsage = "usage: image verify-index [manifest.json|-]";
-
-// The parts of an index that the check reads.
+// The parts of an index that the check reads; fields carry their JSON names.
 struct IndexPlatform {
   std::string os;
   std::string architecture;
@@ -26,7 +21,7 @@ struct IndexEntry {
 };
 
 struct Index {
-  int64_t schema_version = 0;
+  int64_t schemaVersion = 0;
   std::vector<IndexEntry> manifests;
 };
 
@@ -43,7 +38,7 @@ void DecodePlatform(json::Decoder& d, IndexPlatform& platform) {
 void DecodeIndex(json::Decoder& d, Index& index) {
   d.ReadObject(kIndexFields, [&](size_t field) {
     if (field == 0) {
-      d.ReadInt64(index.schema_version);
+      d.ReadInt64(index.schemaVersion);
       return;
     }
     // A second "manifests" replaces the first; null empties the list.
@@ -55,7 +50,7 @@ void DecodeIndex(json::Decoder& d, Index& index) {
   });
 }
 
-std::string_view Bool(bool b) { return b ? "true" : "false"; }
+std::string_view FormatBool(bool b) { return b ? "true" : "false"; }
 
 }  // namespace
 
@@ -63,8 +58,8 @@ Result<void> VerifyOCIIndex(std::string_view manifest) {
   Index index;
   Result<void> decoded = json::Decode(manifest, json::Mode::kFirstValue, [&](json::Decoder& d) { DecodeIndex(d, index); });
   if (!decoded) return Fail(Wrap("image: decode OCI index: ", decoded.error()));
-  if (index.schema_version != 2) {
-    return Fail("image: OCI schemaVersion is " + std::to_string(index.schema_version) + ", want 2");
+  if (index.schemaVersion != 2) {
+    return Fail("image: OCI schemaVersion is " + std::to_string(index.schemaVersion) + ", want 2");
   }
   bool amd64 = false;
   bool arm64 = false;
@@ -75,32 +70,13 @@ Result<void> VerifyOCIIndex(std::string_view manifest) {
   }
   if (!amd64 || !arm64) {
     std::string message = "image: OCI index requires linux/amd64 and linux/arm64 (amd64=";
-    message += Bool(amd64);
+    message += FormatBool(amd64);
     message += " arm64=";
-    message += Bool(arm64);
+    message += FormatBool(arm64);
     message += ")";
     return Fail(std::move(message));
   }
   return Ok();
-}
-
-Result<void> RunVerifyIndex(const RunContext&, Args args, OutputStream& out, InputStream& in) {
-  OptionSet options("verify-index");
-  if (Result<void> parsed = options.Parse(args); !parsed) return parsed;
-  const std::vector<std::string>& positional = options.Positional();
-
-  Result<std::string> manifest;
-  if (positional.empty() || positional[0] == "-") {
-    manifest = in.ReadAll();
-  } else if (positional.size() == 1) {
-    manifest = ReadFile(positional[0]);
-  } else {
-    return Fail(std::string(kUsage));
-  }
-  if (!manifest) return Fail(Wrap("read OCI index: ", manifest.error()));
-
-  if (Result<void> verified = VerifyOCIIndex(*manifest); !verified) return verified;
-  return out.Write("OCI index contains linux/amd64 and linux/arm64\n");
 }
 
 }  // namespace image

@@ -10,16 +10,11 @@
 #include <thread>
 
 #include "base64.h"
-#include "cli.h"
 #include "json.h"
-#include "options.h"
 #include "text.h"
 
 namespace image {
 namespace {
-
-constexpr std::string_view kUsage =
-    "usage: image publish-oci [--platform linux/amd64] <layout-directory> <registry-reference>";
 
 // Where the push sends its requests: "scheme://registry/v2/<path>".
 struct Destination {
@@ -435,29 +430,6 @@ Result<void> pushImage(const ImageReference& ref, const SelectedImage& image,
   if (!blobs) return Fail(blobs.error());
   if (auto uploaded = UploadBlobs(dest, *blobs); !uploaded) return uploaded;
   return UploadManifest(dest, image, *raw, digest);
-}
-
-Result<void> RunPublishOci(const RunContext&, Args args, OutputStream& out, InputStream&) {
-  OptionSet options("publish-oci");
-  options.DefineString("platform", "linux/amd64", "platform image to publish");
-  if (auto parsed = options.Parse(args); !parsed) return parsed;
-  const std::vector<std::string>& positional = options.Positional();
-  if (positional.size() != 2) return Fail(std::string(kUsage));
-
-  auto platform = parsePlatform(options.String("platform"));
-  if (!platform) return Fail(platform.error());
-  auto layout = OpenLayout(positional[0]);
-  if (!layout) return Fail(layout.error());
-  auto image = imageForPlatform(*layout, platform->osName, platform->architecture);
-  if (!image) return Fail(image.error());
-  auto ref = parseImageReference(positional[1]);
-  if (!ref) return Fail(Wrap("parse registry reference: ", ref.error()));
-
-  if (auto pushed = pushImage(*ref, *image); !pushed) return Fail(Wrap("publish OCI image: ", pushed.error()));
-  auto digest = image->ManifestDigest();
-  if (!digest) return Fail(Wrap("published image digest: ", digest.error()));
-  return out.Write(FullName(*ref) + " " + platform->osName + "/" + platform->architecture + " " +
-                   digest->String() + "\n");
 }
 
 }  // namespace image

@@ -6,20 +6,18 @@
 
 namespace image {
 
-void OptionSet::DefineString(std::string name, std::string default_value, std::string description) {
+void OptionSet::DefineString(std::string name, std::string default_value) {
   Option option;
   option.name = std::move(name);
   option.string_value = std::move(default_value);
-  option.description = std::move(description);
   options_.push_back(std::move(option));
 }
 
-void OptionSet::DefineBool(std::string name, bool default_value, std::string description) {
+void OptionSet::DefineBool(std::string name, bool default_value) {
   Option option;
   option.name = std::move(name);
   option.is_bool = true;
   option.bool_value = default_value;
-  option.description = std::move(description);
   options_.push_back(std::move(option));
 }
 

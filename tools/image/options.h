@@ -16,10 +16,11 @@ class OptionSet {
  public:
   explicit OptionSet(std::string name) : name_(std::move(name)) {}
 
-  /// Defines a string option with its default and one-line description.
-  void DefineString(std::string name, std::string default_value, std::string description);
-  /// Defines a boolean option.
-  void DefineBool(std::string name, bool default_value, std::string description);
+  /// Defines a string option with its default. The option's meaning is
+  /// documented by a comment where it is defined; nothing prints it.
+  void DefineString(std::string name, std::string default_value);
+  /// Defines a boolean option with its default.
+  void DefineBool(std::string name, bool default_value);
 
   /// Parses `args` (the arguments after the command name). Errors:
   /// "bad flag syntax: %s", "flag provided but not defined: -%s",
@@ -42,7 +43,6 @@ class OptionSet {
     bool is_bool = false;
     std::string string_value;
     bool bool_value = false;
-    std::string description;
   };
   const Option* Find(std::string_view name) const;
   Option* Find(std::string_view name);

@@ -62,10 +62,6 @@ std::string EncodeReceiptFile(const BinaryReceipt& receipt) { return Encode(rece
 
 std::string EncodeReceiptLine(const BinaryReceipt& receipt) { return Encode(receipt, false); }
 
-Result<void> WriteReceiptLine(const BinaryReceipt& receipt, OutputStream& out) {
-  return out.Write(EncodeReceiptLine(receipt));
-}
-
 Result<BinaryReceipt> DecodeReceipt(std::string_view data) {
   BinaryReceipt r;
   auto decoded = json::Decode(data, json::Mode::kWholeDocument, [&r](json::Decoder& d) {

@@ -7,7 +7,6 @@
 #include <string_view>
 #include <vector>
 
-#include "cli.h"
 #include "errors.h"
 
 namespace image {
@@ -34,9 +33,6 @@ std::string EncodeReceiptFile(const BinaryReceipt& receipt);
 
 /// The line form: the compact object followed by one line feed.
 std::string EncodeReceiptLine(const BinaryReceipt& receipt);
-
-/// Writes the line form to `out` in a single write; returns the write's error.
-Result<void> WriteReceiptLine(const BinaryReceipt& receipt, OutputStream& out);
 
 /// Reads a stored receipt (either form). The whole input must be one JSON
 /// value (an object, or null for an all-empty record). Keys match exactly,

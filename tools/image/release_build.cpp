@@ -6,9 +6,7 @@
 #include <cerrno>
 #include <random>
 
-#include "cli.h"
 #include "file_system.h"
-#include "options.h"
 #include "paths.h"
 #include "process.h"
 #include "source_version.h"
@@ -147,13 +145,8 @@ Result<BinaryReceipt> Build(const RunContext* ctx, const BuildTarget& target) {
   return *receipt;
 }
 
-Result<void> RunBuildAll(const RunContext& ctx, Args args, OutputStream& out, InputStream&) {
-  OptionSet options("build-all");
-  options.DefineString("output", "dist", "artifact directory");
-  options.DefineBool("require-clean", false, "reject dirty source versions");
-  if (auto parsed = options.Parse(args); !parsed) return parsed;
-  const bool require_clean = options.Bool("require-clean");
-
+Result<void> ReleaseAllTargets(const RunContext& ctx, const std::string& output_dir, bool require_clean,
+                               const std::function<void(const BinaryReceipt&)>& on_stored) {
   auto root = repositoryRoot();
   if (!root) return Fail(root.error());
   auto version = deriveVersion(ctx, *root);
@@ -162,8 +155,7 @@ Result<void> RunBuildAll(const RunContext& ctx, Args args, OutputStream& out, In
     return Fail("publication requires a clean source revision; derived version ends in .dirty");
   }
 
-  const std::string& value = options.String("output");
-  const std::string dir = value.starts_with('/') ? value : JoinPath({*root, value});
+  const std::string dir = output_dir.starts_with('/') ? output_dir : JoinPath({*root, output_dir});
   for (const char* arch : {"amd64", "arm64"}) {
     BuildTarget target{"linux", arch, JoinPath({dir, std::string("plinthcove-linux-") + arch})};
     auto receipt = Build(&ctx, target);
@@ -171,7 +163,7 @@ Result<void> RunBuildAll(const RunContext& ctx, Args args, OutputStream& out, In
     if (require_clean && receipt->Version.ends_with(".dirty")) {
       return Fail(std::string("publication rejected dirty receipt for ") + arch);
     }
-    (void)out.Write(receipt->Path + " " + receipt->GOOS + "/" + receipt->GOARCH + " " + receipt->Version + "\n");
+    on_stored(*receipt);
   }
   return Ok();
 }

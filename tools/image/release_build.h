@@ -1,7 +1,8 @@
 // Building, verifying and storing one release binary, and the release of
-// both Linux targets (the `build-all` command in cli.h).
+// both Linux targets behind `build-all`.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -30,5 +31,18 @@ struct BuildTarget {
 /// "image: go build %s/%s: <cause>: <toolchain output>", ...). A binary
 /// reaches Output only after it was built and verified.
 Result<BinaryReceipt> Build(const RunContext* ctx, const BuildTarget& target);
+
+/// Releases linux/amd64, then linux/arm64, into `output_dir` ("/"-rooted as
+/// given, else joined to the repository root) as "plinthcove-linux-<arch>",
+/// each by Build. The root and source version are found first; with
+/// `require_clean` a dirty version fails before anything is built ("publication
+/// requires a clean source revision; derived version ends in .dirty") and a
+/// stored receipt whose Version ends in ".dirty" fails after its target
+/// ("publication rejected dirty receipt for %s"). `on_stored` is called with
+/// each receipt once its binary and receipt file are stored and checked.
+/// Other errors are those of repositoryRoot, deriveVersion and Build,
+/// unchanged; the first one ends the release.
+Result<void> ReleaseAllTargets(const RunContext& ctx, const std::string& output_dir, bool require_clean,
+                               const std::function<void(const BinaryReceipt&)>& on_stored);
 
 }  // namespace image

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
+#include "cli.h"
+#include "release_support.h"
 #include "test_support.h"
 
 namespace image::testing {
@@ -86,6 +89,38 @@ TEST(Dispatcher, SuccessExitsZeroWithNothingOnStandardError) {
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_EQ(r.out, "OCI index contains linux/amd64 and linux/arm64\n");
     EXPECT_EQ(r.err, "");
+  }
+}
+
+// build-all shows each stored binary as it goes, but a line that cannot be
+// written does not stop the release: every line is attempted and both
+// targets are stored.
+TEST(BuildAllCommand, LineWriteFailureDoesNotStopTheRelease) {
+  GitRepo repo;
+  repo.Git({"tag", "v2.0.0"});
+  ScopedProcessState state(ReleaseEnvChanges(repo.home()), repo.root(), repo.root());
+  class Broken : public OutputStream {
+   public:
+    Result<void> Write(std::string_view data) override {
+      attempted += data;
+      return Fail("write /dev/stdout: broken pipe");
+    }
+    std::string attempted;
+  } out;
+  class NoInput : public InputStream {
+   public:
+    Result<std::string> ReadAll() override { return Fail("unexpected read"); }
+  } in;
+  const RunContext ctx;
+  const std::string dir = repo.temp().Sub("out");
+  const std::vector<std::string> args = {"--output", dir};
+  auto r = RunBuildAll(ctx, args, out, in);
+  ASSERT_TRUE(r.has_value()) << r.error().message;
+  EXPECT_EQ(out.attempted,
+            "plinthcove-linux-amd64 linux/amd64 v2.0.0\n"
+            "plinthcove-linux-arm64 linux/arm64 v2.0.0\n");
+  for (const char* arch : {"amd64", "arm64"}) {
+    EXPECT_TRUE(std::filesystem::exists(dir + "/plinthcove-linux-" + arch + ".receipt.json")) << arch;
   }
 }
 

@@ -14,13 +14,13 @@ namespace {
 // non-empty defaults so that an explicit empty value is visible.
 OptionSet MakeSet() {
   OptionSet set("verify-artifact");
-  set.DefineString("arch", "def-arch", "expected architecture");
-  set.DefineString("commit", "def-commit", "expected commit");
-  set.DefineBool("require-clean", false, "refuse a dirty source");
+  set.DefineString("arch", "def-arch");       // expected architecture
+  set.DefineString("commit", "def-commit");   // expected commit
+  set.DefineBool("require-clean", false);     // refuse a dirty source
   return set;
 }
 
-std::string Joined(const std::vector<std::string>& args) {
+std::string JoinQuoted(const std::vector<std::string>& args) {
   std::string out;
   for (const std::string& a : args) out += Quote(a) + " ";
   return out;
@@ -62,7 +62,7 @@ TEST(OptionSet, ParsesOptionsUntilTheFirstPositional) {
       {.args = {"", "-arch", "x"}, .positional = {"", "-arch", "x"}},
   };
   for (const ParsedCase& c : cases) {
-    SCOPED_TRACE(Joined(c.args));
+    SCOPED_TRACE(JoinQuoted(c.args));
     OptionSet set = MakeSet();
     Result<void> r = set.Parse(c.args);
     ASSERT_TRUE(r.has_value()) << r.error().message;
@@ -82,7 +82,7 @@ TEST(OptionSet, AcceptsEveryBooleanSpelling) {
     for (bool initial : {false, true}) {
       SCOPED_TRACE(value + (initial ? " from true" : " from false"));
       OptionSet set("build-all");
-      set.DefineBool("require-clean", initial, "");
+      set.DefineBool("require-clean", initial);
       std::vector<std::string> args = {"--require-clean=" + value, "rest"};
       ASSERT_TRUE(set.Parse(args).has_value());
       EXPECT_EQ(set.Bool("require-clean"), want);
@@ -120,7 +120,7 @@ TEST(OptionSet, ReportsSyntaxErrors) {
       {{"--require-clean=\"\xff"}, "invalid boolean value \"\\\"\\xff\" for -require-clean: parse error"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(Joined(c.args));
+    SCOPED_TRACE(JoinQuoted(c.args));
     OptionSet set = MakeSet();
     Result<void> r = set.Parse(c.args);
     ASSERT_FALSE(r.has_value());

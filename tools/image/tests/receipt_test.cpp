@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "cli.h"
 #include "receipt.h"
 
 namespace image {
