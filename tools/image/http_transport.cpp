@@ -1,6 +1,5 @@
 #include "http_transport.h"
 
-#include <arpa/inet.h>
 #include <curl/curl.h>
 
 #include <algorithm>
@@ -30,13 +29,6 @@ std::string_view TrimBlanks(std::string_view s) {
   return s;
 }
 
-std::string EnvAny(const char* upper, const char* lower) {
-  std::optional<std::string> v = Getenv(upper);
-  if (v && !v->empty()) return *v;
-  v = Getenv(lower);
-  return v ? *v : std::string();
-}
-
 class StringReader : public BodyReader {
  public:
   explicit StringReader(std::shared_ptr<const std::string> data) : data_(std::move(data)) {}
@@ -51,105 +43,6 @@ class StringReader : public BodyReader {
   std::shared_ptr<const std::string> data_;
   size_t pos_ = 0;
 };
-
-class FileReader : public BodyReader {
- public:
-  explicit FileReader(File file) : file_(std::move(file)) {}
-  Result<size_t> Read(std::span<char> buf) override { return file_.Read(buf); }
-
- private:
-  File file_;
-};
-
-// An address literal (brackets allowed) as 4 or 16 bytes; empty if none.
-std::vector<unsigned char> ParseIp(std::string_view text) {
-  std::string s(text);
-  if (s.size() >= 2 && s.front() == '[' && s.back() == ']') s = s.substr(1, s.size() - 2);
-  unsigned char buf[16];
-  if (inet_pton(AF_INET, s.c_str(), buf) == 1) return {buf, buf + 4};
-  if (inet_pton(AF_INET6, s.c_str(), buf) == 1) {
-    // An IPv4-mapped address compares as IPv4.
-    static constexpr unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-    if (std::memcmp(buf, kMapped, 12) == 0) return {buf + 12, buf + 16};
-    return {buf, buf + 16};
-  }
-  return {};
-}
-
-bool IsLoopback(std::string_view host) {
-  if (LowerAscii(host) == "localhost") return true;
-  std::vector<unsigned char> ip = ParseIp(host);
-  if (ip.size() == 4) return ip[0] == 127;
-  if (ip.size() == 16) {
-    static constexpr unsigned char kOne[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-    return std::memcmp(ip.data(), kOne, 16) == 0;
-  }
-  return false;
-}
-
-bool InCidr(const std::vector<unsigned char>& ip, std::string_view cidr) {
-  size_t slash = cidr.find('/');
-  std::vector<unsigned char> net = ParseIp(cidr.substr(0, slash));
-  if (net.empty() || net.size() != ip.size()) return false;
-  std::string bits_text(cidr.substr(slash + 1));
-  if (bits_text.empty() || bits_text.size() > 3 ||
-      !std::all_of(bits_text.begin(), bits_text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-    return false;
-  }
-  size_t bits = std::stoul(bits_text);
-  if (bits > net.size() * 8) return false;
-  for (size_t i = 0; i < bits; ++i) {
-    unsigned mask = 0x80u >> (i % 8);
-    if ((ip[i / 8] & mask) != (net[i / 8] & mask)) return false;
-  }
-  return true;
-}
-
-// Whether the NO_PROXY list excludes host:port.
-bool ExcludedByNoProxy(std::string_view no_proxy, const std::string& host, const std::string& port) {
-  std::vector<unsigned char> ip = ParseIp(host);
-  std::string_view rest = no_proxy;
-  while (!rest.empty() || !no_proxy.empty()) {
-    size_t comma = rest.find(',');
-    std::string entry = LowerAscii(TrimBlanks(rest.substr(0, comma)));
-    bool last = comma == std::string_view::npos;
-    rest = last ? std::string_view() : rest.substr(comma + 1);
-    if (!entry.empty()) {
-      if (entry == "*") return true;
-      if (entry.find('/') != std::string::npos) {
-        if (!ip.empty() && InCidr(ip, entry)) return true;
-      } else {
-        std::string entry_host = entry;
-        std::string entry_port;
-        if (entry.starts_with("[")) {
-          size_t close = entry.find(']');
-          if (close != std::string::npos) {
-            entry_host = entry.substr(0, close + 1);
-            if (entry.size() > close + 2 && entry[close + 1] == ':') entry_port = entry.substr(close + 2);
-          }
-        } else if (std::count(entry.begin(), entry.end(), ':') == 1) {
-          size_t colon = entry.find(':');
-          entry_host = entry.substr(0, colon);
-          entry_port = entry.substr(colon + 1);
-        }
-        bool port_ok = entry_port.empty() || entry_port == port;
-        std::vector<unsigned char> entry_ip = ParseIp(entry_host);
-        if (!entry_ip.empty()) {
-          if (port_ok && entry_ip == ip) return true;
-        } else if (port_ok) {
-          if (entry_host.starts_with("*.")) entry_host.erase(0, 1);
-          if (entry_host.starts_with(".")) {
-            if (host.ends_with(entry_host)) return true;
-          } else if (host == entry_host || host.ends_with("." + entry_host)) {
-            return true;
-          }
-        }
-      }
-    }
-    if (last) break;
-  }
-  return false;
-}
 
 bool IsTemporary(CURLcode code) {
   switch (code) {
@@ -293,33 +186,6 @@ RequestBody StringBody(std::string data) {
   return RequestBody{shared->size(), [shared]() -> Result<std::unique_ptr<BodyReader>> {
                        return std::unique_ptr<BodyReader>(std::make_unique<StringReader>(shared));
                      }};
-}
-
-RequestBody FileBody(std::string path, uint64_t size) {
-  return RequestBody{size, [path = std::move(path)]() -> Result<std::unique_ptr<BodyReader>> {
-                       Result<File> file = File::Open(path);
-                       if (!file) return Fail(file.error());
-                       return std::unique_ptr<BodyReader>(std::make_unique<FileReader>(std::move(*file)));
-                     }};
-}
-
-ProxyEnvironment ProxyEnvironment::FromProcess() {
-  return ProxyEnvironment{EnvAny("HTTPS_PROXY", "https_proxy"), EnvAny("HTTP_PROXY", "http_proxy"),
-                          EnvAny("NO_PROXY", "no_proxy")};
-}
-
-std::string ProxyForUrl(const Url& url, const ProxyEnvironment& env) {
-  const std::string& proxy = url.scheme == "https" ? env.https_proxy
-                             : url.scheme == "http" ? env.http_proxy
-                                                    : std::string();
-  if (proxy.empty()) return "";
-  std::string host = LowerAscii(url.host);
-  if (IsLoopback(host)) return "";
-  std::string hostport = CanonicalHostPort(url.Authority(), url.scheme);
-  std::string port = hostport.substr(hostport.rfind(':') + 1);
-  if (ExcludedByNoProxy(env.no_proxy, host, port)) return "";
-  if (proxy.find("://") == std::string::npos) return "http://" + proxy;
-  return proxy;
 }
 
 TlsRoots TlsRoots::FromProcess() {

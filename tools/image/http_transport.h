@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "errors.h"
+#include "http_proxy.h"
 #include "http_url.h"
 
 namespace image {
@@ -44,30 +45,10 @@ struct RequestBody {
 
 /// A body holding `data` (small documents: manifests, forms).
 RequestBody StringBody(std::string data);
-/// A body streamed from the file at `path`, `size` bytes long. Open errors are
-/// the file system's ("open path: ...").
-RequestBody FileBody(std::string path, uint64_t size);
 
 /// Largest response body the client keeps (registry answers are small
 /// documents: manifests, indexes, tokens, error bodies).
 inline constexpr size_t kMaxResponseBody = 16 << 20;
-
-/// The proxy variables, each the upper-case form when set and non-empty,
-/// else the lower-case form.
-struct ProxyEnvironment {
-  std::string https_proxy;
-  std::string http_proxy;
-  std::string no_proxy;
-  static ProxyEnvironment FromProcess();
-};
-
-/// The proxy URL for a request to `url`, or "" for a direct connection:
-/// HTTPS_PROXY for https, HTTP_PROXY for http (a value without a scheme is
-/// taken as http://), unless NO_PROXY excludes the host ("*" excludes all;
-/// entries are host names matching themselves and their subdomains, ".name"
-/// matching subdomains only, IP addresses, CIDR ranges, each optionally with
-/// ":port"). localhost and loopback addresses are never proxied.
-std::string ProxyForUrl(const Url& url, const ProxyEnvironment& env);
 
 /// Trusted roots: SSL_CERT_FILE and SSL_CERT_DIR when set, else the system's.
 struct TlsRoots {
