@@ -9,7 +9,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -79,14 +78,21 @@ Error TransportError(std::string_view method, std::string_view url, std::string_
 
 class HttpTransport {
  public:
+  /// Proxies and trusted roots from the environment.
   HttpTransport();
+  /// Loads libcurl (LoadCurl) if no transport has done so yet and sets up
+  /// the caches that the transfers share. A failure there is not lost: every
+  /// Perform reports it.
   HttpTransport(ProxyEnvironment proxies, TlsRoots roots,
                 std::chrono::milliseconds tls_handshake_timeout = std::chrono::seconds(10));
   ~HttpTransport();
   HttpTransport(const HttpTransport&) = delete;
   HttpTransport& operator=(const HttpTransport&) = delete;
 
-  /// One round trip. Thread-safe. Errors: TransportError, or the body
+  /// One round trip. Thread-safe. Errors: TransportError (its reason is
+  /// libcurl's text, or the set-up failure, such as "cannot load
+  /// libcurl.so.4 (install the Debian package libcurl4): ...", or "set
+  /// CURLOPT_...: ..." for an option that libcurl refuses), or the body
   /// source's own failure (opening or reading the file).
   Result<TransportResponse> Perform(const TransportRequest& request);
 
