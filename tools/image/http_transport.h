@@ -38,7 +38,11 @@ class BodyReader {
 /// repeat the request and for retries. The client streams it in chunks and
 /// never holds it whole.
 struct RequestBody {
-  uint64_t size = 0;  // sent as Content-Length; a reader giving another count fails the send
+  /// Sent as Content-Length. The reader is never asked for more, so bytes a
+  /// longer source holds beyond `size` are not sent; a reader that ends
+  /// before `size` bytes fails the send with "request body ended after %d of
+  /// %d bytes".
+  uint64_t size = 0;
   std::function<Result<std::unique_ptr<BodyReader>>()> open;
 };
 
