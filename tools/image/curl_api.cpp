@@ -1,166 +1,140 @@
-// libcurl, loaded when the first transfer is set up rather than when the
-// tool starts. Only publish-oci talks HTTP; linking libcurl directly would make
-// every command pay for loading it and its thirty-odd dependencies at start-up,
-// which dominates a quick `verify-static`. These definitions stand in for the
-// few libcurl entry points the transport uses and forward to the library
-// opened with dlopen. When the library cannot be loaded, initialisation fails
-// and no handle is created, which the transport reports as a failed transfer.
-#define CURL_DISABLE_TYPECHECK 1
-#include <curl/curl.h>
+#include "curl_api.h"
+
 #include <dlfcn.h>
 
-#include <cstdarg>
-#include <mutex>
+#include <utility>
 
+namespace image {
 namespace {
 
-struct CurlApi {
-  CURLcode (*global_init)(long);
-  CURL* (*easy_init)();
-  void (*easy_cleanup)(CURL*);
-  void (*easy_reset)(CURL*);
-  CURLcode (*easy_perform)(CURL*);
-  CURLcode (*easy_setopt)(CURL*, CURLoption, ...);
-  CURLcode (*easy_getinfo)(CURL*, CURLINFO, ...);
-  const char* (*easy_strerror)(CURLcode);
-  CURLSH* (*share_init)();
-  CURLSHcode (*share_setopt)(CURLSH*, CURLSHoption, ...);
-  CURLSHcode (*share_cleanup)(CURLSH*);
-  curl_slist* (*slist_append)(curl_slist*, const char*);
-  void (*slist_free_all)(curl_slist*);
-};
-
 template <class F>
-bool Bind(void* lib, const char* name, F& slot) {
-  slot = reinterpret_cast<F>(dlsym(lib, name));
+bool Bind(void* library, const char* name, F& slot) {
+  slot = reinterpret_cast<F>(dlsym(library, name));
   return slot != nullptr;
 }
 
-const CurlApi* Api() {
-  static CurlApi api;
-  static bool loaded = false;
-  static std::once_flag once;
-  std::call_once(once, [] {
-    void* lib = dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
-    if (lib == nullptr) return;
-    loaded = Bind(lib, "curl_global_init", api.global_init) && Bind(lib, "curl_easy_init", api.easy_init) &&
-             Bind(lib, "curl_easy_cleanup", api.easy_cleanup) && Bind(lib, "curl_easy_reset", api.easy_reset) &&
-             Bind(lib, "curl_easy_perform", api.easy_perform) && Bind(lib, "curl_easy_setopt", api.easy_setopt) &&
-             Bind(lib, "curl_easy_getinfo", api.easy_getinfo) &&
-             Bind(lib, "curl_easy_strerror", api.easy_strerror) && Bind(lib, "curl_share_init", api.share_init) &&
-             Bind(lib, "curl_share_setopt", api.share_setopt) &&
-             Bind(lib, "curl_share_cleanup", api.share_cleanup) &&
-             Bind(lib, "curl_slist_append", api.slist_append) &&
-             Bind(lib, "curl_slist_free_all", api.slist_free_all);
-  });
-  return loaded ? &api : nullptr;
+Error LoadError(std::string_view soname) {
+  const char* reason = dlerror();
+  return MakeError("cannot load " + std::string(soname) + " (install the Debian package libcurl4): " +
+                   (reason != nullptr ? reason : "unknown error"));
 }
 
 }  // namespace
 
-extern "C" {
-
-CURLcode curl_global_init(long flags) {
-  const CurlApi* api = Api();
-  return api != nullptr ? api->global_init(flags) : CURLE_FAILED_INIT;
-}
-
-CURL* curl_easy_init() {
-  const CurlApi* api = Api();
-  return api != nullptr ? api->easy_init() : nullptr;
-}
-
-void curl_easy_cleanup(CURL* handle) {
-  if (const CurlApi* api = Api(); api != nullptr) api->easy_cleanup(handle);
-}
-
-void curl_easy_reset(CURL* handle) {
-  if (const CurlApi* api = Api(); api != nullptr) api->easy_reset(handle);
-}
-
-CURLcode curl_easy_perform(CURL* handle) {
-  const CurlApi* api = Api();
-  return api != nullptr ? api->easy_perform(handle) : CURLE_FAILED_INIT;
-}
-
-// The option number's range says what type the one variadic argument has.
-CURLcode curl_easy_setopt(CURL* handle, CURLoption option, ...) {
-  const CurlApi* api = Api();
-  if (api == nullptr) return CURLE_FAILED_INIT;
-  va_list ap;
-  va_start(ap, option);
-  CURLcode rc;
-  if (option < CURLOPTTYPE_OBJECTPOINT) {
-    rc = api->easy_setopt(handle, option, va_arg(ap, long));
-  } else if (option < CURLOPTTYPE_FUNCTIONPOINT) {
-    rc = api->easy_setopt(handle, option, va_arg(ap, void*));
-  } else if (option < CURLOPTTYPE_OFF_T) {
-    rc = api->easy_setopt(handle, option, va_arg(ap, void (*)()));
-  } else if (option < CURLOPTTYPE_BLOB) {
-    rc = api->easy_setopt(handle, option, va_arg(ap, curl_off_t));
-  } else {
-    rc = api->easy_setopt(handle, option, va_arg(ap, void*));
+Result<CurlApi> LoadCurlLibrary(std::string_view soname) {
+  void* library = dlopen(std::string(soname).c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (library == nullptr) return Fail(LoadError(soname));
+  CurlApi api{};
+  bool bound = Bind(library, "curl_global_init", api.global_init) &&
+               Bind(library, "curl_easy_init", api.easy_init) &&
+               Bind(library, "curl_easy_cleanup", api.easy_cleanup) &&
+               Bind(library, "curl_easy_reset", api.easy_reset) &&
+               Bind(library, "curl_easy_perform", api.easy_perform) &&
+               Bind(library, "curl_easy_setopt", api.easy_setopt) &&
+               Bind(library, "curl_easy_getinfo", api.easy_getinfo) &&
+               Bind(library, "curl_easy_strerror", api.easy_strerror) &&
+               Bind(library, "curl_share_init", api.share_init) &&
+               Bind(library, "curl_share_setopt", api.share_setopt) &&
+               Bind(library, "curl_share_cleanup", api.share_cleanup) &&
+               Bind(library, "curl_share_strerror", api.share_strerror) &&
+               Bind(library, "curl_slist_append", api.slist_append) &&
+               Bind(library, "curl_slist_free_all", api.slist_free_all);
+  if (!bound) {
+    Error error = LoadError(soname);
+    dlclose(library);
+    return Fail(std::move(error));
   }
-  va_end(ap);
-  return rc;
+  return api;
 }
 
-// Every information item is written through a pointer.
-CURLcode curl_easy_getinfo(CURL* handle, CURLINFO info, ...) {
-  const CurlApi* api = Api();
-  if (api == nullptr) return CURLE_FAILED_INIT;
-  va_list ap;
-  va_start(ap, info);
-  CURLcode rc = api->easy_getinfo(handle, info, va_arg(ap, void*));
-  va_end(ap);
-  return rc;
+Result<const CurlApi*> LoadCurl() {
+  static const Result<CurlApi> loaded = []() -> Result<CurlApi> {
+    Result<CurlApi> api = LoadCurlLibrary(kCurlLibrary);
+    if (!api) return api;
+    if (CURLcode rc = api->global_init(CURL_GLOBAL_DEFAULT); rc != CURLE_OK) {
+      return Fail("initialise libcurl: " + std::string(api->easy_strerror(rc)));
+    }
+    return api;
+  }();
+  if (!loaded) return Fail(loaded.error());
+  return &*loaded;
 }
 
-const char* curl_easy_strerror(CURLcode code) {
-  const CurlApi* api = Api();
-  return api != nullptr ? api->easy_strerror(code) : "libcurl could not be loaded";
+Result<CurlEasy> CurlEasy::Create(const CurlApi& api) {
+  CURL* handle = api.easy_init();
+  if (handle == nullptr) return Fail("cannot create a transfer");
+  return CurlEasy(&api, handle);
 }
 
-CURLSH* curl_share_init() {
-  const CurlApi* api = Api();
-  return api != nullptr ? api->share_init() : nullptr;
-}
+CurlEasy::CurlEasy(CurlEasy&& other) noexcept
+    : api_(other.api_), handle_(std::exchange(other.handle_, nullptr)) {}
 
-CURLSHcode curl_share_setopt(CURLSH* share, CURLSHoption option, ...) {
-  const CurlApi* api = Api();
-  if (api == nullptr || share == nullptr) return CURLSHE_INVALID;
-  va_list ap;
-  va_start(ap, option);
-  CURLSHcode rc;
-  switch (option) {
-    case CURLSHOPT_SHARE:
-    case CURLSHOPT_UNSHARE:
-      rc = api->share_setopt(share, option, va_arg(ap, int));
-      break;
-    case CURLSHOPT_LOCKFUNC:
-    case CURLSHOPT_UNLOCKFUNC:
-      rc = api->share_setopt(share, option, va_arg(ap, void (*)()));
-      break;
-    default:
-      rc = api->share_setopt(share, option, va_arg(ap, void*));
-      break;
+CurlEasy& CurlEasy::operator=(CurlEasy&& other) noexcept {
+  if (this != &other) {
+    if (handle_ != nullptr) api_->easy_cleanup(handle_);
+    api_ = other.api_;
+    handle_ = std::exchange(other.handle_, nullptr);
   }
-  va_end(ap);
-  return rc;
+  return *this;
 }
 
-CURLSHcode curl_share_cleanup(CURLSH* share) {
-  const CurlApi* api = Api();
-  return api != nullptr && share != nullptr ? api->share_cleanup(share) : CURLSHE_INVALID;
+CurlEasy::~CurlEasy() {
+  if (handle_ != nullptr) api_->easy_cleanup(handle_);
 }
 
-curl_slist* curl_slist_append(curl_slist* list, const char* text) {
-  const CurlApi* api = Api();
-  return api != nullptr ? api->slist_append(list, text) : nullptr;
+Result<void> CurlEasy::Check(CurlOption option, CURLcode code) const {
+  if (code == CURLE_OK) return Ok();
+  return Fail("set " + std::string(option.name) + ": " + api_->easy_strerror(code));
 }
 
-void curl_slist_free_all(curl_slist* list) {
-  if (const CurlApi* api = Api(); api != nullptr) api->slist_free_all(list);
+Result<CurlShare> CurlShare::Create(const CurlApi& api) {
+  CURLSH* handle = api.share_init();
+  if (handle == nullptr) return Fail("cannot create a share handle");
+  return CurlShare(&api, handle);
 }
 
-}  // extern "C"
+CurlShare::CurlShare(CurlShare&& other) noexcept
+    : api_(other.api_), handle_(std::exchange(other.handle_, nullptr)) {}
+
+CurlShare& CurlShare::operator=(CurlShare&& other) noexcept {
+  if (this != &other) {
+    if (handle_ != nullptr) api_->share_cleanup(handle_);
+    api_ = other.api_;
+    handle_ = std::exchange(other.handle_, nullptr);
+  }
+  return *this;
+}
+
+CurlShare::~CurlShare() {
+  if (handle_ != nullptr) api_->share_cleanup(handle_);
+}
+
+Result<void> CurlShare::Check(CurlShareOption option, CURLSHcode code) const {
+  if (code == CURLSHE_OK) return Ok();
+  return Fail("set " + std::string(option.name) + ": " + api_->share_strerror(code));
+}
+
+CurlHeaderList::CurlHeaderList(CurlHeaderList&& other) noexcept
+    : api_(other.api_), head_(std::exchange(other.head_, nullptr)) {}
+
+CurlHeaderList& CurlHeaderList::operator=(CurlHeaderList&& other) noexcept {
+  if (this != &other) {
+    if (head_ != nullptr) api_->slist_free_all(head_);
+    api_ = other.api_;
+    head_ = std::exchange(other.head_, nullptr);
+  }
+  return *this;
+}
+
+CurlHeaderList::~CurlHeaderList() {
+  if (head_ != nullptr) api_->slist_free_all(head_);
+}
+
+Result<void> CurlHeaderList::Append(const std::string& line) {
+  curl_slist* head = api_->slist_append(head_, line.c_str());
+  if (head == nullptr) return Fail("cannot add a header line");
+  head_ = head;
+  return Ok();
+}
+
+}  // namespace image

@@ -1,6 +1,5 @@
 #include "http_transport.h"
 
-#include <arpa/inet.h>
 #include <curl/curl.h>
 
 #include <algorithm>
@@ -10,6 +9,7 @@
 #include <cstring>
 #include <vector>
 
+#include "curl_api.h"
 #include "file_system.h"
 #include "text.h"
 
@@ -30,13 +30,6 @@ std::string_view TrimBlanks(std::string_view s) {
   return s;
 }
 
-std::string EnvAny(const char* upper, const char* lower) {
-  std::optional<std::string> v = Getenv(upper);
-  if (v && !v->empty()) return *v;
-  v = Getenv(lower);
-  return v ? *v : std::string();
-}
-
 class StringReader : public BodyReader {
  public:
   explicit StringReader(std::shared_ptr<const std::string> data) : data_(std::move(data)) {}
@@ -51,105 +44,6 @@ class StringReader : public BodyReader {
   std::shared_ptr<const std::string> data_;
   size_t pos_ = 0;
 };
-
-class FileReader : public BodyReader {
- public:
-  explicit FileReader(File file) : file_(std::move(file)) {}
-  Result<size_t> Read(std::span<char> buf) override { return file_.Read(buf); }
-
- private:
-  File file_;
-};
-
-// An address literal (brackets allowed) as 4 or 16 bytes; empty if none.
-std::vector<unsigned char> ParseIp(std::string_view text) {
-  std::string s(text);
-  if (s.size() >= 2 && s.front() == '[' && s.back() == ']') s = s.substr(1, s.size() - 2);
-  unsigned char buf[16];
-  if (inet_pton(AF_INET, s.c_str(), buf) == 1) return {buf, buf + 4};
-  if (inet_pton(AF_INET6, s.c_str(), buf) == 1) {
-    // An IPv4-mapped address compares as IPv4.
-    static constexpr unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-    if (std::memcmp(buf, kMapped, 12) == 0) return {buf + 12, buf + 16};
-    return {buf, buf + 16};
-  }
-  return {};
-}
-
-bool IsLoopback(std::string_view host) {
-  if (LowerAscii(host) == "localhost") return true;
-  std::vector<unsigned char> ip = ParseIp(host);
-  if (ip.size() == 4) return ip[0] == 127;
-  if (ip.size() == 16) {
-    static constexpr unsigned char kOne[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-    return std::memcmp(ip.data(), kOne, 16) == 0;
-  }
-  return false;
-}
-
-bool InCidr(const std::vector<unsigned char>& ip, std::string_view cidr) {
-  size_t slash = cidr.find('/');
-  std::vector<unsigned char> net = ParseIp(cidr.substr(0, slash));
-  if (net.empty() || net.size() != ip.size()) return false;
-  std::string bits_text(cidr.substr(slash + 1));
-  if (bits_text.empty() || bits_text.size() > 3 ||
-      !std::all_of(bits_text.begin(), bits_text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-    return false;
-  }
-  size_t bits = std::stoul(bits_text);
-  if (bits > net.size() * 8) return false;
-  for (size_t i = 0; i < bits; ++i) {
-    unsigned mask = 0x80u >> (i % 8);
-    if ((ip[i / 8] & mask) != (net[i / 8] & mask)) return false;
-  }
-  return true;
-}
-
-// Whether the NO_PROXY list excludes host:port.
-bool ExcludedByNoProxy(std::string_view no_proxy, const std::string& host, const std::string& port) {
-  std::vector<unsigned char> ip = ParseIp(host);
-  std::string_view rest = no_proxy;
-  while (!rest.empty() || !no_proxy.empty()) {
-    size_t comma = rest.find(',');
-    std::string entry = LowerAscii(TrimBlanks(rest.substr(0, comma)));
-    bool last = comma == std::string_view::npos;
-    rest = last ? std::string_view() : rest.substr(comma + 1);
-    if (!entry.empty()) {
-      if (entry == "*") return true;
-      if (entry.find('/') != std::string::npos) {
-        if (!ip.empty() && InCidr(ip, entry)) return true;
-      } else {
-        std::string entry_host = entry;
-        std::string entry_port;
-        if (entry.starts_with("[")) {
-          size_t close = entry.find(']');
-          if (close != std::string::npos) {
-            entry_host = entry.substr(0, close + 1);
-            if (entry.size() > close + 2 && entry[close + 1] == ':') entry_port = entry.substr(close + 2);
-          }
-        } else if (std::count(entry.begin(), entry.end(), ':') == 1) {
-          size_t colon = entry.find(':');
-          entry_host = entry.substr(0, colon);
-          entry_port = entry.substr(colon + 1);
-        }
-        bool port_ok = entry_port.empty() || entry_port == port;
-        std::vector<unsigned char> entry_ip = ParseIp(entry_host);
-        if (!entry_ip.empty()) {
-          if (port_ok && entry_ip == ip) return true;
-        } else if (port_ok) {
-          if (entry_host.starts_with("*.")) entry_host.erase(0, 1);
-          if (entry_host.starts_with(".")) {
-            if (host.ends_with(entry_host)) return true;
-          } else if (host == entry_host || host.ends_with("." + entry_host)) {
-            return true;
-          }
-        }
-      }
-    }
-    if (last) break;
-  }
-  return false;
-}
 
 bool IsTemporary(CURLcode code) {
   switch (code) {
@@ -173,7 +67,7 @@ std::string StableReason(std::string reason) {
     if (at == std::string::npos) break;
     size_t i = at + 7;
     size_t digits = i;
-    while (digits < reason.size() && std::isdigit(static_cast<unsigned char>(reason[digits]))) ++digits;
+    while (digits < reason.size() && IsDigit(reason[digits])) ++digits;
     if (digits == i) break;
     size_t unit_end = reason.compare(digits, 3, " ms") == 0             ? digits + 3
                       : reason.compare(digits, 13, " milliseconds") == 0 ? digits + 13
@@ -187,7 +81,7 @@ std::string StableReason(std::string reason) {
 
 // State of one round trip, reached from libcurl's callbacks.
 struct Transfer {
-  CURL* handle = nullptr;
+  const CurlEasy* easy = nullptr;
   const RequestBody* body = nullptr;
   const std::atomic<bool>* cancel = nullptr;
   std::chrono::milliseconds tls_handshake_timeout{0};
@@ -199,6 +93,7 @@ struct Transfer {
   bool too_large = false;
   bool cancelled = false;
   bool tls_timed_out = false;
+  char error_text[CURL_ERROR_SIZE] = {0};
 };
 
 size_t OnHeader(char* data, size_t size, size_t count, void* user) {
@@ -224,6 +119,8 @@ size_t OnBody(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
+// Hands libcurl the next bytes of the body, never more than the body's size
+// minus what has been sent, so a longer source is cut at `size`.
 size_t OnRead(char* buffer, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const RequestBody& body = *t->body;
@@ -270,7 +167,7 @@ int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   // OnTlsSetup) until the connection is ready to transfer.
   if (t->handshake_started) {
     curl_off_t ready = 0;
-    curl_easy_getinfo(t->handle, CURLINFO_PRETRANSFER_TIME_T, &ready);
+    t->easy->api().easy_getinfo(t->easy->get(), CURLINFO_PRETRANSFER_TIME_T, &ready);
     if (ready == 0 && std::chrono::steady_clock::now() - *t->handshake_started > t->tls_handshake_timeout) {
       t->tls_timed_out = true;
       return 1;
@@ -286,6 +183,125 @@ CURLcode OnTlsSetup(CURL*, void*, void* user) {
   return CURLE_OK;
 }
 
+using ShareLocks = std::array<std::mutex, CURL_LOCK_DATA_LAST>;
+
+void LockShared(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+  static_cast<ShareLocks*>(user)->at(data).lock();
+}
+
+void UnlockShared(CURL*, curl_lock_data data, void* user) { static_cast<ShareLocks*>(user)->at(data).unlock(); }
+
+// Sets options in order and keeps the first refusal; later settings are
+// skipped once one has been refused.
+class OptionSetter {
+ public:
+  explicit OptionSetter(const CurlEasy& easy) : easy_(easy) {}
+  template <class T>
+  void operator()(CurlOption option, T value) {
+    if (result_) result_ = easy_.Set(option, value);
+  }
+  Result<void> result() const { return result_; }
+
+ private:
+  const CurlEasy& easy_;
+  Result<void> result_ = Ok();
+};
+
+// The request's header lines, and an empty "Expect:" so that no
+// "Expect: 100-continue" pause comes before a body.
+Result<CurlHeaderList> BuildHeaderList(const CurlApi& api, const std::vector<HttpHeader>& headers) {
+  CurlHeaderList list(api);
+  for (const HttpHeader& header : headers) {
+    if (Result<void> added = list.Append(header.name + ": " + header.value); !added) return Fail(added.error());
+  }
+  if (Result<void> added = list.Append("Expect:"); !added) return Fail(added.error());
+  return list;
+}
+
+// Where and how to connect: URL, protocols, HTTP version, time limits,
+// keep-alive, shared caches, proxy, trusted roots, User-Agent.
+Result<void> ApplyConnectionOptions(const CurlEasy& easy, const TransportRequest& request, const std::string& proxy,
+                                    const TlsRoots& roots, const CurlShare& share) {
+  OptionSetter set(easy);
+  set(IMAGE_CURL_OPTION(CURLOPT_URL), request.url.c_str());
+  set(IMAGE_CURL_OPTION(CURLOPT_PROTOCOLS_STR), "http,https");
+  set(IMAGE_CURL_OPTION(CURLOPT_NOSIGNAL), 1L);
+  set(IMAGE_CURL_OPTION(CURLOPT_FOLLOWLOCATION), 0L);
+  set(IMAGE_CURL_OPTION(CURLOPT_HTTP_VERSION), static_cast<long>(CURL_HTTP_VERSION_2TLS));
+  set(IMAGE_CURL_OPTION(CURLOPT_CONNECTTIMEOUT_MS), kConnectTimeoutMs);
+  set(IMAGE_CURL_OPTION(CURLOPT_TCP_KEEPALIVE), 1L);
+  set(IMAGE_CURL_OPTION(CURLOPT_TCP_KEEPIDLE), kKeepAliveSeconds);
+  set(IMAGE_CURL_OPTION(CURLOPT_TCP_KEEPINTVL), kKeepAliveSeconds);
+  set(IMAGE_CURL_OPTION(CURLOPT_MAXAGE_CONN), kIdleConnectionSeconds);
+  set(IMAGE_CURL_OPTION(CURLOPT_MAXCONNECTS), kConnectionsPerHandle);
+  set(IMAGE_CURL_OPTION(CURLOPT_SHARE), share.get());
+  set(IMAGE_CURL_OPTION(CURLOPT_PROXY), proxy.c_str());
+  set(IMAGE_CURL_OPTION(CURLOPT_NOPROXY), "");
+  set(IMAGE_CURL_OPTION(CURLOPT_SUPPRESS_CONNECT_HEADERS), 1L);
+  if (!roots.ca_file.empty()) set(IMAGE_CURL_OPTION(CURLOPT_CAINFO), roots.ca_file.c_str());
+  if (!roots.ca_dir.empty()) set(IMAGE_CURL_OPTION(CURLOPT_CAPATH), roots.ca_dir.c_str());
+  if (request.user_agent) set(IMAGE_CURL_OPTION(CURLOPT_USERAGENT), request.user_agent->c_str());
+  return set.result();
+}
+
+// The header lines, and the callbacks that collect the answer, watch for
+// cancellation and bound the TLS handshake, all reporting into `t`.
+Result<void> ApplyExchangeOptions(const CurlEasy& easy, const CurlHeaderList& headers, Transfer& t) {
+  OptionSetter set(easy);
+  set(IMAGE_CURL_OPTION(CURLOPT_ERRORBUFFER), static_cast<char*>(t.error_text));
+  set(IMAGE_CURL_OPTION(CURLOPT_HTTPHEADER), headers.get());
+  set(IMAGE_CURL_OPTION(CURLOPT_HEADERFUNCTION), &OnHeader);
+  set(IMAGE_CURL_OPTION(CURLOPT_HEADERDATA), &t);
+  set(IMAGE_CURL_OPTION(CURLOPT_WRITEFUNCTION), &OnBody);
+  set(IMAGE_CURL_OPTION(CURLOPT_WRITEDATA), &t);
+  set(IMAGE_CURL_OPTION(CURLOPT_NOPROGRESS), 0L);
+  set(IMAGE_CURL_OPTION(CURLOPT_XFERINFOFUNCTION), &OnProgress);
+  set(IMAGE_CURL_OPTION(CURLOPT_XFERINFODATA), &t);
+  set(IMAGE_CURL_OPTION(CURLOPT_SSL_CTX_FUNCTION), &OnTlsSetup);
+  set(IMAGE_CURL_OPTION(CURLOPT_SSL_CTX_DATA), &t);
+  return set.result();
+}
+
+// The method and its body: HEAD asks for no body; GET without a body is
+// libcurl's default; every other method sends a body, possibly empty
+// (Content-Length: 0), streamed through OnRead and rewound through OnSeek.
+Result<void> AttachBody(const CurlEasy& easy, const TransportRequest& request, Transfer& t) {
+  OptionSetter set(easy);
+  if (request.method == "HEAD") {
+    set(IMAGE_CURL_OPTION(CURLOPT_NOBODY), 1L);
+  } else if (request.method != "GET" || request.body != nullptr) {
+    static const RequestBody kEmpty = StringBody("");
+    t.body = request.body != nullptr ? request.body : &kEmpty;
+    set(IMAGE_CURL_OPTION(CURLOPT_UPLOAD), 1L);
+    set(IMAGE_CURL_OPTION(CURLOPT_UPLOAD_BUFFERSIZE), kUploadBufferSize);
+    set(IMAGE_CURL_OPTION(CURLOPT_INFILESIZE_LARGE), static_cast<curl_off_t>(t.body->size));
+    set(IMAGE_CURL_OPTION(CURLOPT_READFUNCTION), &OnRead);
+    set(IMAGE_CURL_OPTION(CURLOPT_READDATA), &t);
+    set(IMAGE_CURL_OPTION(CURLOPT_SEEKFUNCTION), &OnSeek);
+    set(IMAGE_CURL_OPTION(CURLOPT_SEEKDATA), &t);
+    set(IMAGE_CURL_OPTION(CURLOPT_CUSTOMREQUEST), request.method.c_str());
+  }
+  return set.result();
+}
+
+// The failure of a transfer that libcurl ended with `rc`: the body source's
+// own failure, or what the callbacks noted, or libcurl's text.
+Error TransferFailure(const CurlEasy& easy, const TransportRequest& request, const Transfer& t, CURLcode rc) {
+  if (t.body_error) return *t.body_error;
+  if (t.too_large) {
+    return TransportError(request.method, request.url,
+                          "response body larger than " + std::to_string(kMaxResponseBody) + " bytes", false);
+  }
+  if (t.cancelled) return TransportError(request.method, request.url, "request canceled", false);
+  if (t.tls_timed_out) return TransportError(request.method, request.url, "TLS handshake timeout", true);
+  std::string reason = t.error_text[0] != '\0' ? t.error_text : easy.api().easy_strerror(rc);
+  // A proxy that refuses the tunnel is no transient network failure.
+  long connect_status = 0;
+  easy.api().easy_getinfo(easy.get(), CURLINFO_HTTP_CONNECTCODE, &connect_status);
+  bool temporary = IsTemporary(rc) && !(connect_status >= 300);
+  return TransportError(request.method, request.url, StableReason(reason), temporary);
+}
+
 }  // namespace
 
 RequestBody StringBody(std::string data) {
@@ -293,33 +309,6 @@ RequestBody StringBody(std::string data) {
   return RequestBody{shared->size(), [shared]() -> Result<std::unique_ptr<BodyReader>> {
                        return std::unique_ptr<BodyReader>(std::make_unique<StringReader>(shared));
                      }};
-}
-
-RequestBody FileBody(std::string path, uint64_t size) {
-  return RequestBody{size, [path = std::move(path)]() -> Result<std::unique_ptr<BodyReader>> {
-                       Result<File> file = File::Open(path);
-                       if (!file) return Fail(file.error());
-                       return std::unique_ptr<BodyReader>(std::make_unique<FileReader>(std::move(*file)));
-                     }};
-}
-
-ProxyEnvironment ProxyEnvironment::FromProcess() {
-  return ProxyEnvironment{EnvAny("HTTPS_PROXY", "https_proxy"), EnvAny("HTTP_PROXY", "http_proxy"),
-                          EnvAny("NO_PROXY", "no_proxy")};
-}
-
-std::string ProxyForUrl(const Url& url, const ProxyEnvironment& env) {
-  const std::string& proxy = url.scheme == "https" ? env.https_proxy
-                             : url.scheme == "http" ? env.http_proxy
-                                                    : std::string();
-  if (proxy.empty()) return "";
-  std::string host = LowerAscii(url.host);
-  if (IsLoopback(host)) return "";
-  std::string hostport = CanonicalHostPort(url.Authority(), url.scheme);
-  std::string port = hostport.substr(hostport.rfind(':') + 1);
-  if (ExcludedByNoProxy(env.no_proxy, host, port)) return "";
-  if (proxy.find("://") == std::string::npos) return "http://" + proxy;
-  return proxy;
 }
 
 TlsRoots TlsRoots::FromProcess() {
@@ -338,157 +327,99 @@ struct HttpTransport::Shared {
   ProxyEnvironment proxies;
   TlsRoots roots;
   std::chrono::milliseconds tls_handshake_timeout{0};
-  CURLSH* share = nullptr;
-  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+  // Destroyed in reverse order: the pooled handles before the share handle
+  // they use, the share handle before the locks its clean-up takes.
+  ShareLocks locks;
+  const CurlApi* api = nullptr;
+  std::optional<CurlShare> share;
+  std::optional<Error> setup_error;  // the reason every transfer fails
   std::mutex pool_mu;
-  std::vector<CURL*> pool;
+  std::vector<CurlEasy> pool;
 
-  CURL* Acquire() {
+  Result<void> SetUp() {
+    Result<const CurlApi*> loaded = LoadCurl();
+    if (!loaded) return Fail(loaded.error());
+    Result<CurlShare> created = CurlShare::Create(**loaded);
+    if (!created) return Fail(created.error());
+    const CurlShare& s = *created;
+    Result<void> set = s.Set(IMAGE_CURL_SHARE_OPTION(CURLSHOPT_LOCKFUNC), &LockShared);
+    if (set) set = s.Set(IMAGE_CURL_SHARE_OPTION(CURLSHOPT_UNLOCKFUNC), &UnlockShared);
+    if (set) set = s.Set(IMAGE_CURL_SHARE_OPTION(CURLSHOPT_USERDATA), &locks);
+    if (set) set = s.Set(IMAGE_CURL_SHARE_OPTION(CURLSHOPT_SHARE), static_cast<int>(CURL_LOCK_DATA_DNS));
+    if (set) set = s.Set(IMAGE_CURL_SHARE_OPTION(CURLSHOPT_SHARE), static_cast<int>(CURL_LOCK_DATA_SSL_SESSION));
+    if (!set) return set;
+    api = *loaded;
+    share = std::move(*created);
+    return Ok();
+  }
+
+  // A pooled handle, or a new one.
+  Result<CurlEasy> Acquire() {
     {
       std::lock_guard lock(pool_mu);
       if (!pool.empty()) {
-        CURL* h = pool.back();
+        CurlEasy easy = std::move(pool.back());
         pool.pop_back();
-        curl_easy_reset(h);
-        return h;
+        return easy;
       }
     }
-    return curl_easy_init();
+    return CurlEasy::Create(*api);
   }
-  void Release(CURL* h) {
+
+  // Back to the pool with its settings cleared (connections stay open).
+  void Release(CurlEasy easy) {
+    easy.Reset();
     std::lock_guard lock(pool_mu);
-    pool.push_back(h);
+    pool.push_back(std::move(easy));
   }
+
+  Result<TransportResponse> Exchange(const CurlEasy& easy, const TransportRequest& request, const Url& url);
 };
 
-namespace {
+Result<TransportResponse> HttpTransport::Shared::Exchange(const CurlEasy& easy, const TransportRequest& request,
+                                                          const Url& url) {
+  Transfer t;
+  t.easy = &easy;
+  t.cancel = request.cancel;
+  t.tls_handshake_timeout = tls_handshake_timeout;
+  Result<CurlHeaderList> headers = BuildHeaderList(*api, request.headers);
+  if (!headers) return Fail(TransportError(request.method, request.url, headers.error().message, false));
+  Result<void> ready = ApplyConnectionOptions(easy, request, ProxyForUrl(url, proxies), roots, *share);
+  if (ready) ready = ApplyExchangeOptions(easy, *headers, t);
+  if (ready) ready = AttachBody(easy, request, t);
+  if (!ready) return Fail(TransportError(request.method, request.url, ready.error().message, false));
 
-void LockShared(CURL*, curl_lock_data data, curl_lock_access, void* user) {
-  static_cast<std::array<std::mutex, CURL_LOCK_DATA_LAST>*>(user)->at(data).lock();
+  CURLcode rc = api->easy_perform(easy.get());
+  if (rc != CURLE_OK) return Fail(TransferFailure(easy, request, t, rc));
+  long status = 0;
+  api->easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &status);
+  t.response.status = static_cast<int>(status);
+  return std::move(t.response);
 }
-void UnlockShared(CURL*, curl_lock_data data, void* user) {
-  static_cast<std::array<std::mutex, CURL_LOCK_DATA_LAST>*>(user)->at(data).unlock();
-}
-
-std::once_flag curl_init_once;
-
-}  // namespace
 
 HttpTransport::HttpTransport() : HttpTransport(ProxyEnvironment::FromProcess(), TlsRoots::FromProcess()) {}
 
 HttpTransport::HttpTransport(ProxyEnvironment proxies, TlsRoots roots, std::chrono::milliseconds tls_handshake_timeout)
     : shared_(std::make_unique<Shared>()) {
-  shared_->tls_handshake_timeout = tls_handshake_timeout;
-  std::call_once(curl_init_once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   shared_->proxies = std::move(proxies);
   shared_->roots = std::move(roots);
-  shared_->share = curl_share_init();
-  curl_share_setopt(shared_->share, CURLSHOPT_LOCKFUNC, LockShared);
-  curl_share_setopt(shared_->share, CURLSHOPT_UNLOCKFUNC, UnlockShared);
-  curl_share_setopt(shared_->share, CURLSHOPT_USERDATA, &shared_->locks);
-  curl_share_setopt(shared_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-  curl_share_setopt(shared_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  shared_->tls_handshake_timeout = tls_handshake_timeout;
+  if (Result<void> set_up = shared_->SetUp(); !set_up) shared_->setup_error = set_up.error();
 }
 
-HttpTransport::~HttpTransport() {
-  for (CURL* h : shared_->pool) curl_easy_cleanup(h);
-  curl_share_cleanup(shared_->share);
-}
+HttpTransport::~HttpTransport() = default;
 
 Result<TransportResponse> HttpTransport::Perform(const TransportRequest& request) {
   Result<Url> url = ParseAbsoluteUrl(request.url);
   if (!url) return Fail(TransportError(request.method, request.url, url.error().message, false));
-
-  CURL* h = shared_->Acquire();
-  if (h == nullptr) return Fail(TransportError(request.method, request.url, "cannot create a transfer", false));
-  Transfer t;
-  t.handle = h;
-  t.cancel = request.cancel;
-  t.tls_handshake_timeout = shared_->tls_handshake_timeout;
-  char errbuf[CURL_ERROR_SIZE] = {0};
-
-  curl_slist* headers = nullptr;
-  bool has_body = request.body != nullptr;
-  for (const HttpHeader& header : request.headers) {
-    headers = curl_slist_append(headers, (header.name + ": " + header.value).c_str());
+  if (shared_->setup_error) {
+    return Fail(TransportError(request.method, request.url, shared_->setup_error->message, false));
   }
-  // No "Expect: 100-continue" pause before bodies.
-  headers = curl_slist_append(headers, "Expect:");
-
-  std::string proxy = ProxyForUrl(*url, shared_->proxies);
-  curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
-  curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
-  curl_easy_setopt(h, CURLOPT_TCP_KEEPIDLE, kKeepAliveSeconds);
-  curl_easy_setopt(h, CURLOPT_TCP_KEEPINTVL, kKeepAliveSeconds);
-  curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, kIdleConnectionSeconds);
-  curl_easy_setopt(h, CURLOPT_MAXCONNECTS, kConnectionsPerHandle);
-  curl_easy_setopt(h, CURLOPT_SHARE, shared_->share);
-  curl_easy_setopt(h, CURLOPT_PROXY, proxy.c_str());
-  curl_easy_setopt(h, CURLOPT_NOPROXY, "");
-  curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  if (!shared_->roots.ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, shared_->roots.ca_file.c_str());
-  if (!shared_->roots.ca_dir.empty()) curl_easy_setopt(h, CURLOPT_CAPATH, shared_->roots.ca_dir.c_str());
-  if (request.user_agent) curl_easy_setopt(h, CURLOPT_USERAGENT, request.user_agent->c_str());
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeader);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBody);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, OnProgress);
-  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
-  curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, OnTlsSetup);
-  curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &t);
-
-  if (request.method == "HEAD") {
-    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
-  } else if (request.method != "GET" || has_body) {
-    // Every other method carries a body, possibly empty (Content-Length: 0).
-    static const RequestBody kEmpty = StringBody("");
-    t.body = has_body ? request.body : &kEmpty;
-    curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
-    curl_easy_setopt(h, CURLOPT_UPLOAD_BUFFERSIZE, kUploadBufferSize);
-    curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(t.body->size));
-    curl_easy_setopt(h, CURLOPT_READFUNCTION, OnRead);
-    curl_easy_setopt(h, CURLOPT_READDATA, &t);
-    curl_easy_setopt(h, CURLOPT_SEEKFUNCTION, OnSeek);
-    curl_easy_setopt(h, CURLOPT_SEEKDATA, &t);
-    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
-  }
-
-  CURLcode rc = curl_easy_perform(h);
-  long status = 0;
-  long connect_status = 0;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-  curl_easy_getinfo(h, CURLINFO_HTTP_CONNECTCODE, &connect_status);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
-  curl_slist_free_all(headers);
-  shared_->Release(h);
-
-  if (rc != CURLE_OK) {
-    if (t.body_error) return Fail(*t.body_error);
-    if (t.too_large) {
-      return Fail(TransportError(request.method, request.url,
-                                 "response body larger than " + std::to_string(kMaxResponseBody) + " bytes",
-                                 false));
-    }
-    if (t.cancelled) return Fail(TransportError(request.method, request.url, "request canceled", false));
-    if (t.tls_timed_out) {
-      return Fail(TransportError(request.method, request.url, "TLS handshake timeout", true));
-    }
-    std::string reason = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc);
-    // A proxy that refuses the tunnel is no transient network failure.
-    bool temporary = IsTemporary(rc) && !(connect_status >= 300);
-    return Fail(TransportError(request.method, request.url, StableReason(reason), temporary));
-  }
-  t.response.status = static_cast<int>(status);
-  return std::move(t.response);
+  Result<CurlEasy> easy = shared_->Acquire();
+  if (!easy) return Fail(TransportError(request.method, request.url, easy.error().message, false));
+  Result<TransportResponse> response = shared_->Exchange(*easy, request, *url);
+  shared_->Release(std::move(*easy));
+  return response;
 }
 
 }  // namespace image

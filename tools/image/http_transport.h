@@ -9,7 +9,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -17,6 +16,7 @@
 #include <vector>
 
 #include "errors.h"
+#include "http_proxy.h"
 #include "http_url.h"
 
 namespace image {
@@ -38,36 +38,20 @@ class BodyReader {
 /// repeat the request and for retries. The client streams it in chunks and
 /// never holds it whole.
 struct RequestBody {
-  uint64_t size = 0;  // sent as Content-Length; a reader giving another count fails the send
+  /// Sent as Content-Length. The reader is never asked for more, so bytes a
+  /// longer source holds beyond `size` are not sent; a reader that ends
+  /// before `size` bytes fails the send with "request body ended after %d of
+  /// %d bytes".
+  uint64_t size = 0;
   std::function<Result<std::unique_ptr<BodyReader>>()> open;
 };
 
 /// A body holding `data` (small documents: manifests, forms).
 RequestBody StringBody(std::string data);
-/// A body streamed from the file at `path`, `size` bytes long. Open errors are
-/// the file system's ("open path: ...").
-RequestBody FileBody(std::string path, uint64_t size);
 
 /// Largest response body the client keeps (registry answers are small
 /// documents: manifests, indexes, tokens, error bodies).
 inline constexpr size_t kMaxResponseBody = 16 << 20;
-
-/// The proxy variables, each the upper-case form when set and non-empty,
-/// else the lower-case form.
-struct ProxyEnvironment {
-  std::string https_proxy;
-  std::string http_proxy;
-  std::string no_proxy;
-  static ProxyEnvironment FromProcess();
-};
-
-/// The proxy URL for a request to `url`, or "" for a direct connection:
-/// HTTPS_PROXY for https, HTTP_PROXY for http (a value without a scheme is
-/// taken as http://), unless NO_PROXY excludes the host ("*" excludes all;
-/// entries are host names matching themselves and their subdomains, ".name"
-/// matching subdomains only, IP addresses, CIDR ranges, each optionally with
-/// ":port"). localhost and loopback addresses are never proxied.
-std::string ProxyForUrl(const Url& url, const ProxyEnvironment& env);
 
 /// Trusted roots: SSL_CERT_FILE and SSL_CERT_DIR when set, else the system's.
 struct TlsRoots {
@@ -98,14 +82,21 @@ Error TransportError(std::string_view method, std::string_view url, std::string_
 
 class HttpTransport {
  public:
+  /// Proxies and trusted roots from the environment.
   HttpTransport();
+  /// Loads libcurl (LoadCurl) if no transport has done so yet and sets up
+  /// the caches that the transfers share. A failure there is not lost: every
+  /// Perform reports it.
   HttpTransport(ProxyEnvironment proxies, TlsRoots roots,
                 std::chrono::milliseconds tls_handshake_timeout = std::chrono::seconds(10));
   ~HttpTransport();
   HttpTransport(const HttpTransport&) = delete;
   HttpTransport& operator=(const HttpTransport&) = delete;
 
-  /// One round trip. Thread-safe. Errors: TransportError, or the body
+  /// One round trip. Thread-safe. Errors: TransportError (its reason is
+  /// libcurl's text, or the set-up failure, such as "cannot load
+  /// libcurl.so.4 (install the Debian package libcurl4): ...", or "set
+  /// CURLOPT_...: ..." for an option that libcurl refuses), or the body
   /// source's own failure (opening or reading the file).
   Result<TransportResponse> Perform(const TransportRequest& request);
 

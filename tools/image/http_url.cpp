@@ -2,14 +2,17 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 
+#include "host_port.h"
 #include "text.h"
 
 namespace image {
 namespace {
 
 bool IsAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// An authority's host and port: the port, when written, is all digits.
+constexpr HostPortRules kAuthorityRules = {.digits_only_port = true};
 
 Error ParseError(std::string_view text, std::string_view reason) {
   return MakeError("parse " + Quote(text) + ": " + std::string(reason));
@@ -67,6 +70,14 @@ std::string RemoveDotSegments(std::string_view in) {
 
 }  // namespace
 
+bool IsUrlScheme(std::string_view s) {
+  if (s.empty() || !IsAlpha(s[0])) return false;
+  for (char c : s) {
+    if (!IsAlpha(c) && !IsDigit(c) && c != '+' && c != '-' && c != '.') return false;
+  }
+  return true;
+}
+
 std::string Url::Authority() const { return has_port ? host + ":" + port : host; }
 
 Result<Url> ParseUrlReference(std::string_view text) {
@@ -81,12 +92,9 @@ Result<Url> ParseUrlReference(std::string_view text) {
   size_t colon = rest.find(':');
   size_t delim = rest.find_first_of("/?#");
   if (colon != std::string_view::npos && colon > 0 && (delim == std::string_view::npos || colon < delim)) {
-    bool ok = IsAlpha(rest[0]);
-    for (size_t i = 1; ok && i < colon; ++i) {
-      char c = rest[i];
-      ok = IsAlpha(c) || IsDigit(c) || c == '+' || c == '-' || c == '.';
+    if (!IsUrlScheme(rest.substr(0, colon))) {
+      return Fail(ParseError(text, "first path segment in URL cannot contain colon"));
     }
-    if (!ok) return Fail(ParseError(text, "first path segment in URL cannot contain colon"));
     url.scheme = LowerAscii(rest.substr(0, colon));
     rest.remove_prefix(colon + 1);
   }
@@ -111,30 +119,11 @@ Result<Url> ParseUrlReference(std::string_view text) {
       url.userinfo = std::string(authority.substr(0, at));
       authority.remove_prefix(at + 1);
     }
-    std::string_view host = authority;
-    std::string_view port;
-    bool has_port = false;
-    if (authority.starts_with("[")) {
-      size_t close = authority.find(']');
-      if (close == std::string_view::npos) return Fail(ParseError(text, "missing ']' in host"));
-      host = authority.substr(0, close + 1);
-      std::string_view after = authority.substr(close + 1);
-      if (!after.empty()) {
-        if (after[0] != ':') return Fail(ParseError(text, "invalid port after host"));
-        has_port = true;
-        port = after.substr(1);
-      }
-    } else if (size_t c = authority.rfind(':'); c != std::string_view::npos) {
-      host = authority.substr(0, c);
-      port = authority.substr(c + 1);
-      has_port = true;
-    }
-    for (char c : port) {
-      if (!IsDigit(c)) return Fail(ParseError(text, "invalid port " + Quote(port) + " after host"));
-    }
-    url.host = std::string(host);
-    url.has_port = has_port;
-    url.port = std::string(port);
+    Result<HostPort> split = SplitHostPort(authority, kAuthorityRules);
+    if (!split) return Fail(ParseError(text, split.error().message));
+    url.host = std::string(split->host);
+    url.has_port = split->has_port;
+    url.port = std::string(split->port);
   }
   url.path = std::string(rest);
   return url;
@@ -162,28 +151,18 @@ std::string FormatUrl(const Url& url) {
   return out;
 }
 
+std::string_view DefaultPort(std::string_view scheme) {
+  if (scheme == "https") return "443";
+  if (scheme == "http") return "80";
+  return "";
+}
+
 std::string CanonicalHostPort(std::string_view authority, std::string_view scheme) {
-  std::string_view host = authority;
-  std::string_view port;
-  if (authority.starts_with("[")) {
-    size_t close = authority.find(']');
-    if (close != std::string_view::npos) {
-      host = authority.substr(0, close + 1);
-      if (authority.size() > close + 1 && authority[close + 1] == ':') port = authority.substr(close + 2);
-    }
-  } else if (size_t c = authority.rfind(':'); c != std::string_view::npos) {
-    host = authority.substr(0, c);
-    port = authority.substr(c + 1);
-  }
-  std::string result(host);
+  // These rules accept every text.
+  HostPort split = SplitHostPort(authority, {.lenient_brackets = true}).value_or(HostPort{authority, {}, false});
+  std::string result(split.host);
   result += ':';
-  if (!port.empty()) {
-    result += port;
-  } else if (scheme == "https") {
-    result += "443";
-  } else if (scheme == "http") {
-    result += "80";
-  }
+  result += split.port.empty() ? DefaultPort(scheme) : split.port;
   return result;
 }
 

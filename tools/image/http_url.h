@@ -30,6 +30,10 @@ struct Url {
   std::string Authority() const;
 };
 
+/// Whether `s` is a URL scheme: a letter, then letters, digits, "+", "-"
+/// and ".".
+bool IsUrlScheme(std::string_view s);
+
 /// Reads a URI reference (absolute or relative).
 /// Error: "parse %q: <reason>".
 Result<Url> ParseUrlReference(std::string_view text);
@@ -38,6 +42,10 @@ Result<Url> ParseUrlReference(std::string_view text);
 Result<Url> ParseAbsoluteUrl(std::string_view text);
 
 std::string FormatUrl(const Url& url);
+
+/// The port a URL of `scheme` uses when it names none: "443" for "https",
+/// "80" for "http", "" for any other scheme.
+std::string_view DefaultPort(std::string_view scheme);
 
 /// `authority` as host:port, the port defaulting to 443 for "https" and 80
 /// for "http" when none (or an empty one) is written.

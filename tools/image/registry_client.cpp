@@ -8,6 +8,7 @@
 #include <shared_mutex>
 #include <thread>
 
+#include "auth_challenge.h"
 #include "base64.h"
 #include "json.h"
 #include "text.h"
@@ -129,12 +130,9 @@ struct SendPolicy {
 };
 
 int64_t ParseContentLength(const std::optional<std::string>& text) {
-  if (!text || text->empty() || text->size() > 18) return -1;
+  if (!text || text->empty() || text->size() > 18 || !IsDigits(*text)) return -1;
   int64_t n = 0;
-  for (char c : *text) {
-    if (c < '0' || c > '9') return -1;
-    n = n * 10 + (c - '0');
-  }
+  for (char c : *text) n = n * 10 + (c - '0');
   return n;
 }
 
@@ -200,11 +198,6 @@ Result<HttpResponse> Exchange(HttpTransport& transport, const HttpRequest& reque
   }
 }
 
-bool TemporaryTransportFailure(const Error& error) {
-  const Error* t = FindKind(error, ErrorKind::kTransport);
-  return t != nullptr && t->temporary;
-}
-
 // The request-level retry around Exchange.
 Result<HttpResponse> SendRetrying(HttpTransport& transport, const RetryClock& clock, const HttpRequest& request,
                                   const SendPolicy& policy) {
@@ -212,73 +205,10 @@ Result<HttpResponse> SendRetrying(HttpTransport& transport, const RetryClock& cl
   for (int send = 1;; ++send) {
     Result<HttpResponse> r = Exchange(transport, request, policy);
     bool again = retry && send < kMaxSends &&
-                 (r ? Contains(kRetriedStatuses, r->status) : TemporaryTransportFailure(r.error()));
+                 (r ? Contains(kRetriedStatuses, r->status) : IsRetriable(r.error()));
     if (!again || (policy.cancel != nullptr && policy.cancel->load())) return r;
     Wait(clock, kRequestWaits[static_cast<size_t>(send - 1)]);
   }
-}
-
-bool IsTokenChar(char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
-
-void SkipSpace(std::string_view& s) {
-  while (!s.empty() && (s[0] == ' ' || s[0] == '\t')) s.remove_prefix(1);
-}
-
-std::string TakeToken(std::string_view& s) {
-  size_t n = 0;
-  while (n < s.size() && IsTokenChar(s[n])) ++n;
-  std::string token(s.substr(0, n));
-  s.remove_prefix(n);
-  return token;
-}
-
-// A quoted string with backslash escapes, at s[0] == '"'.
-std::optional<std::string> TakeQuoted(std::string_view& s) {
-  std::string out;
-  for (size_t i = 1; i < s.size(); ++i) {
-    if (s[i] == '"') {
-      s.remove_prefix(i + 1);
-      return out;
-    }
-    if (s[i] == '\\') {
-      if (++i == s.size()) return std::nullopt;
-    }
-    out += s[i];
-  }
-  return std::nullopt;
-}
-
-std::optional<Challenge> ParseChallenge(std::string_view s) {
-  Challenge c;
-  SkipSpace(s);
-  c.scheme = LowerAscii(TakeToken(s));
-  if (c.scheme.empty()) return std::nullopt;
-  for (;;) {
-    SkipSpace(s);
-    std::string name = LowerAscii(TakeToken(s));
-    if (name.empty()) break;
-    SkipSpace(s);
-    if (s.empty() || s[0] != '=') break;
-    s.remove_prefix(1);
-    SkipSpace(s);
-    std::string value;
-    if (!s.empty() && s[0] == '"') {
-      std::optional<std::string> quoted = TakeQuoted(s);
-      if (!quoted) break;
-      value = std::move(*quoted);
-    } else {
-      value = TakeToken(s);
-      if (value.empty()) break;
-    }
-    c.params[name] = std::move(value);
-    SkipSpace(s);
-    if (s.empty() || s[0] != ',') break;
-    s.remove_prefix(1);
-  }
-  return c;
 }
 
 struct ErrorEntry {
@@ -535,29 +465,6 @@ std::vector<std::string> HttpResponse::HeaderValues(std::string_view name) const
   return values;
 }
 
-Challenge PickChallenge(const std::vector<std::string>& values) {
-  std::vector<Challenge> parsed;
-  for (const std::string& v : values) {
-    if (std::optional<Challenge> c = ParseChallenge(v)) parsed.push_back(std::move(*c));
-  }
-  for (const Challenge& c : parsed) {
-    if (c.scheme == "basic" || c.scheme == "bearer") return c;
-  }
-  if (!parsed.empty()) return parsed.front();
-  return Challenge{values.empty() ? std::string() : values.front(), {}};
-}
-
-std::string FormatChallengeParams(const std::map<std::string, std::string>& params) {
-  std::string out = "map[";
-  bool first = true;
-  for (const auto& [name, value] : params) {
-    if (!first) out += ' ';
-    first = false;
-    out += name + ":" + value;
-  }
-  return out + "]";
-}
-
 Result<std::shared_ptr<RegistryClient>> openRegistryClient(const ImageReference& ref) {
   return openRegistryClient(ref, RegistryClientOptions{});
 }
@@ -596,8 +503,6 @@ Result<std::shared_ptr<RegistryClient>> openRegistryClient(const ImageReference&
   if (Result<void> fetched = FetchToken(*client); !fetched) return Fail(fetched.error());
   return client;
 }
-
-const std::string& RegistryScheme(const RegistryClient& client) { return client.scheme; }
 
 std::string RegistryBaseUrl(const RegistryClient& client) { return client.scheme + "://" + client.registry; }
 

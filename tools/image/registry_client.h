@@ -15,7 +15,6 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -91,10 +90,8 @@ Result<std::shared_ptr<RegistryClient>> openRegistryClient(const ImageReference&
 Result<std::shared_ptr<RegistryClient>> openRegistryClient(const ImageReference& ref,
                                                            const RegistryClientOptions& options);
 
-/// The scheme ("https" or "http") the API version check settled on.
-const std::string& RegistryScheme(const RegistryClient& client);
-
-/// "scheme://registry", the base of every registry URL ("https://host:5000").
+/// "scheme://registry", the base of every registry URL ("https://host:5000"),
+/// with the scheme ("https" or "http") that the API version check settled on.
 std::string RegistryBaseUrl(const RegistryClient& client);
 
 /// Sends `request` and returns the final response (any status) or a
@@ -119,21 +116,7 @@ bool IsRetriable(const Error& error);
 /// and then 3 s (each plus up to 10 %) between runs; the last failure stands.
 Result<void> RetryOperation(RegistryClient& client, const std::function<Result<void>()>& operation);
 
-/// An authentication challenge: scheme and parameter names lower-cased.
-struct Challenge {
-  std::string scheme;
-  std::map<std::string, std::string> params;
-};
-
-/// The challenge of a 401's WWW-Authenticate values: the first that parses
-/// with scheme basic or bearer, else the first that parses; when none
-/// parses, a challenge whose scheme is the first raw value ("" if none).
-Challenge PickChallenge(const std::vector<std::string>& values);
-
-/// The parameters as "map[k1:v1 k2:v2]", names in byte order.
-std::string FormatChallengeParams(const std::map<std::string, std::string>& params);
-
-// URL helpers (exposed for the publication and for tests).
+// URL helpers for the publication.
 
 /// Resolves `ref` (a Location header's value) against the absolute URL `base`
 /// (RFC 3986 reference resolution). Error: "parse %q: ..." for malformed input.

@@ -10,6 +10,8 @@
 
 #include "base64.h"
 #include "file_system.h"
+#include "host_port.h"
+#include "http_url.h"
 #include "json.h"
 #include "paths.h"
 #include "process.h"
@@ -196,44 +198,22 @@ Result<std::optional<CredentialFile>> LoadCredentialSource() {
   return std::optional<CredentialFile>(std::move(*file));
 }
 
-bool IsSchemeText(std::string_view s) {
-  if (s.empty() || !((s[0] >= 'a' && s[0] <= 'z') || (s[0] >= 'A' && s[0] <= 'Z'))) return false;
-  for (char c : s) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' ||
-              c == '-' || c == '.';
-    if (!ok) return false;
-  }
-  return true;
-}
-
 // The host and port of a URL-form key, or nullopt when the key does not read
 // as a URL with a host.
 std::optional<std::string> UrlHost(std::string_view key) {
   size_t sep = key.find("://");
-  if (sep == std::string_view::npos || !IsSchemeText(key.substr(0, sep))) return std::nullopt;
+  if (sep == std::string_view::npos || !IsUrlScheme(key.substr(0, sep))) return std::nullopt;
   for (unsigned char c : key) {
     if (c < 0x20 || c == 0x7f) return std::nullopt;
   }
   std::string_view authority = key.substr(sep + 3);
   authority = authority.substr(0, authority.find_first_of("/?#"));
   size_t at = authority.rfind('@');
-  std::string_view host = at == std::string_view::npos ? authority : authority.substr(at + 1);
-  std::string_view port;
-  if (!host.empty() && host[0] == '[') {
-    size_t close = host.find(']');
-    if (close == std::string_view::npos) return std::nullopt;
-    std::string_view rest = host.substr(close + 1);
-    if (!rest.empty() && (rest[0] != ':' || !IsDigits(rest.substr(1)))) return std::nullopt;
-    port = rest.empty() ? rest : rest.substr(1);
-    host = host.substr(0, close + 1);
-  } else if (size_t colon = host.rfind(':'); colon != std::string_view::npos) {
-    if (!IsDigits(host.substr(colon + 1))) return std::nullopt;
-    port = host.substr(colon + 1);
-    host = host.substr(0, colon);
-  }
-  if (host.empty()) return std::nullopt;
-  std::string out(host);
-  if (!port.empty()) out += ":" + std::string(port);
+  std::string_view host_port = at == std::string_view::npos ? authority : authority.substr(at + 1);
+  Result<HostPort> split = SplitHostPort(host_port, {.digits_only_port = true});
+  if (!split || split->host.empty()) return std::nullopt;
+  std::string out(split->host);
+  if (!split->port.empty()) out.append(":").append(split->port);
   return out;
 }
 

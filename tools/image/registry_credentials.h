@@ -25,7 +25,9 @@ struct RegistryCredentials {
 
 /// Looks up credentials for `ref`'s repository name, then for its registry.
 /// nullopt means anonymous access. Runs credential helpers under `ctx`;
-/// serialised by one process-wide lock. Error texts never contain secrets.
+/// serialised by one process-wide lock. A failing helper's standard output
+/// is part of the error text ("error getting credentials - err: %v, out:
+/// `%s`"), whatever the helper printed there.
 Result<std::optional<RegistryCredentials>> resolveRegistryCredentials(const RunContext& ctx,
                                                                       const ImageReference& ref);
 

@@ -4,6 +4,7 @@
 #include <optional>
 #include <vector>
 
+#include "host_port.h"
 #include "text.h"
 
 namespace image {
@@ -36,7 +37,6 @@ bool AllOf(std::string_view s, std::string_view allowed) {
   return s.find_first_not_of(allowed) == std::string_view::npos;
 }
 
-
 // Whether a host byte may appear unescaped in the authority of a URL: the
 // unreserved characters, the sub-delimiters, ":" and the brackets, and any
 // byte of a multi-byte UTF-8 sequence.
@@ -53,31 +53,16 @@ bool IsHostByte(unsigned char c) {
   }
 }
 
-// ":" followed by decimal digits (possibly none), or nothing at all.
-bool IsOptionalPort(std::string_view s) {
-  return s.empty() || (s[0] == ':' && IsDigits(s.substr(1)));
-}
-
 // Reads `component` as the authority of a URL and reports whether that
 // succeeds without user information and gives back exactly the same text.
 bool IsPlainAuthority(std::string_view component) {
-  for (unsigned char c : component) {
-    if (c < 0x20 || c == 0x7f) return false;
-  }
-  // User information, a query or a fragment would leave the host different
-  // from the component; a percent escape would come back decoded.
+  // Control characters, user information, a query or a fragment would leave
+  // the host different from the component; a percent escape would come back
+  // decoded.
   for (unsigned char c : component) {
     if (!IsHostByte(c)) return false;
   }
-  std::string_view host = component;
-  if (!component.empty() && component[0] == '[') {
-    size_t close = component.rfind(']');
-    if (close == std::string_view::npos) return false;
-    return IsOptionalPort(component.substr(close + 1));
-  }
-  size_t colon = host.rfind(':');
-  if (colon != std::string_view::npos && !IsOptionalPort(host.substr(colon))) return false;
-  return true;
+  return SplitHostPort(component, {.bracket_closes_at_last = true, .digits_only_port = true}).has_value();
 }
 
 std::optional<ImageReference> ParseRepository(std::string_view base) {

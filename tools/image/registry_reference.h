@@ -22,7 +22,10 @@ struct ImageReference {
   /// Host with optional ":port", as written, after defaulting and the alias
   /// rewrite. Never empty.
   std::string registry;
-  /// As written, without the "library/" prefix.
+  /// The repository component as parsed; RepositoryPath adds the "library/"
+  /// prefix where it applies. A digest reference is parsed from its base's
+  /// repository name, so one on the default registry written without a
+  /// namespace holds the prefix ("app@sha256:..." gives "library/app").
   std::string repository;
   ReferenceKind kind = ReferenceKind::kTag;
   /// The tag (given or "latest"), or the whole "sha256:<hex>" digest.

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "auth_challenge.h"
 #include "http_test_server.h"
 #include "http_transport.h"
 #include "file_system.h"
@@ -88,7 +89,7 @@ TEST(RegistryClient, BasicModeAuthorisesRegistryRequestsByCredentials) {
     Harness h{c.creds};
     auto client = openRegistryClient(RefFor(server.Authority()), h.Options());
     ASSERT_TRUE(client.has_value()) << client.error().message;
-    EXPECT_EQ(RegistryScheme(**client), "http");
+    EXPECT_EQ(RegistryBaseUrl(**client), "http://" + server.Authority());
     auto r = Get(**client, "/v2/team/app/tags/list");
     ASSERT_TRUE(r.has_value()) << r.error().message;
     EXPECT_EQ(r->status, 200);
@@ -134,7 +135,6 @@ TEST(RegistryClient, PlainHttpRegistryOnLocalhostUsesHttpForLaterRequests) {
   std::string registry = server.Authority("localhost");
   auto client = openRegistryClient(RefFor(registry), h.Options());
   ASSERT_TRUE(client.has_value()) << client.error().message;
-  EXPECT_EQ(RegistryScheme(**client), "http");
   EXPECT_EQ(RegistryBaseUrl(**client), "http://" + registry);
   // A URL naming https for the registry's host is sent over the client's scheme.
   HttpRequest r{"HEAD", "https://" + registry + "/v2/team/app/blobs/sha256:aa", {}, std::nullopt, false};

@@ -14,16 +14,20 @@
 #include <cstring>
 #include <deque>
 
+#include "file_system.h"
+#include "text.h"
+
 namespace image::testing {
 namespace {
 
-bool EqualFoldAscii(const std::string& a, const std::string& b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
+class FileReader : public BodyReader {
+ public:
+  explicit FileReader(File file) : file_(std::move(file)) {}
+  Result<size_t> Read(std::span<char> buf) override { return file_.Read(buf); }
+
+ private:
+  File file_;
+};
 
 std::string ReasonPhrase(int status) {
   switch (status) {
@@ -272,7 +276,6 @@ void HttpTestServer::Serve(int fd) {
     }
 
     ScriptedResponse resp = Answer(req);
-    if (resp.close_without_response) return;
     std::string head = "HTTP/1.1 " + std::to_string(resp.status) + " " + ReasonPhrase(resp.status) + "\r\n";
     bool has_length = false;
     for (const auto& [k, v] : resp.headers) {
@@ -289,6 +292,14 @@ void HttpTestServer::Serve(int fd) {
     }
     if (!conn.Send(no_body ? head : head + resp.body) || close_after) return;
   }
+}
+
+RequestBody FileBody(std::string path, uint64_t size) {
+  return RequestBody{size, [path = std::move(path)]() -> Result<std::unique_ptr<BodyReader>> {
+                       Result<File> file = File::Open(path);
+                       if (!file) return Fail(file.error());
+                       return std::unique_ptr<BodyReader>(std::make_unique<FileReader>(std::move(*file)));
+                     }};
 }
 
 }  // namespace image::testing

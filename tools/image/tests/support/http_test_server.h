@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -14,6 +15,8 @@
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "http_transport.h"
 
 namespace image::testing {
 
@@ -38,8 +41,6 @@ struct ScriptedResponse {
   /// Send the head and half the body (Content-Length announcing all of it),
   /// then close the connection.
   bool close_mid_body = false;
-  /// Close the connection without sending anything.
-  bool close_without_response = false;
 };
 
 class HttpTestServer {
@@ -91,5 +92,10 @@ class HttpTestServer {
 
 /// A response with `status`, `body` and optional headers.
 ScriptedResponse Respond(int status, std::string body = {}, HeaderList headers = {});
+
+/// A request body streamed from the file at `path`, `size` bytes long, for
+/// the client's side of a test. Open errors are the file system's ("open
+/// path: ...").
+RequestBody FileBody(std::string path, uint64_t size);
 
 }  // namespace image::testing

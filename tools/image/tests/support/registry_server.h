@@ -40,10 +40,6 @@ class RegistryServer {
   std::string url() const { return (tls_ ? "https://" : "http://") + host_; }
   /// The test CA's certificate (PEM) when serving TLS, else empty.
   const std::string& ca_file() const { return ca_file_; }
-  /// The registry's storage directory.
-  std::string storage() const { return dir_.Sub("storage"); }
-  /// Scratch space that lives as long as the server.
-  const TempDir& dir() const { return dir_; }
 
   /// The requests answered so far, from the access log, each as
   /// "METHOD /path?query STATUS", in the order the registry logged them.
@@ -64,10 +60,5 @@ class RegistryServer {
   bool tls_ = false;
   pid_t pid_ = -1;
 };
-
-/// Makes a CA and a server certificate for 127.0.0.1/localhost in `dir` with
-/// openssl: ca.crt, server.crt, server.key. Returns false and sets `error`
-/// on failure.
-bool MakeTestCertificates(const std::string& dir, std::string& error);
 
 }  // namespace image::testing
