@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -48,6 +49,41 @@ TempDir::~TempDir() {
   }
   ::chmod(path_.c_str(), 0755);
   std::filesystem::remove_all(path_, ec);
+}
+
+ScopedEnv::ScopedEnv(const std::vector<std::string>& changes) {
+  for (const std::string& change : changes) Apply(change);
+}
+
+ScopedEnv::~ScopedEnv() {
+  for (const auto& [name, value] : saved_) {
+    if (value) {
+      ::setenv(name.c_str(), value->c_str(), 1);
+    } else {
+      ::unsetenv(name.c_str());
+    }
+  }
+}
+
+void ScopedEnv::Set(const std::string& name, const std::optional<std::string>& value) {
+  if (std::ranges::find(saved_, name, &decltype(saved_)::value_type::first) == saved_.end()) {
+    const char* old = std::getenv(name.c_str());
+    saved_.emplace_back(name, old != nullptr ? std::optional<std::string>(old) : std::nullopt);
+  }
+  int rc = value ? ::setenv(name.c_str(), value->c_str(), 1) : ::unsetenv(name.c_str());
+  if (rc != 0) {
+    std::perror(name.c_str());
+    std::abort();
+  }
+}
+
+void ScopedEnv::Apply(const std::string& change) {
+  size_t eq = change.find('=');
+  if (eq == std::string::npos) {
+    Set(change, std::nullopt);
+  } else {
+    Set(change.substr(0, eq), change.substr(eq + 1));
+  }
 }
 
 std::vector<std::string> EnvWith(const std::vector<std::string>& changes) {
