@@ -289,7 +289,8 @@ TEST(ResolveRegistryCredentials, ReportsBrokenFilesWithoutSecrets) {
 }
 
 TEST(ResolveRegistryCredentials, ReportsUnreadableFiles) {
-  TempDir tmp;
+  // The unprivileged child must reach the directory wherever the build tree lives.
+  TempDir tmp = TempDir::WorldReachable();
   WriteFileOrDie(tmp.Sub("config.json"), "{}", 0);
   WriteFileOrDie(tmp.Sub("auth.json"), "{}", 0);
   std::filesystem::permissions(tmp.path(), std::filesystem::perms::all);

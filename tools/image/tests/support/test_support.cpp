@@ -28,12 +28,33 @@ static std::string WorkRoot() {
   return root;
 }
 
-TempDir::TempDir() {
-  std::string tmpl = WorkRoot() + "/t.XXXXXX";
+// True when every user may search `dir` and each directory above it.
+static bool SearchableByAll(const std::filesystem::path& dir) {
+  std::error_code ec;
+  std::filesystem::path p = std::filesystem::absolute(dir, ec);
+  if (ec) return false;
+  while (true) {
+    struct stat st;
+    if (::stat(p.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || (st.st_mode & S_IXOTH) == 0) return false;
+    if (p == p.root_path()) return true;
+    p = p.parent_path();
+  }
+}
+
+TempDir::TempDir() : TempDir(WorkRoot(), 0700) {}
+
+TempDir TempDir::WorldReachable() {
+  const char* tmpdir = std::getenv("TMPDIR");
+  bool usable = tmpdir != nullptr && *tmpdir != '\0' && SearchableByAll(tmpdir);
+  return TempDir(usable ? tmpdir : "/tmp", 0755);
+}
+
+TempDir::TempDir(const std::string& parent, int mode) {
+  std::string tmpl = parent + "/t.XXXXXX";
   std::vector<char> buf(tmpl.begin(), tmpl.end());
   buf.push_back('\0');
-  if (mkdtemp(buf.data()) == nullptr) {
-    std::perror("mkdtemp");
+  if (mkdtemp(buf.data()) == nullptr || ::chmod(buf.data(), static_cast<mode_t>(mode)) != 0) {
+    std::perror(buf.data());
     std::abort();
   }
   path_ = buf.data();

@@ -10,11 +10,15 @@
 
 namespace image::testing {
 
-/// A fresh directory under the build tree's test-work directory, removed
-/// (recursively) on destruction.
+/// A fresh directory, removed (recursively) on destruction.
 class TempDir {
  public:
+  /// Under the build tree's test-work directory.
   TempDir();
+  /// Where every user can reach it: under $TMPDIR (or /tmp when TMPDIR is
+  /// unset or not searchable by every user), with mode 0755 so that a child
+  /// running as another user can enter it wherever the checkout lives.
+  static TempDir WorldReachable();
   ~TempDir();
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
@@ -23,6 +27,7 @@ class TempDir {
   std::string Sub(const std::string& name) const { return path_ + "/" + name; }
 
  private:
+  TempDir(const std::string& parent, int mode);
   std::string path_;
 };
 
