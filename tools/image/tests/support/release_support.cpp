@@ -115,7 +115,7 @@ std::string MaskTemporaryNames(std::string text) {
     pos += marker.size();
     size_t end = pos;
     while (end < text.size() && std::isdigit(static_cast<unsigned char>(text[end]))) ++end;
-    text.replace(pos, end - pos, "*");
+    text.replace(pos, end - pos, 1, '*');
   }
   return text;
 }
