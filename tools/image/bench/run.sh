@@ -3,7 +3,7 @@
 # benchmark script in bench/ (the registry push benchmark with BENCH_PUBLISH=1).
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
-"$here/scripts/setup.sh"
+"$here/scripts/setup.sh" tests
 "$here/scripts/build.sh" release
 for script in "$here"/bench/*.sh; do
   [ "$(basename "$script")" = run.sh ] && continue

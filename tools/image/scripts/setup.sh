@@ -1,16 +1,31 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the tool's build, tests and benchmarks use,
-# skipping those already present. Run as root.
+# Installs the Debian packages one job needs, skipping those already present.
+# Run as root.
+#   scripts/setup.sh tool    building and running the tool (the main job)
+#   scripts/setup.sh tests   the above, plus the tests and the benchmarks (default)
 set -euo pipefail
 
-packages=(
+mode=${1:-tests}
+
+# libcurl only recommends ca-certificates, and recommendations are not
+# installed; without it no public registry's certificate can be verified.
+tool_packages=(
   cmake ninja-build g++ pkg-config
-  libcurl4-openssl-dev libssl-dev libgtest-dev
+  libcurl4-openssl-dev libssl-dev ca-certificates
   golang-go git
+)
+test_packages=(
+  libgtest-dev
   docker-registry apache2-utils openssl curl
   unicode-data
   time python3 binutils
 )
+
+case "$mode" in
+  tool) packages=("${tool_packages[@]}") ;;
+  tests) packages=("${tool_packages[@]}" "${test_packages[@]}") ;;
+  *) echo "usage: setup.sh [tool|tests]" >&2; exit 2 ;;
+esac
 
 missing=()
 for p in "${packages[@]}"; do

@@ -9,7 +9,7 @@ if [ -z "${HOME:-}" ]; then
   HOME=$(getent passwd "$(id -u)" | cut -d: -f6)
   export HOME
 fi
-"$here/scripts/setup.sh"
+"$here/scripts/setup.sh" tests
 "$here/scripts/build.sh" release
 "$here/scripts/build.sh" asan
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1

@@ -176,7 +176,8 @@ TEST(OpenLayout, ReportsStatusAndReadFailures) {
 }
 
 TEST(OpenLayout, ReportsUnreadableIndex) {
-  TempDir tmp;
+  // The unprivileged child must reach the layout wherever the build tree lives.
+  TempDir tmp = TempDir::WorldReachable();
   LayoutWriter layout(tmp.Sub("l"));
   WriteFileOrDie(tmp.Sub("l/index.json"), "{}", 0);
   std::filesystem::permissions(tmp.path(), std::filesystem::perms::all);

@@ -9,6 +9,7 @@
 #include <map>
 #include <mutex>
 
+#include "base64.h"
 #include "registry_credentials.h"
 #include "http_test_server.h"
 #include "oci_layout.h"
@@ -23,24 +24,6 @@ namespace image::testing {
 namespace {
 
 constexpr char kForeignLayerType[] = "application/vnd.docker.image.rootfs.foreign.diff.tar.gzip";
-
-std::string Base64Of(std::string_view s) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  size_t i = 0;
-  for (; i + 2 < s.size(); i += 3) {
-    unsigned v = (unsigned char)s[i] << 16 | (unsigned char)s[i + 1] << 8 | (unsigned char)s[i + 2];
-    for (int k = 18; k >= 0; k -= 6) out += kAlphabet[(v >> k) & 63];
-  }
-  if (i + 1 == s.size()) {
-    unsigned v = (unsigned char)s[i] << 16;
-    out += std::string{kAlphabet[v >> 18], kAlphabet[(v >> 12) & 63], '=', '='};
-  } else if (i + 2 == s.size()) {
-    unsigned v = (unsigned char)s[i] << 16 | (unsigned char)s[i + 1] << 8;
-    out += std::string{kAlphabet[v >> 18], kAlphabet[(v >> 12) & 63], kAlphabet[(v >> 6) & 63], '='};
-  }
-  return out;
-}
 
 // Every file under `dir` with its size and modification time, to show that a
 // run wrote nothing.
@@ -180,7 +163,7 @@ TEST(PublishOciRegistry, PushesReadsBackAndSkipsWhatIsThere) {
     if (c.auth == Auth::kConfigFile) {
       WriteFileOrDie(work.Sub("docker/config.json"),
                      R"({"auths":{")" + server->host() + R"(":{"auth":")" +
-                         Base64Of(c.options.user + ":" + c.options.password) + R"("}}})");
+                         Base64Encode(c.options.user + ":" + c.options.password) + R"("}}})");
     }
     if (c.auth == Auth::kHelper) {
       std::filesystem::create_directories(work.Sub("bin"));
@@ -311,14 +294,14 @@ TEST(PublishOciRegistry, ReportsFailuresWithoutCredentials) {
     run.env = PublishEnv(work);
     run.timeout_seconds = 60;
     WriteFileOrDie(work.Sub("docker/config.json"),
-                   R"({"auths":{")" + host + R"(":{"auth":")" + Base64Of("carol:" + c.password) + R"("}}})");
+                   R"({"auths":{")" + host + R"(":{"auth":")" + Base64Encode("carol:" + c.password) + R"("}}})");
     const auto layout_before = Snapshot(image.layout);
     RunResult r = RunImage({"publish-oci", image.layout, host + "/team/app:v1"}, run);
     EXPECT_EQ(r.err, c.want_err(image));
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.err.find(c.password), std::string::npos);
-    EXPECT_EQ(r.err.find(Base64Of("carol:" + c.password)), std::string::npos);
+    EXPECT_EQ(r.err.find(Base64Encode("carol:" + c.password)), std::string::npos);
     EXPECT_EQ(Snapshot(image.layout), layout_before);
     EXPECT_TRUE(std::filesystem::is_empty(work.Sub("cwd")));
   }
@@ -733,7 +716,7 @@ TEST(PublishOciScripted, RedirectedUploadCarriesNoAuthorization) {
   EXPECT_EQ(stored[0].Line(), "PATCH /storage/u1");
   EXPECT_EQ(stored[0].Header("Authorization"), std::nullopt);
   EXPECT_EQ(stored[0].body, ReadFileOrDie(LayoutBlobPath(image.layout, image.config_digest)));
-  const std::string basic = "Basic " + Base64Of("dave:hunter2");
+  const std::string basic = "Basic " + Base64Encode("dave:hunter2");
   std::vector<RecordedRequest> sent = registry.Requests();
   ASSERT_GT(sent.size(), 1u);
   for (size_t i = 1; i < sent.size(); ++i) {  // after the unauthorised API check

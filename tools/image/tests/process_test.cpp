@@ -17,24 +17,13 @@
 namespace image {
 namespace {
 
+using testing::ScopedEnv;
 using testing::TempDir;
 using testing::WriteFileOrDie;
 
 std::string RelativeToCwd(const std::string& path) {
   return std::filesystem::relative(path, std::filesystem::current_path()).string();
 }
-
-void SetPath(const std::string& value) { ASSERT_EQ(::setenv("PATH", value.c_str(), 1), 0); }
-
-// Restores PATH when a test that changes it ends.
-class PathRestorer {
- public:
-  PathRestorer() : saved_(std::getenv("PATH") ? std::getenv("PATH") : "") {}
-  ~PathRestorer() { ::setenv("PATH", saved_.c_str(), 1); }
-
- private:
-  std::string saved_;
-};
 
 ProcessOutput RunOrDie(const ProcessRequest& request, const RunContext& ctx = RunContext()) {
   auto r = RunProcess(ctx, request);
@@ -45,7 +34,7 @@ ProcessOutput RunOrDie(const ProcessRequest& request, const RunContext& ctx = Ru
 std::string FailureText(const ProcessOutput& out) { return out.failure ? out.failure->message : "<none>"; }
 
 TEST(LookPath, FollowsPathRules) {
-  PathRestorer restore_path;
+  ScopedEnv env;
   TempDir tmp;
   const std::string a = tmp.Sub("a"), b = tmp.Sub("b"), c = tmp.Sub("c");
   for (const auto& d : {a, b, c}) std::filesystem::create_directories(d);
@@ -76,7 +65,7 @@ TEST(LookPath, FollowsPathRules) {
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
-    SetPath(tc.path);
+    env.Set("PATH", tc.path);
     auto r = LookPath(tc.program);
     if (tc.want_error.empty()) {
       ASSERT_TRUE(r.has_value()) << r.error().message;
@@ -89,14 +78,14 @@ TEST(LookPath, FollowsPathRules) {
 }
 
 TEST(LookPath, EmptyEntryMeansCurrentDirectory) {
-  PathRestorer restore_path;
+  ScopedEnv env;
   TempDir tmp;
   WriteFileOrDie(tmp.Sub("here-tool"), "#!/bin/sh\n", 0755);
   const auto saved = std::filesystem::current_path();
   std::filesystem::current_path(tmp.path());
   for (const char* path : {":/nonexistent", "/nonexistent:", "/nonexistent::/x"}) {
     SCOPED_TRACE(path);
-    SetPath(path);
+    env.Set("PATH", path);
     auto r = LookPath("here-tool");
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().message, "exec: \"here-tool\": cannot run executable found relative to current directory");
@@ -205,12 +194,12 @@ TEST(RunProcess, UsesDirectoryEnvironmentAndArguments) {
 }
 
 TEST(RunProcess, ReportsStartFailures) {
-  PathRestorer restore_path;
+  ScopedEnv env;
   TempDir tmp;
   WriteFileOrDie(tmp.Sub("plain"), "#!/bin/sh\necho hi\n", 0644);
   WriteFileOrDie(tmp.Sub("noshebang"), "echo hi\n", 0755);
   std::filesystem::create_directories(tmp.Sub("dir"));
-  SetPath(tmp.Sub("dir"));
+  env.Set("PATH", tmp.Sub("dir"));
   struct Case {
     std::string program, want;
   } cases[] = {

@@ -15,7 +15,6 @@
 #include "auth_challenge.h"
 #include "http_test_server.h"
 #include "http_transport.h"
-#include "file_system.h"
 #include "http_url.h"
 #include "registry_reference.h"
 #include "test_support.h"
@@ -172,23 +171,9 @@ TEST(RegistryClient, LoopbackRegistryIsNeverProxied) {
 }
 
 TEST(Proxies, EnvironmentPrefersUpperCaseForms) {
-  const char* names[] = {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "NO_PROXY", "no_proxy"};
-  std::vector<std::optional<std::string>> saved;
-  for (const char* n : names) saved.push_back(Getenv(n));
-  setenv("HTTPS_PROXY", "upper:1", 1);
-  setenv("https_proxy", "lower:1", 1);
-  setenv("HTTP_PROXY", "", 1);
-  setenv("http_proxy", "lower:2", 1);
-  unsetenv("NO_PROXY");
-  setenv("no_proxy", ".internal", 1);
+  ScopedEnv scoped({"HTTPS_PROXY=upper:1", "https_proxy=lower:1", "HTTP_PROXY=", "http_proxy=lower:2", "NO_PROXY",
+                    "no_proxy=.internal"});
   ProxyEnvironment env = ProxyEnvironment::FromProcess();
-  for (size_t i = 0; i < std::size(names); ++i) {
-    if (saved[i]) {
-      setenv(names[i], saved[i]->c_str(), 1);
-    } else {
-      unsetenv(names[i]);
-    }
-  }
   EXPECT_EQ(env.https_proxy, "upper:1");
   EXPECT_EQ(env.http_proxy, "lower:2");
   EXPECT_EQ(env.no_proxy, ".internal");

@@ -17,36 +17,9 @@
 namespace image {
 namespace {
 
+using testing::ScopedEnv;
 using testing::TempDir;
 using testing::WriteFileOrDie;
-
-// Sets environment variables for one test and restores them afterwards.
-class ScopedEnv {
- public:
-  ~ScopedEnv() {
-    for (const auto& [name, value] : saved_) {
-      if (value) {
-        setenv(name.c_str(), value->c_str(), 1);
-      } else {
-        unsetenv(name.c_str());
-      }
-    }
-  }
-  void Set(const std::string& name, const std::optional<std::string>& value) {
-    if (!saved_.contains(name)) {
-      const char* old = getenv(name.c_str());
-      saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
-    }
-    if (value) {
-      setenv(name.c_str(), value->c_str(), 1);
-    } else {
-      unsetenv(name.c_str());
-    }
-  }
-
- private:
-  std::map<std::string, std::optional<std::string>> saved_;
-};
 
 // Changes the working directory for one test.
 class ScopedChdir {
@@ -316,7 +289,8 @@ TEST(ResolveRegistryCredentials, ReportsBrokenFilesWithoutSecrets) {
 }
 
 TEST(ResolveRegistryCredentials, ReportsUnreadableFiles) {
-  TempDir tmp;
+  // The unprivileged child must reach the directory wherever the build tree lives.
+  TempDir tmp = TempDir::WorldReachable();
   WriteFileOrDie(tmp.Sub("config.json"), "{}", 0);
   WriteFileOrDie(tmp.Sub("auth.json"), "{}", 0);
   std::filesystem::permissions(tmp.path(), std::filesystem::perms::all);

@@ -1,7 +1,6 @@
 #include "release_support.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -92,35 +91,13 @@ std::string GitRepo::Head() const {
 }
 
 ScopedProcessState::ScopedProcessState(const std::vector<std::string>& changes, const std::string& dir,
-                                       const std::optional<std::string>& pwd) {
-  saved_dir_ = fs::current_path().string();
-  for (const std::string& change : changes) Apply(change);
+                                       const std::optional<std::string>& pwd)
+    : saved_dir_(fs::current_path().string()), env_(changes) {
   if (!dir.empty()) fs::current_path(dir);
-  Apply(pwd ? "PWD=" + *pwd : "PWD");
+  env_.Set("PWD", pwd);
 }
 
-void ScopedProcessState::Apply(const std::string& change) {
-  size_t eq = change.find('=');
-  std::string name = change.substr(0, eq);
-  const char* old = ::getenv(name.c_str());
-  saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-  if (eq == std::string::npos) {
-    ::unsetenv(name.c_str());
-  } else {
-    ::setenv(name.c_str(), change.c_str() + eq + 1, 1);
-  }
-}
-
-ScopedProcessState::~ScopedProcessState() {
-  for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-    if (it->second) {
-      ::setenv(it->first.c_str(), it->second->c_str(), 1);
-    } else {
-      ::unsetenv(it->first.c_str());
-    }
-  }
-  fs::current_path(saved_dir_);
-}
+ScopedProcessState::~ScopedProcessState() { fs::current_path(saved_dir_); }
 
 std::vector<std::string> TemporaryFiles(const std::string& dir) {
   std::vector<std::string> out;
@@ -138,7 +115,7 @@ std::string MaskTemporaryNames(std::string text) {
     pos += marker.size();
     size_t end = pos;
     while (end < text.size() && std::isdigit(static_cast<unsigned char>(text[end]))) ++end;
-    text.replace(pos, end - pos, "*");
+    text.replace(pos, end - pos, 1, '*');
   }
   return text;
 }

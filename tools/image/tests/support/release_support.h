@@ -5,7 +5,6 @@
 
 #include <optional>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "test_support.h"
@@ -52,9 +51,8 @@ class ScopedProcessState {
   ScopedProcessState& operator=(const ScopedProcessState&) = delete;
 
  private:
-  void Apply(const std::string& change);
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
   std::string saved_dir_;
+  ScopedEnv env_;
 };
 
 /// Names in `dir` that start with ".plinthcove-" (left-over temporary files).

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -27,12 +28,33 @@ static std::string WorkRoot() {
   return root;
 }
 
-TempDir::TempDir() {
-  std::string tmpl = WorkRoot() + "/t.XXXXXX";
+// True when every user may search `dir` and each directory above it.
+static bool SearchableByAll(const std::filesystem::path& dir) {
+  std::error_code ec;
+  std::filesystem::path p = std::filesystem::absolute(dir, ec);
+  if (ec) return false;
+  while (true) {
+    struct stat st;
+    if (::stat(p.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || (st.st_mode & S_IXOTH) == 0) return false;
+    if (p == p.root_path()) return true;
+    p = p.parent_path();
+  }
+}
+
+TempDir::TempDir() : TempDir(WorkRoot(), 0700) {}
+
+TempDir TempDir::WorldReachable() {
+  const char* tmpdir = std::getenv("TMPDIR");
+  bool usable = tmpdir != nullptr && *tmpdir != '\0' && SearchableByAll(tmpdir);
+  return TempDir(usable ? tmpdir : "/tmp", 0755);
+}
+
+TempDir::TempDir(const std::string& parent, int mode) {
+  std::string tmpl = parent + "/t.XXXXXX";
   std::vector<char> buf(tmpl.begin(), tmpl.end());
   buf.push_back('\0');
-  if (mkdtemp(buf.data()) == nullptr) {
-    std::perror("mkdtemp");
+  if (mkdtemp(buf.data()) == nullptr || ::chmod(buf.data(), static_cast<mode_t>(mode)) != 0) {
+    std::perror(buf.data());
     std::abort();
   }
   path_ = buf.data();
@@ -48,6 +70,41 @@ TempDir::~TempDir() {
   }
   ::chmod(path_.c_str(), 0755);
   std::filesystem::remove_all(path_, ec);
+}
+
+ScopedEnv::ScopedEnv(const std::vector<std::string>& changes) {
+  for (const std::string& change : changes) Apply(change);
+}
+
+ScopedEnv::~ScopedEnv() {
+  for (const auto& [name, value] : saved_) {
+    if (value) {
+      ::setenv(name.c_str(), value->c_str(), 1);
+    } else {
+      ::unsetenv(name.c_str());
+    }
+  }
+}
+
+void ScopedEnv::Set(const std::string& name, const std::optional<std::string>& value) {
+  if (std::ranges::find(saved_, name, &decltype(saved_)::value_type::first) == saved_.end()) {
+    const char* old = std::getenv(name.c_str());
+    saved_.emplace_back(name, old != nullptr ? std::optional<std::string>(old) : std::nullopt);
+  }
+  int rc = value ? ::setenv(name.c_str(), value->c_str(), 1) : ::unsetenv(name.c_str());
+  if (rc != 0) {
+    std::perror(name.c_str());
+    std::abort();
+  }
+}
+
+void ScopedEnv::Apply(const std::string& change) {
+  size_t eq = change.find('=');
+  if (eq == std::string::npos) {
+    Set(change, std::nullopt);
+  } else {
+    Set(change.substr(0, eq), change.substr(eq + 1));
+  }
 }
 
 std::vector<std::string> EnvWith(const std::vector<std::string>& changes) {

@@ -1,18 +1,24 @@
-// Helpers shared by the tests: scratch directories and running the built
-// `image` binary (or any program) with captured output.
+// Helpers shared by the tests: scratch directories, scoped environment
+// changes and running the built `image` binary (or any program) with captured
+// output.
 #pragma once
 
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace image::testing {
 
-/// A fresh directory under the build tree's test-work directory, removed
-/// (recursively) on destruction.
+/// A fresh directory, removed (recursively) on destruction.
 class TempDir {
  public:
+  /// Under the build tree's test-work directory.
   TempDir();
+  /// Where every user can reach it: under $TMPDIR (or /tmp when TMPDIR is
+  /// unset or not searchable by every user), with mode 0755 so that a child
+  /// running as another user can enter it wherever the checkout lives.
+  static TempDir WorldReachable();
   ~TempDir();
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
@@ -21,7 +27,28 @@ class TempDir {
   std::string Sub(const std::string& name) const { return path_ + "/" + name; }
 
  private:
+  TempDir(const std::string& parent, int mode);
   std::string path_;
+};
+
+/// Sets and unsets environment variables of this process; on destruction
+/// every variable it touched gets back the value it had before the first
+/// change (or is unset again).
+class ScopedEnv {
+ public:
+  ScopedEnv() = default;
+  /// Applies `changes` ("NAME=value" sets, "NAME" unsets) in order.
+  explicit ScopedEnv(const std::vector<std::string>& changes);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+  /// Sets `name` to `value`, or unsets it when `value` is nullopt.
+  void Set(const std::string& name, const std::optional<std::string>& value);
+  /// Applies one change in the form the constructor takes.
+  void Apply(const std::string& change);
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
 struct RunResult {

@@ -14,7 +14,10 @@ namespace image::testing {
 
 /// Runs `body` in a child process as the user "nobody" (uid and gid 65534)
 /// when running as root, else in this process, and returns what it returned.
-/// Directories the child must enter need to be searchable by others.
+/// Directories the child must enter need to be searchable by others, and so
+/// must every directory above them: keep its files in a
+/// TempDir::WorldReachable(), not under the build tree, which may sit in a
+/// private directory.
 inline std::string RunUnprivileged(const std::function<std::string()>& body) {
   if (geteuid() != 0) return body();
   int fds[2];
