@@ -47,5 +47,23 @@ TEST(LowerHex, TwoLowercaseDigitsPerByte) {
   EXPECT_EQ(LowerHex({}), "");
 }
 
+TEST(AppendLowerHex, LowDigitsMostSignificantFirst) {
+  struct Case {
+    uint32_t value;
+    int digits;
+    std::string_view want;
+  };
+  const Case cases[] = {
+      {0x7, 1, "7"}, {0x1f, 2, "1f"}, {0xe9, 4, "00e9"}, {0x2028, 4, "2028"},
+      {0xabcdef12, 8, "abcdef12"}, {0x1f600, 4, "f600"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    std::string out = "x";
+    AppendLowerHex(out, c.value, c.digits);
+    EXPECT_EQ(out, "x" + std::string(c.want));
+  }
+}
+
 }  // namespace
 }  // namespace image
