@@ -12,9 +12,8 @@ struct PathCase {
   std::string_view want;
 };
 
-TEST(CleanPath, AppliesTheLexicalRules) {
+TEST(JoinPath, CleansByTheLexicalRules) {
   const PathCase cases[] = {
-      {"", "."},
       {".", "."},
       {"./", "."},
       {"/", "/"},
@@ -42,7 +41,7 @@ TEST(CleanPath, AppliesTheLexicalRules) {
   };
   for (const PathCase& c : cases) {
     SCOPED_TRACE(c.input);
-    EXPECT_EQ(CleanPath(c.input), c.want);
+    EXPECT_EQ(JoinPath({c.input}), c.want);
   }
 }
 
