@@ -70,7 +70,7 @@ TEST(JoinPath, SkipsLeadingEmptyTextsAndCleans) {
   };
   for (const Case& c : cases) {
     std::string trace;
-    for (std::string_view p : c.parts) trace += "[" + std::string(p) + "]";
+    for (std::string_view p : c.parts) trace.append("[").append(p).append("]");
     SCOPED_TRACE(trace);
     EXPECT_EQ(JoinPath(c.parts), c.want);
   }

@@ -61,7 +61,9 @@ TEST(AppendLowerHex, LowDigitsMostSignificantFirst) {
     SCOPED_TRACE(c.want);
     std::string out = "x";
     AppendLowerHex(out, c.value, c.digits);
-    EXPECT_EQ(out, "x" + std::string(c.want));
+    std::string want = "x";
+    want += c.want;
+    EXPECT_EQ(out, want);
   }
 }
 

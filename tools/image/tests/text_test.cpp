@@ -138,7 +138,9 @@ TEST(AppendRune, EncodesAndReplacesImpossibleValues) {
     SCOPED_TRACE(static_cast<uint32_t>(c.rune));
     std::string out = "x";
     AppendRune(out, c.rune);
-    EXPECT_EQ(out, "x" + std::string(c.want));
+    std::string want = "x";
+    want += c.want;
+    EXPECT_EQ(out, want);
   }
 }
 

@@ -87,10 +87,10 @@ Recipe RecipeFor(Fixture f) {
       break;
   }
   r.key_text = r.source;
-  for (const auto& e : r.env) r.key_text += "\n" + e;
-  for (const auto& c : r.command) r.key_text += "\n" + c;
+  for (const auto& e : r.env) r.key_text.append("\n").append(e);
+  for (const auto& c : r.command) r.key_text.append("\n").append(c);
   r.key_text += r.git ? "\ngit" : "";
-  if (r.go_module) r.key_text += "\n" + GoToolchainVersion();
+  if (r.go_module) r.key_text.append("\n").append(GoToolchainVersion());
   return r;
 }
 

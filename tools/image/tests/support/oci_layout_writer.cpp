@@ -12,7 +12,11 @@ namespace image::testing {
 namespace {
 
 // Test texts are plain ASCII without quotes or backslashes.
-std::string Q(std::string_view s) { return "\"" + std::string(s) + "\""; }
+std::string Q(std::string_view s) {
+  std::string quoted = "\"";
+  quoted.append(s).append("\"");
+  return quoted;
+}
 
 [[noreturn]] void Die(const std::string& what) {
   std::fprintf(stderr, "oci layout writer: %s\n", what.c_str());
