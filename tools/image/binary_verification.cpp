@@ -25,15 +25,6 @@ constexpr ArchEntry kArchitectures[] = {
     {"arm64", kEmAarch64},
 };
 
-std::string JoinNames(const std::vector<std::string>& names) {
-  std::string out;
-  for (size_t i = 0; i < names.size(); ++i) {
-    if (i > 0) out += ", ";
-    out += names[i];
-  }
-  return out;
-}
-
 }  // namespace
 
 Result<BinaryReceipt> VerifyStatic(const std::string& path, std::string_view wantArch) {
@@ -57,7 +48,7 @@ Result<BinaryReceipt> VerifyStatic(const std::string& path, std::string_view wan
   if (!libraries) return Fail(Wrap("image: inspect imported libraries: ", libraries.error()));
   std::sort(libraries->begin(), libraries->end());
   if (!libraries->empty()) {
-    return Fail("image: dynamically imported libraries are forbidden: " + JoinNames(*libraries));
+    return Fail("image: dynamically imported libraries are forbidden: " + JoinStrings(*libraries, ", "));
   }
 
   // From here on only the open file is kept: the tables it was read into are

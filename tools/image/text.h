@@ -71,6 +71,9 @@ bool EqualFoldAscii(std::string_view a, std::string_view b);
 /// compare as themselves.
 bool EqualFold(std::string_view a, std::string_view b);
 
+/// The texts of `parts` with `separator` between each two of them ("" for none).
+std::string JoinStrings(std::span<const std::string> parts, std::string_view separator);
+
 /// Whether `c` is an ASCII digit 0-9.
 constexpr bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 

@@ -2,6 +2,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "text.h"
 
@@ -64,6 +65,23 @@ TEST(AppendLowerHex, LowDigitsMostSignificantFirst) {
     std::string want = "x";
     want += c.want;
     EXPECT_EQ(out, want);
+  }
+}
+
+TEST(JoinStrings, SeparatorBetweenEachTwoParts) {
+  struct Case {
+    std::vector<std::string> parts;
+    std::string_view want;
+  };
+  const Case cases[] = {
+      {{}, ""},
+      {{"a"}, "a"},
+      {{"libc.so.6", "libm.so.6"}, "libc.so.6, libm.so.6"},
+      {{"", "x", ""}, ", x, "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    EXPECT_EQ(JoinStrings(c.parts, ", "), c.want);
   }
 }
 
