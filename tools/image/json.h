@@ -83,10 +83,11 @@ class Decoder {
   Got ReadArray(const std::function<void()>& element);
 
   /// Matches each member's key against `names`: first exactly, then under
-  /// Unicode simple case folding (EqualFold of text.h); in each step the first
-  /// name that matches wins. For a match, calls `field(index)` with the cursor on the member's
-  /// value (which the callback must consume, as for ReadArray); members that
-  /// match nothing are skipped. Duplicate keys are handled in document order.
+  /// Unicode simple case folding (EqualFold of text.h); in each step the
+  /// first name that matches wins. For a match, calls `field(index)` with the
+  /// cursor on the member's value (which the callback must consume, as for
+  /// ReadArray); members that match nothing are skipped. Duplicate keys are
+  /// handled in document order.
   Got ReadObject(std::span<const std::string_view> names,
                  const std::function<void(size_t)>& field);
 
