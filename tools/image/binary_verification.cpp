@@ -1,12 +1,6 @@
 #include "binary_verification.h"
 
-// The one-shot SHA-256 functions skip the provider set-up of the EVP
-// interface, which costs more than hashing a typical binary.
-#define OPENSSL_SUPPRESS_DEPRECATED
-#include <openssl/sha.h>
-
 #include <algorithm>
-#include <memory>
 #include <utility>
 #include <vector>
 
@@ -14,14 +8,11 @@
 #include "elf_file.h"
 #include "file_system.h"
 #include "paths.h"
+#include "sha256.h"
 #include "text.h"
 
 namespace image {
 namespace {
-
-// Small enough to stay in the CPU's cache between the read and the digest,
-// large enough to keep the system-call count low.
-constexpr size_t kHashChunkSize = 256 * 1024;
 
 struct ArchEntry {
   std::string_view name;
@@ -31,39 +22,6 @@ constexpr ArchEntry kArchitectures[] = {
     {"amd64", kEmX86_64},
     {"arm64", kEmAarch64},
 };
-
-}  // namespace
-
-Result<std::string> Sha256File(const std::string& path) {
-  auto file = File::Open(path);
-  if (!file) return Fail(file.error());
-  SHA256_CTX ctx;
-  SHA256_Init(&ctx);
-  // Left uninitialised: every byte hashed was read first.
-  std::unique_ptr<char[]> buffer(new char[kHashChunkSize]);
-  while (true) {
-    auto n = file->Read(std::span<char>(buffer.get(), kHashChunkSize));
-    if (!n) return Fail(n.error());
-    if (*n == 0) break;
-    SHA256_Update(&ctx, buffer.get(), *n);
-  }
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256_Final(digest, &ctx);
-  auto closed = file->Close();
-  if (!closed) return Fail(closed.error());
-  return LowerHex(digest);
-}
-
-namespace {
-
-std::string JoinNames(const std::vector<std::string>& names) {
-  std::string out;
-  for (size_t i = 0; i < names.size(); ++i) {
-    if (i > 0) out += ", ";
-    out += names[i];
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -88,7 +46,7 @@ Result<BinaryReceipt> VerifyStatic(const std::string& path, std::string_view wan
   if (!libraries) return Fail(Wrap("image: inspect imported libraries: ", libraries.error()));
   std::sort(libraries->begin(), libraries->end());
   if (!libraries->empty()) {
-    return Fail("image: dynamically imported libraries are forbidden: " + JoinNames(*libraries));
+    return Fail("image: dynamically imported libraries are forbidden: " + JoinStrings(*libraries, ", "));
   }
 
   // From here on only the open file is kept: the tables it was read into are

@@ -18,11 +18,6 @@ namespace image {
 /// Nothing is written.
 Result<BinaryReceipt> VerifyStatic(const std::string& path, std::string_view wantArch);
 
-/// Streams the whole file at `path` through SHA-256 in fixed-size chunks and
-/// returns the digest as 64 lower-case hexadecimal digits. Errors are the file
-/// system's ("open path: ...", "read path: ...", "close path: ...").
-Result<std::string> Sha256File(const std::string& path);
-
 /// Checks the binary at `binaryPath` against the receipt stored at
 /// `receiptPath`, the architecture `wantArch` and the source commit
 /// `wantCommit`. Errors begin with "image: ". Nothing is written.

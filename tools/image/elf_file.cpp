@@ -266,9 +266,10 @@ Result<ElfProgramHeader> ParseProgramHeader(const FieldReader& r, size_t at, Elf
   return p;
 }
 
-ElfSection ParseSectionHeader(const FieldReader& r, size_t at, ElfClass cls, uint32_t* name) {
+// The fields of the section header at `at`, without its name (sh_name is
+// read by ElfSectionTable::NameOffset).
+ElfSection ParseSectionHeader(const FieldReader& r, size_t at, ElfClass cls) {
   ElfSection s;
-  *name = r.U32(at);
   s.type = r.U32(at + 4);
   if (cls == ElfClass::k64) {
     s.flags = r.U64(at + 8);
@@ -343,19 +344,38 @@ Result<ElfFile> openElfFile(const std::string& path) {
   return ReadElfFile(std::move(*opened));
 }
 
-Result<ElfFile> ReadElfFile(File file) {
-  ElfFile elf;
-  elf.file = std::move(file);
+namespace {
 
+// Standard entry sizes of the class: the header, a program header, a section header.
+size_t HeaderSize(ElfClass cls) { return cls == ElfClass::k64 ? 64 : 52; }
+uint64_t ProgramEntrySize(ElfClass cls) { return cls == ElfClass::k64 ? 56 : 32; }
+uint64_t SectionEntrySize(ElfClass cls) { return cls == ElfClass::k64 ? 64 : 40; }
+
+// The fields of the ELF header that locate and size the tables.
+struct ElfHeader {
+  uint32_t ident_version = 0;
+  uint32_t version = 0;
+  uint64_t phoff = 0;
+  uint64_t shoff = 0;
+  uint16_t phentsize = 0;
+  uint16_t phnum = 0;
+  uint16_t shentsize = 0;
+  uint16_t shnum = 0;
+  uint16_t shstrndx = 0;
+};
+
+// Reads e_ident and the ELF header of `elf.file`, stores the class, byte
+// order, machine and file size in `elf` and returns the table fields.
+Result<ElfHeader> ReadHeader(ElfFile& elf) {
   // e_ident and the rest of the header: at most 64 bytes.
-  std::array<char, 64> header{};
-  auto got = elf.file.ReadAt(0, std::span<char>(header));
+  std::array<char, 64> bytes{};
+  auto got = elf.file.ReadAt(0, std::span<char>(bytes));
   if (!got) return Fail(got.error());
   if (*got < 16) return Fail("file too short for ELF identification");
-  if (std::memcmp(header.data(), "\x7f" "ELF", 4) != 0) return Fail("bad magic number");
-  unsigned char ei_class = static_cast<unsigned char>(header[4]);
-  unsigned char ei_data = static_cast<unsigned char>(header[5]);
-  unsigned char ei_version = static_cast<unsigned char>(header[6]);
+  if (std::memcmp(bytes.data(), "\x7f" "ELF", 4) != 0) return Fail("bad magic number");
+  unsigned char ei_class = static_cast<unsigned char>(bytes[4]);
+  unsigned char ei_data = static_cast<unsigned char>(bytes[5]);
+  unsigned char ei_version = static_cast<unsigned char>(bytes[6]);
   if (ei_class != 1 && ei_class != 2) return Fail("unknown ELF class " + Decimal(ei_class));
   if (ei_data != 1 && ei_data != 2) {
     return Fail("unknown ELF data encoding " + Decimal(ei_data));
@@ -363,144 +383,176 @@ Result<ElfFile> ReadElfFile(File file) {
   if (ei_version != 1) return Fail("unknown ELF version " + Decimal(ei_version));
   elf.elf_class = static_cast<ElfClass>(ei_class);
   elf.byte_order = static_cast<ElfByteOrder>(ei_data);
-  const bool is64 = elf.elf_class == ElfClass::k64;
-  const size_t header_size = is64 ? 64 : 52;
+  const size_t header_size = HeaderSize(elf.elf_class);
   if (*got < header_size) return Fail("file too short for ELF header");
 
   auto info = elf.file.Stat();
   if (!info) return Fail(info.error());
   elf.file_size = info->size;
 
-  FieldReader h(std::string_view(header.data(), header_size), elf.byte_order);
-  elf.machine = h.U16(18);
-  uint32_t e_version = h.U32(20);
-  uint64_t phoff, shoff;
-  uint16_t phentsize, phnum, shentsize, shnum, shstrndx;
-  if (is64) {
-    phoff = h.U64(32);
-    shoff = h.U64(40);
-    phentsize = h.U16(54);
-    phnum = h.U16(56);
-    shentsize = h.U16(58);
-    shnum = h.U16(60);
-    shstrndx = h.U16(62);
+  FieldReader r(std::string_view(bytes.data(), header_size), elf.byte_order);
+  elf.machine = r.U16(18);
+  ElfHeader h;
+  h.ident_version = ei_version;
+  h.version = r.U32(20);
+  if (elf.elf_class == ElfClass::k64) {
+    h.phoff = r.U64(32);
+    h.shoff = r.U64(40);
+    h.phentsize = r.U16(54);
+    h.phnum = r.U16(56);
+    h.shentsize = r.U16(58);
+    h.shnum = r.U16(60);
+    h.shstrndx = r.U16(62);
   } else {
-    phoff = h.U32(28);
-    shoff = h.U32(32);
-    phentsize = h.U16(42);
-    phnum = h.U16(44);
-    shentsize = h.U16(46);
-    shnum = h.U16(48);
-    shstrndx = h.U16(50);
+    h.phoff = r.U32(28);
+    h.shoff = r.U32(32);
+    h.phentsize = r.U16(42);
+    h.phnum = r.U16(44);
+    h.shentsize = r.U16(46);
+    h.shnum = r.U16(48);
+    h.shstrndx = r.U16(50);
   }
-  if (e_version != ei_version) {
-    return Fail("ELF header version " + Decimal(e_version) + " does not match identification version " +
-                Decimal(ei_version));
-  }
-  if (NegativeAsSigned(phoff)) return Fail("invalid program header offset");
-  if (NegativeAsSigned(shoff)) return Fail("invalid section header offset");
-  if (shoff == 0 && shnum != 0) {
-    return Fail("section header count " + Decimal(shnum) + " without a section header table");
-  }
-  if (shnum != 0 && shstrndx >= shnum) {
-    return Fail("section name table index " + Decimal(shstrndx) + " out of range for " +
-                Decimal(shnum) + " sections");
-  }
-  const uint64_t ph_min = is64 ? 56 : 32;
-  const uint64_t sh_min = is64 ? 64 : 40;
-  if (phnum > 0 && phentsize < ph_min) {
-    return Fail("invalid program header entry size " + Decimal(phentsize));
-  }
-  if (shoff != 0 && shentsize < sh_min) {
-    return Fail("invalid section header entry size " + Decimal(shentsize));
-  }
+  return h;
+}
 
-  // Program headers.
-  if (phnum > 0) {
-    auto table = ReadTable(elf.file, elf.file_size, phoff, phnum, phentsize,
-                           "program header table");
-    if (!table) return Fail(table.error());
-    FieldReader r(*table, elf.byte_order);
-    elf.programs.reserve(phnum);
-    for (size_t i = 0; i < phnum; ++i) {
-      auto p = ParseProgramHeader(r, i * phentsize, elf.elf_class, i);
-      if (!p) return Fail(p.error());
-      elf.programs.push_back(*p);
-    }
+// Checks the header's version, and its table offsets, counts and entry
+// sizes against each other.
+Result<void> CheckHeader(const ElfHeader& h, ElfClass cls) {
+  if (h.version != h.ident_version) {
+    return Fail("ELF header version " + Decimal(h.version) + " does not match identification version " +
+                Decimal(h.ident_version));
   }
-
-  if (shoff == 0) return elf;
-
-  // Section headers, with extended numbering taken from section header 0.
-  uint64_t count = shnum;
-  uint64_t names_index = shstrndx;
-  if (shnum == 0 || shstrndx == kShnXindex) {
-    auto first = ReadTable(elf.file, elf.file_size, shoff, 1, shentsize, "section header table");
-    if (!first) return Fail(first.error());
-    uint32_t unused_name;
-    ElfSection s0 = ParseSectionHeader(FieldReader(*first, elf.byte_order), 0, elf.elf_class,
-                                       &unused_name);
-    if (shnum == 0) {
-      if (s0.type != kShtNull) {
-        return Fail("section header 0 has type " + Decimal(s0.type) +
-                    ", want SHT_NULL for an extended section count");
-      }
-      if (s0.size < kShnLoreserve) {
-        return Fail("invalid extended section count " + Decimal(s0.size));
-      }
-      count = s0.size;
-    }
-    if (shstrndx == kShnXindex) {
-      if (s0.link < kShnLoreserve) {
-        return Fail("invalid extended section name table index " + Decimal(s0.link));
-      }
-      names_index = s0.link;
-    }
-    if (names_index >= count) {
-      return Fail("section name table index " + Decimal(names_index) + " out of range for " +
-                  Decimal(count) + " sections");
-    }
+  if (NegativeAsSigned(h.phoff)) return Fail("invalid program header offset");
+  if (NegativeAsSigned(h.shoff)) return Fail("invalid section header offset");
+  if (h.shoff == 0 && h.shnum != 0) {
+    return Fail("section header count " + Decimal(h.shnum) + " without a section header table");
   }
-
-  // The table is read a piece at a time and kept cut to the standard entry
-  // size. Its length has been checked against the file's size, so the kept
-  // entries take no more memory than the file holds.
-  if (count > UINT64_MAX / shentsize) return Fail("section header table size overflows");
-  if (!InsideFile(shoff, count * shentsize, elf.file_size)) {
-    return Fail("section header table extends past end of file");
+  if (h.shnum != 0 && h.shstrndx >= h.shnum) {
+    return Fail("section name table index " + Decimal(h.shstrndx) + " out of range for " +
+                Decimal(h.shnum) + " sections");
   }
+  if (h.phnum > 0 && h.phentsize < ProgramEntrySize(cls)) {
+    return Fail("invalid program header entry size " + Decimal(h.phentsize));
+  }
+  if (h.shoff != 0 && h.shentsize < SectionEntrySize(cls)) {
+    return Fail("invalid section header entry size " + Decimal(h.shentsize));
+  }
+  return Ok();
+}
+
+Result<void> ReadProgramHeaders(ElfFile& elf, const ElfHeader& h) {
+  if (h.phnum == 0) return Ok();
+  auto table = ReadTable(elf.file, elf.file_size, h.phoff, h.phnum, h.phentsize, "program header table");
+  if (!table) return Fail(table.error());
+  FieldReader r(*table, elf.byte_order);
+  elf.programs.reserve(h.phnum);
+  for (size_t i = 0; i < h.phnum; ++i) {
+    auto p = ParseProgramHeader(r, i * h.phentsize, elf.elf_class, i);
+    if (!p) return Fail(p.error());
+    elf.programs.push_back(*p);
+  }
+  return Ok();
+}
+
+// The section count and the index of the section-name table.
+struct SectionNumbering {
+  uint64_t count = 0;
+  uint64_t names_index = 0;
+};
+
+// The numbering from the header or, with extended numbering, from section
+// header 0.
+Result<SectionNumbering> ReadSectionNumbering(const ElfFile& elf, const ElfHeader& h) {
+  SectionNumbering n{h.shnum, h.shstrndx};
+  if (h.shnum != 0 && h.shstrndx != kShnXindex) return n;
+  auto first = ReadTable(elf.file, elf.file_size, h.shoff, 1, h.shentsize, "section header table");
+  if (!first) return Fail(first.error());
+  const ElfSection s0 = ParseSectionHeader(FieldReader(*first, elf.byte_order), 0, elf.elf_class);
+  if (h.shnum == 0) {
+    if (s0.type != kShtNull) {
+      return Fail("section header 0 has type " + Decimal(s0.type) +
+                  ", want SHT_NULL for an extended section count");
+    }
+    if (s0.size < kShnLoreserve) {
+      return Fail("invalid extended section count " + Decimal(s0.size));
+    }
+    n.count = s0.size;
+  }
+  if (h.shstrndx == kShnXindex) {
+    if (s0.link < kShnLoreserve) {
+      return Fail("invalid extended section name table index " + Decimal(s0.link));
+    }
+    n.names_index = s0.link;
+  }
+  if (n.names_index >= n.count) {
+    return Fail("section name table index " + Decimal(n.names_index) + " out of range for " +
+                Decimal(n.count) + " sections");
+  }
+  return n;
+}
+
+}  // namespace
+
+Result<ElfFile> ReadElfFile(File file) {
+  ElfFile elf;
+  elf.file = std::move(file);
+  auto header = ReadHeader(elf);
+  if (!header) return Fail(header.error());
+  if (auto checked = CheckHeader(*header, elf.elf_class); !checked) return Fail(checked.error());
+  if (auto programs = ReadProgramHeaders(elf, *header); !programs) return Fail(programs.error());
+  if (header->shoff == 0) return elf;
+
+  auto numbering = ReadSectionNumbering(elf, *header);
+  if (!numbering) return Fail(numbering.error());
   ElfSectionTable& table = elf.sections;
   table.elf_class_ = elf.elf_class;
   table.byte_order_ = elf.byte_order;
-  table.headers_.reserve(static_cast<size_t>(count * sh_min));
-  const uint64_t per_piece = std::max<uint64_t>(1, kReadPieceSize / shentsize);
+  auto headers = table.ReadHeaders(elf, header->shoff, numbering->count, header->shentsize);
+  if (!headers) return Fail(headers.error());
+  if (numbering->names_index == 0) return elf;
+  auto names = table.ReadNames(elf, numbering->names_index);
+  if (!names) return Fail(names.error());
+  return elf;
+}
+
+Result<void> ElfSectionTable::ReadHeaders(const ElfFile& elf, uint64_t offset, uint64_t count,
+                                          uint64_t entsize) {
+  // The table is read a piece at a time and kept cut to the standard entry
+  // size. Its length has been checked against the file's size, so the kept
+  // entries take no more memory than the file holds.
+  if (count > UINT64_MAX / entsize) return Fail("section header table size overflows");
+  if (!InsideFile(offset, count * entsize, elf.file_size)) {
+    return Fail("section header table extends past end of file");
+  }
+  const size_t kept = EntrySize();
+  headers_.reserve(static_cast<size_t>(count * kept));
+  const uint64_t per_piece = std::max<uint64_t>(1, kReadPieceSize / entsize);
   for (uint64_t done = 0; done < count;) {
     const uint64_t n = std::min(per_piece, count - done);
-    auto piece = ReadTable(elf.file, elf.file_size, shoff + done * shentsize, n, shentsize,
-                           "section header table");
+    auto piece = ReadTable(elf.file, elf.file_size, offset + done * entsize, n, entsize, "section header table");
     if (!piece) return Fail(piece.error());
-    FieldReader r(*piece, elf.byte_order);
+    FieldReader r(*piece, byte_order_);
     for (uint64_t k = 0; k < n; ++k) {
       const uint64_t i = done + k;
-      uint32_t unused_name;
-      ElfSection s = ParseSectionHeader(r, static_cast<size_t>(k * shentsize), elf.elf_class,
-                                        &unused_name);
+      const ElfSection s = ParseSectionHeader(r, static_cast<size_t>(k * entsize), elf_class_);
       if (NegativeAsSigned(s.offset)) {
         return Fail("section header " + Decimal(i) + " has negative offset");
       }
       if (s.type != kShtNobits && NegativeAsSigned(s.size)) {
         return Fail("section header " + Decimal(i) + " has negative size");
       }
-      table.headers_.append(*piece, static_cast<size_t>(k * shentsize), static_cast<size_t>(sh_min));
+      headers_.append(*piece, static_cast<size_t>(k * entsize), kept);
     }
     done += n;
   }
-  table.count_ = static_cast<size_t>(count);
+  count_ = static_cast<size_t>(count);
+  return Ok();
+}
 
-  if (names_index == 0) return elf;
-  const ElfSection names_section = table.HeaderAt(static_cast<size_t>(names_index));
+Result<void> ElfSectionTable::ReadNames(const ElfFile& elf, uint64_t index) {
+  const ElfSection names_section = HeaderAt(static_cast<size_t>(index));
   if (names_section.type != kShtStrtab) {
-    return Fail("section name table (section " + Decimal(names_index) + ") has type " +
+    return Fail("section name table (section " + Decimal(index) + ") has type " +
                 Decimal(names_section.type) + ", want SHT_STRTAB");
   }
   if (!InsideFile(names_section.offset, names_section.size, elf.file_size)) {
@@ -511,15 +563,15 @@ Result<ElfFile> ReadElfFile(File file) {
     if (names.error().kind == ErrorKind::kFileSystem) return Fail(names.error());
     return Fail("section name table extends past end of file");
   }
-  table.names_ = std::move(*names);
-  table.named_ = true;
+  names_ = std::move(*names);
+  named_ = true;
   // A name is terminated when a NUL follows its offset somewhere in the
   // table, that is when the offset is at most the last NUL's: one check per
   // section, however long the names.
-  const size_t last_nul = table.names_.rfind('\0');
-  for (size_t i = 0; i < table.count_; ++i) {
-    const uint32_t at = table.NameOffset(i);
-    if (at >= table.names_.size()) {
+  const size_t last_nul = names_.rfind('\0');
+  for (size_t i = 0; i < count_; ++i) {
+    const uint32_t at = NameOffset(i);
+    if (at >= names_.size()) {
       return Fail("section " + Decimal(i) + " name offset " + Decimal(at) +
                   " is outside the section name table");
     }
@@ -527,19 +579,17 @@ Result<ElfFile> ReadElfFile(File file) {
       return Fail("section " + Decimal(i) + " name is not NUL-terminated");
     }
   }
-  return elf;
+  return Ok();
 }
 
+size_t ElfSectionTable::EntrySize() const { return static_cast<size_t>(SectionEntrySize(elf_class_)); }
+
 uint32_t ElfSectionTable::NameOffset(size_t i) const {
-  const size_t entry = elf_class_ == ElfClass::k64 ? 64 : 40;
-  return FieldReader(headers_, byte_order_).U32(i * entry);
+  return FieldReader(headers_, byte_order_).U32(i * EntrySize());
 }
 
 ElfSection ElfSectionTable::HeaderAt(size_t i) const {
-  const size_t entry = elf_class_ == ElfClass::k64 ? 64 : 40;
-  uint32_t unused_name;
-  return ParseSectionHeader(FieldReader(headers_, byte_order_), i * entry, elf_class_,
-                            &unused_name);
+  return ParseSectionHeader(FieldReader(headers_, byte_order_), i * EntrySize(), elf_class_);
 }
 
 ElfSection ElfSectionTable::operator[](size_t i) const {
@@ -558,6 +608,9 @@ bool ElfSectionTable::NameIs(size_t i, std::string_view name) const {
          names_[at + name.size()] == '\0';
 }
 
+namespace {
+
+// The data of `section` (nothing for SHT_NOBITS).
 Result<std::string> ReadSectionData(const ElfFile& elf, const ElfSection& section) {
   if (section.type == kShtNobits) return std::string();
   if (!InsideFile(section.offset, section.size, elf.file_size)) {
@@ -567,6 +620,8 @@ Result<std::string> ReadSectionData(const ElfFile& elf, const ElfSection& sectio
   if (!data && data.error().kind != ErrorKind::kFileSystem) return Fail("section data extends past end of file");
   return data;
 }
+
+}  // namespace
 
 Result<std::vector<std::string>> neededLibraries(const ElfFile& elf) {
   std::vector<std::string> names;
@@ -615,7 +670,10 @@ std::string MachineName(uint16_t machine) {
     best = &m;
   }
   std::string name(best->name);
-  if (best->value != machine) name += "+" + Decimal(machine - best->value);
+  if (best->value != machine) {
+    name += '+';
+    name += Decimal(machine - best->value);
+  }
   return name;
 }
 

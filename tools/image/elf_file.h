@@ -96,7 +96,14 @@ class ElfSectionTable {
 
  private:
   friend Result<ElfFile> ReadElfFile(File file);
+  // Reads `count` section headers of `elf` at `offset`, `entsize` bytes apart,
+  // and keeps each cut to the standard entry size.
+  Result<void> ReadHeaders(const ElfFile& elf, uint64_t offset, uint64_t count, uint64_t entsize);
+  // Reads the section-name table, section `index`, and checks every
+  // section's name offset against it.
+  Result<void> ReadNames(const ElfFile& elf, uint64_t index);
   uint32_t NameOffset(size_t i) const;
+  size_t EntrySize() const;
 
   ElfClass elf_class_ = ElfClass::k64;
   ElfByteOrder byte_order_ = ElfByteOrder::kLittle;
@@ -147,9 +154,6 @@ Result<ElfFile> ReadElfFile(File file);
 /// exceed 10485760 bytes" when the list would take more memory than that
 /// (entries may name one long string many times over).
 Result<std::vector<std::string>> neededLibraries(const ElfFile& elf);
-
-/// Reads the data of `section` (nothing for SHT_NOBITS).
-Result<std::string> ReadSectionData(const ElfFile& elf, const ElfSection& section);
 
 /// The EM_ name of an e_machine value ("EM_X86_64"); values without a name
 /// print as the largest named value below plus the difference ("EM_RISCV+2").

@@ -4,10 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+
+#include "text.h"
 
 extern char** environ;
 
@@ -15,7 +16,7 @@ namespace image {
 
 std::string SystemErrorText(int err) {
   std::string text = std::strerror(err);
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  if (!text.empty()) text[0] = LowerAsciiChar(text[0]);
   return text;
 }
 
@@ -39,38 +40,33 @@ Error RenameError(std::string_view old_path, std::string_view new_path, int err)
 bool FileInfo::IsDir() const { return S_ISDIR(mode); }
 bool FileInfo::IsRegular() const { return S_ISREG(mode); }
 
-File::File(File&& other) noexcept : fd_(other.fd_), path_(std::move(other.path_)) { other.fd_ = -1; }
-
-File& File::operator=(File&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = other.fd_;
-    path_ = std::move(other.path_);
-    other.fd_ = -1;
-  }
-  return *this;
-}
-
-File::~File() {
+void UniqueFd::Reset(int fd) {
   if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
 }
 
-Result<File> File::Open(const std::string& path) {
+namespace {
+
+// Opens `path` with `flags` (O_CLOEXEC added), retrying on EINTR.
+Result<File> OpenFile(const std::string& path, int flags, mode_t perm = 0) {
   int fd;
   do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    fd = ::open(path.c_str(), flags | O_CLOEXEC, perm);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return Fail(FsError("open", path, errno));
-  return File(fd, path);
+  return File(UniqueFd(fd), path);
 }
+
+}  // namespace
+
+Result<File> File::Open(const std::string& path) { return OpenFile(path, O_RDONLY); }
 
 Result<File> File::CreateExclusive(const std::string& path, mode_t perm) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, perm);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return Fail(FsError("open", path, errno));
-  return File(fd, path);
+  return OpenFile(path, O_WRONLY | O_CREAT | O_EXCL, perm);
+}
+
+Result<File> File::Create(const std::string& path, mode_t perm) {
+  return OpenFile(path, O_WRONLY | O_CREAT | O_TRUNC, perm);
 }
 
 // Fills `buf` with repeated calls of `read_some(done)`, a read(2)-like call
@@ -93,17 +89,17 @@ static Result<size_t> ReadFull(std::span<char> buf, const std::string& path, Rea
 
 Result<size_t> File::ReadAt(uint64_t offset, std::span<char> buf) const {
   return ReadFull(buf, path_, [&](size_t done) {
-    return ::pread(fd_, buf.data() + done, buf.size() - done, static_cast<off_t>(offset + done));
+    return ::pread(fd_.get(), buf.data() + done, buf.size() - done, static_cast<off_t>(offset + done));
   });
 }
 
 Result<size_t> File::Read(std::span<char> buf) {
-  return ReadFull(buf, path_, [&](size_t done) { return ::read(fd_, buf.data() + done, buf.size() - done); });
+  return ReadFull(buf, path_, [&](size_t done) { return ::read(fd_.get(), buf.data() + done, buf.size() - done); });
 }
 
 Result<void> File::WriteAll(std::string_view data) {
   while (!data.empty()) {
-    ssize_t n = ::write(fd_, data.data(), data.size());
+    ssize_t n = ::write(fd_.get(), data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return Fail(FsError("write", path_, errno));
@@ -124,14 +120,13 @@ static FileInfo InfoOf(const struct stat& st) {
 
 Result<FileInfo> File::Stat() const {
   struct stat st;
-  if (::fstat(fd_, &st) != 0) return Fail(FsError("stat", path_, errno));
+  if (::fstat(fd_.get(), &st) != 0) return Fail(FsError("stat", path_, errno));
   return InfoOf(st);
 }
 
 Result<void> File::Close() {
-  if (fd_ < 0) return Ok();
-  int fd = fd_;
-  fd_ = -1;
+  if (!fd_.valid()) return Ok();
+  const int fd = fd_.Release();
   if (::close(fd) != 0 && errno != EINTR) return Fail(FsError("close", path_, errno));
   return Ok();
 }

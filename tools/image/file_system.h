@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "errors.h"
@@ -34,22 +35,51 @@ struct FileInfo {
   bool IsRegular() const;
 };
 
-/// An open file descriptor, closed on destruction (errors then ignored).
+/// Owns one file descriptor (or none, -1) and closes it on destruction;
+/// errors of that close are ignored.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.Release()) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept {
+    Reset(other.Release());
+    return *this;
+  }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd() { Reset(); }
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  /// Closes the held descriptor, if any, and holds `fd` instead.
+  void Reset(int fd = -1);
+  /// Gives up the descriptor without closing it and returns it.
+  int Release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+/// An open file: its descriptor and the path it was opened by, which names
+/// it in error texts.
 class File {
  public:
   File() = default;
-  explicit File(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
-  File(File&& other) noexcept;
-  File& operator=(File&& other) noexcept;
-  File(const File&) = delete;
-  File& operator=(const File&) = delete;
-  ~File();
+  File(UniqueFd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
 
   /// Opens `path` read-only. Error: "open path: ...".
   static Result<File> Open(const std::string& path);
   /// Creates `path` exclusively (O_CREAT|O_EXCL) for writing with `perm`
   /// (before umask). Error: "open path: ...".
   static Result<File> CreateExclusive(const std::string& path, mode_t perm);
+  /// Opens `path` for writing, creating it with `perm` (before umask) or
+  /// truncating it. Error: "open path: ...".
+  static Result<File> Create(const std::string& path, mode_t perm);
 
   /// Reads up to buf.size() bytes at `offset`, retrying short reads until the
   /// buffer is full or the end of the file. Returns the byte count.
@@ -64,12 +94,12 @@ class File {
   /// Closes the descriptor. Error: "close path: ...".
   Result<void> Close();
 
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
   const std::string& path() const { return path_; }
-  bool is_open() const { return fd_ >= 0; }
+  bool is_open() const { return fd_.valid(); }
 
  private:
-  int fd_ = -1;
+  UniqueFd fd_;
   std::string path_;
 };
 

@@ -100,6 +100,16 @@ size_t ParseGoLiteral(std::string_view text, std::string& out) {
   }
 }
 
+// Decodes `literal`, which must be exactly one Go string literal
+// (interpreted "..." or raw `...`). Returns false when it is not.
+bool UnquoteGoString(std::string_view literal, std::string& out) {
+  std::string decoded;
+  size_t n = ParseGoLiteral(literal, decoded);
+  if (n == 0 || n != literal.size()) return false;
+  out = std::move(decoded);
+  return true;
+}
+
 bool HasUnquotedForbidden(std::string_view s) {
   return s.find_first_of(std::string_view(" \t\r\n\"`", 6)) != std::string_view::npos;
 }
@@ -179,6 +189,60 @@ bool ConsumePrefix(std::string_view& line, std::string_view prefix) {
   if (!line.starts_with(prefix)) return false;
   line.remove_prefix(prefix.size());
   return true;
+}
+
+// Parses module text (the framing already removed) line by line. Errors:
+// "could not parse Go build info: line N: <message>".
+Result<BuildInformation> ParseModuleText(std::string_view text) {
+  BuildInformation info;
+  // The module that a "=>" line replaces: 0 none, 1 the main module, 2 the
+  // last dependency.
+  int last = 0;
+  bool last_replaced = false;
+  size_t number = 0;
+  size_t pos = 0;
+  while (true) {
+    size_t newline = text.find('\n', pos);
+    if (newline == std::string_view::npos) break;
+    std::string_view line = text.substr(pos, newline - pos);
+    pos = newline + 1;
+    ++number;
+    auto fail = [number](const Error& e) {
+      return Fail(Wrap("could not parse Go build info: line " + std::to_string(number) + ": ", e));
+    };
+    if (ConsumePrefix(line, "path\t")) {
+      info.mainPath = line;
+    } else if (ConsumePrefix(line, "mod\t")) {
+      auto m = ParseModuleColumns(line);
+      if (!m) return fail(m.error());
+      info.mainModule = std::move(*m);
+      last = 1;
+      last_replaced = false;
+    } else if (ConsumePrefix(line, "dep\t")) {
+      auto m = ParseModuleColumns(line);
+      if (!m) return fail(m.error());
+      info.dependencies.push_back(std::move(*m));
+      last = 2;
+      last_replaced = false;
+    } else if (ConsumePrefix(line, "=>\t")) {
+      Columns columns = SplitColumns(line);
+      if (columns.count != 3) {
+        return fail(MakeError("expected 3 columns for replacement; got " +
+                              std::to_string(columns.count)));
+      }
+      if (last == 0 || last_replaced) {
+        return fail(MakeError("replacement with no module on previous line"));
+      }
+      ModuleRecord& target = last == 1 ? info.mainModule : info.dependencies.back();
+      target.replacement = std::make_shared<const ModuleRecord>(MakeModule(columns));
+      last_replaced = true;
+    } else if (ConsumePrefix(line, "build\t")) {
+      auto setting = ParseSetting(line);
+      if (!setting) return fail(setting.error());
+      info.settings.push_back(std::move(*setting));
+    }
+  }
+  return info;
 }
 
 // ---- reading at virtual addresses ----
@@ -371,71 +435,6 @@ Result<RawBlock> FindBlock(const ElfFile& elf) {
 }
 
 }  // namespace
-
-bool UnquoteGoString(std::string_view literal, std::string& out) {
-  std::string decoded;
-  size_t n = ParseGoLiteral(literal, decoded);
-  if (n == 0 || n != literal.size()) return false;
-  out = std::move(decoded);
-  return true;
-}
-
-size_t GoStringLiteralPrefix(std::string_view text) {
-  std::string ignored;
-  return ParseGoLiteral(text, ignored);
-}
-
-Result<BuildInformation> ParseModuleText(std::string_view text) {
-  BuildInformation info;
-  // The module that a "=>" line replaces: 0 none, 1 the main module, 2 the
-  // last dependency.
-  int last = 0;
-  bool last_replaced = false;
-  size_t number = 0;
-  size_t pos = 0;
-  while (true) {
-    size_t newline = text.find('\n', pos);
-    if (newline == std::string_view::npos) break;
-    std::string_view line = text.substr(pos, newline - pos);
-    pos = newline + 1;
-    ++number;
-    auto fail = [number](const Error& e) {
-      return Fail(Wrap("could not parse Go build info: line " + std::to_string(number) + ": ", e));
-    };
-    if (ConsumePrefix(line, "path\t")) {
-      info.mainPath = line;
-    } else if (ConsumePrefix(line, "mod\t")) {
-      auto m = ParseModuleColumns(line);
-      if (!m) return fail(m.error());
-      info.mainModule = std::move(*m);
-      last = 1;
-      last_replaced = false;
-    } else if (ConsumePrefix(line, "dep\t")) {
-      auto m = ParseModuleColumns(line);
-      if (!m) return fail(m.error());
-      info.dependencies.push_back(std::move(*m));
-      last = 2;
-      last_replaced = false;
-    } else if (ConsumePrefix(line, "=>\t")) {
-      Columns columns = SplitColumns(line);
-      if (columns.count != 3) {
-        return fail(MakeError("expected 3 columns for replacement; got " +
-                              std::to_string(columns.count)));
-      }
-      if (last == 0 || last_replaced) {
-        return fail(MakeError("replacement with no module on previous line"));
-      }
-      ModuleRecord& target = last == 1 ? info.mainModule : info.dependencies.back();
-      target.replacement = std::make_shared<const ModuleRecord>(MakeModule(columns));
-      last_replaced = true;
-    } else if (ConsumePrefix(line, "build\t")) {
-      auto setting = ParseSetting(line);
-      if (!setting) return fail(setting.error());
-      info.settings.push_back(std::move(*setting));
-    }
-  }
-  return info;
-}
 
 Result<BuildInformation> readBuildInformation(const std::string& path) {
   auto wrap = [&path](const Error& e) {

@@ -36,18 +36,6 @@ struct BuildInformation {
   std::vector<std::pair<std::string, std::string>> settings;  // in order, duplicates kept
 };
 
-/// Parses module text (the framing already removed) line by line. Errors:
-/// "could not parse Go build info: line N: <message>".
-Result<BuildInformation> ParseModuleText(std::string_view text);
-
-/// Decodes `literal`, which must be exactly one Go string literal
-/// (interpreted "..." or raw `...`). Returns false when it is not.
-bool UnquoteGoString(std::string_view literal, std::string& out);
-
-/// The length of the Go string literal at the start of `text`, or 0 when no
-/// complete, valid literal starts there.
-size_t GoStringLiteralPrefix(std::string_view text);
-
 /// Reads the Go build information of the executable at `path`. File-system
 /// failures read "could not read Go build info: <cause>"; every other failure
 /// "could not read Go build info from <path>: <message>", the message being

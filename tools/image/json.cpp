@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <charconv>
 
-#include "generated/casefold_table.h"
 #include "text.h"
 
 namespace image::json {
@@ -326,15 +325,6 @@ std::string_view TypeName(Type t) {
   return "value";
 }
 
-char32_t FoldRune(char32_t r) {
-  const CaseFoldPair* end = kCaseFoldPairs + kCaseFoldPairCount;
-  const CaseFoldPair* it =
-      std::lower_bound(kCaseFoldPairs, end, r, [](const CaseFoldPair& p, char32_t v) { return p.from < v; });
-  return it != end && it->from == r ? it->to : r;
-}
-
-char AsciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
 // Keys need decoding only when they hold an escape or a non-ASCII byte.
 bool NeedsDecoding(std::string_view body) {
   return std::any_of(body.begin(), body.end(),
@@ -475,37 +465,31 @@ Got Decoder::ReadBool(bool& out) {
   }
 }
 
-namespace {
-
 template <class Int>
-Got ReadInteger(Decoder& d, Int& out, std::string_view wanted) {
-  switch (d.Peek()) {
+Got Decoder::ReadInteger(Int& out, std::string_view wanted) {
+  switch (Peek()) {
     case Type::kNull:
-      d.Skip();
+      Skip();
       return Got::kNull;
     case Type::kNumber: {
-      const std::string_view raw = d.Raw();
+      const std::string_view raw = Raw();
       Int value = 0;
       const auto [end, ec] = std::from_chars(raw.data(), raw.data() + raw.size(), value);
       if (ec != std::errc() || end != raw.data() + raw.size()) {
-        d.RecordMismatch("number " + std::string(raw), wanted);
+        RecordMismatch("number " + std::string(raw), wanted);
         return Got::kMismatch;
       }
       out = value;
       return Got::kValue;
     }
     default:
-      d.RecordMismatch(TypeName(d.Peek()), wanted);
-      d.Skip();
-      return Got::kMismatch;
+      return Mismatch(wanted);
   }
 }
 
-}  // namespace
+Got Decoder::ReadInt64(int64_t& out) { return ReadInteger(out, "int64"); }
 
-Got Decoder::ReadInt64(int64_t& out) { return ReadInteger(*this, out, "int64"); }
-
-Got Decoder::ReadUint64(uint64_t& out) { return ReadInteger(*this, out, "uint64"); }
+Got Decoder::ReadUint64(uint64_t& out) { return ReadInteger(out, "uint64"); }
 
 std::string_view Decoder::TakeKey() {
   const std::string_view key = TakeStringBody();
@@ -594,17 +578,7 @@ Result<void> Decode(std::string_view input, Mode mode, const std::function<void(
   return Ok();
 }
 
-std::string DecodeStringLiteral(std::string_view literal) {
-  if (literal.size() >= 2 && literal.front() == '"' && literal.back() == '"') {
-    literal = literal.substr(1, literal.size() - 2);
-  }
-  std::string out;
-  AppendDecoded(out, literal);
-  return out;
-}
-
 void AppendString(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
   out += '"';
   const size_t n = s.size();
   size_t start = 0;  // first byte not yet copied
@@ -626,9 +600,8 @@ void AppendString(std::string& out, std::string_view s) {
         case '\f': out += "\\f"; break;
         case '\r': out += "\\r"; break;
         default:
-          out += "\\u00";
-          out += kHex[c >> 4];
-          out += kHex[c & 0xF];
+          out += "\\u";
+          AppendLowerHex(out, c, 4);
           break;
       }
       start = ++i;
@@ -652,41 +625,6 @@ void AppendString(std::string& out, std::string_view s) {
   }
   out.append(s, start, n - start);
   out += '"';
-}
-
-std::string QuoteString(std::string_view s) {
-  std::string out;
-  out.reserve(s.size() + 2);
-  AppendString(out, s);
-  return out;
-}
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  size_t i = 0;
-  size_t j = 0;
-  while (i < a.size() && j < b.size()) {
-    const unsigned char ca = static_cast<unsigned char>(a[i]);
-    const unsigned char cb = static_cast<unsigned char>(b[j]);
-    if ((ca | cb) < 0x80) {
-      if (ca != cb && AsciiLower(a[i]) != AsciiLower(b[j])) return false;
-      ++i;
-      ++j;
-      continue;
-    }
-    const DecodedRune ra = DecodeRune(a.substr(i));
-    const DecodedRune rb = DecodeRune(b.substr(j));
-    if (!ra.valid || !rb.valid) {
-      // Invalid bytes compare as themselves.
-      if (ra.valid || rb.valid || ca != cb) return false;
-      ++i;
-      ++j;
-      continue;
-    }
-    if (ra.rune != rb.rune && FoldRune(ra.rune) != FoldRune(rb.rune)) return false;
-    i += ra.size;
-    j += rb.size;
-  }
-  return i == a.size() && j == b.size();
 }
 
 }  // namespace image::json

@@ -83,10 +83,11 @@ class Decoder {
   Got ReadArray(const std::function<void()>& element);
 
   /// Matches each member's key against `names`: first exactly, then under
-  /// Unicode simple case folding (the first name that matches wins in each
-  /// step). For a match, calls `field(index)` with the cursor on the member's
-  /// value (which the callback must consume, as for ReadArray); members that
-  /// match nothing are skipped. Duplicate keys are handled in document order.
+  /// Unicode simple case folding (EqualFold of text.h); in each step the
+  /// first name that matches wins. For a match, calls `field(index)` with the
+  /// cursor on the member's value (which the callback must consume, as for
+  /// ReadArray); members that match nothing are skipped. Duplicate keys are
+  /// handled in document order.
   Got ReadObject(std::span<const std::string_view> names,
                  const std::function<void(size_t)>& field);
 
@@ -98,16 +99,18 @@ class Decoder {
   /// "json: cannot unmarshal <found> into <where> of type <wanted>".
   const std::optional<Error>& mismatch() const { return mismatch_; }
 
-  /// Records a mismatch of the current path found as `found` but wanted as
-  /// `wanted` (for callers with their own value rules, e.g. base64 text).
-  void RecordMismatch(std::string_view found, std::string_view wanted);
-
  private:
+  // Records a mismatch of the current path, found as `found` but wanted as
+  // `wanted`, unless one is already recorded.
+  void RecordMismatch(std::string_view found, std::string_view wanted);
   // Moves the cursor past white space and returns the byte there (0 at the end).
   char SkipSpace();
   // Records a mismatch for the value at the cursor, wanted as `wanted`, and
   // skips that value.
   Got Mismatch(std::string_view wanted);
+  // Shared body of ReadInt64 and ReadUint64.
+  template <class Int>
+  Got ReadInteger(Int& out, std::string_view wanted);
   // With the cursor on a string, returns the raw text between its quotes and
   // moves past it.
   std::string_view TakeStringBody();
@@ -131,7 +134,6 @@ class Decoder {
   // caller's `names` of an active ReadObject call.
   std::vector<std::string_view> path_;
   std::optional<Error> mismatch_;
-  friend struct DecoderAccess;
 };
 
 /// Scans `input` in `mode`, runs `decode` on a Decoder positioned at the
@@ -139,20 +141,10 @@ class Decoder {
 Result<void> Decode(std::string_view input, Mode mode,
                     const std::function<void(Decoder&)>& decode);
 
-/// Decodes a JSON string literal (with its quotes) as ReadString would.
-std::string DecodeStringLiteral(std::string_view literal);
-
 /// Appends `s` as a JSON string: quotes; \" and \\; \b \t \n \f \r for those
 /// controls; other bytes below 0x20 and < > & as \u00XX; each byte of invalid
 /// UTF-8 as \ufffd; U+2028 and U+2029 as \u2028 and \u2029; everything else
 /// unchanged.
 void AppendString(std::string& out, std::string_view s);
-
-/// Returns AppendString's result as a new string.
-std::string QuoteString(std::string_view s);
-
-/// Reports whether `a` and `b` are equal under Unicode simple case folding
-/// (the key rule of ReadObject). Invalid UTF-8 bytes compare as themselves.
-bool EqualFold(std::string_view a, std::string_view b);
 
 }  // namespace image::json

@@ -1,7 +1,5 @@
 #include "oci_layout.h"
 
-#include <openssl/evp.h>
-
 #include <mutex>
 #include <set>
 #include <unordered_map>
@@ -12,6 +10,7 @@
 #include "text.h"
 
 namespace image {
+namespace {
 
 bool IsImageMediaType(std::string_view media_type) {
   return media_type == kOciManifestMediaType || media_type == kDockerManifestMediaType;
@@ -21,6 +20,13 @@ bool IsIndexMediaType(std::string_view media_type) {
   return media_type == kOciIndexMediaType || media_type == kDockerManifestListMediaType;
 }
 
+// The layout path joined with "blobs", the algorithm and the hex part.
+std::string BlobPath(std::string_view layout_path, const Digest& digest) {
+  return JoinPath({layout_path, "blobs", digest.algorithm, digest.hex});
+}
+
+}  // namespace
+
 Result<Platform> parsePlatform(std::string_view value) {
   size_t slash = value.find('/');
   if (slash != std::string_view::npos && slash > 0 && slash + 1 < value.size() &&
@@ -28,40 +34,6 @@ Result<Platform> parsePlatform(std::string_view value) {
     return Platform{std::string(value.substr(0, slash)), std::string(value.substr(slash + 1))};
   }
   return Fail("platform " + Quote(value) + " must be os/architecture");
-}
-
-// ---------------------------------------------------------------------------
-// Digests
-
-std::string Digest::String() const { return algorithm + ":" + hex; }
-
-Result<Digest> ParseDigest(std::string_view text) {
-  size_t colon = text.find(':');
-  if (colon == std::string_view::npos || text.find(':', colon + 1) != std::string_view::npos) {
-    return Fail("cannot parse hash: " + Quote(text));
-  }
-  std::string_view algorithm = text.substr(0, colon);
-  std::string_view hex = text.substr(colon + 1);
-  size_t bad = hex.find_first_not_of("0123456789abcdef");
-  if (bad != std::string_view::npos) {
-    // %c of the first other character (a whole UTF-8 sequence when it starts one).
-    DecodedRune r = DecodeRune(hex.substr(bad));
-    std::string c;
-    AppendRune(c, r.rune);
-    return Fail("found non-hex character in hash: " + c);
-  }
-  if (algorithm != "sha256") return Fail("unsupported hash: " + Quote(algorithm));
-  if (hex.size() != 64) {
-    return Fail("wrong number of hex digits for " + std::string(algorithm) + ": " + std::string(hex));
-  }
-  return Digest{std::string(algorithm), std::string(hex)};
-}
-
-Digest ComputeSha256Digest(std::string_view data) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int md_len = 0;
-  EVP_Digest(data.data(), data.size(), md, &md_len, EVP_sha256(), nullptr);
-  return Digest{"sha256", LowerHex(std::span<const unsigned char>(md, md_len))};
 }
 
 // ---------------------------------------------------------------------------
@@ -236,10 +208,6 @@ Result<ImageManifest> DecodeImageManifest(std::string_view document, json::Mode 
 
 // ---------------------------------------------------------------------------
 // Index and selection
-
-std::string BlobPath(std::string_view layout_path, const Digest& digest) {
-  return JoinPath({layout_path, "blobs", digest.algorithm, digest.hex});
-}
 
 namespace {
 

@@ -1,6 +1,6 @@
-// Reading an OCI image layout directory: the platform text, digests, image
-// index and manifest documents, the search for one platform's image, and
-// what the selected image offers to the publication.
+// Reading an OCI image layout directory: the platform text, image index and
+// manifest documents, the search for one platform's image, and what the
+// selected image offers to the publication.
 //
 // The layout is only read. Index documents are read when an index is opened;
 // the selected image's manifest, configuration and layers are read when they
@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "digest.h"
 #include "errors.h"
 #include "file_system.h"
 #include "json.h"
@@ -31,9 +32,6 @@ inline constexpr std::string_view kDockerManifestListMediaType =
 /// The media type the configuration blob is always offered with.
 inline constexpr std::string_view kOciConfigMediaType = "application/vnd.oci.image.config.v1+json";
 
-bool IsImageMediaType(std::string_view media_type);
-bool IsIndexMediaType(std::string_view media_type);
-
 /// A platform text "os/architecture", split.
 struct Platform {
   std::string osName;
@@ -43,25 +41,6 @@ struct Platform {
 /// Splits `value` at every "/"; exactly two non-empty parts are required.
 /// Error: "platform %q must be os/architecture".
 Result<Platform> parsePlatform(std::string_view value);
-
-/// "algorithm:hex". Empty algorithm and hex mean "no digest".
-struct Digest {
-  std::string algorithm;
-  std::string hex;
-
-  bool empty() const { return algorithm.empty() && hex.empty(); }
-  /// "algorithm:hex".
-  std::string String() const;
-  friend bool operator==(const Digest&, const Digest&) = default;
-};
-
-/// Parses a digest text. Errors, checked in this order:
-/// "cannot parse hash: %q", "found non-hex character in hash: %c",
-/// "unsupported hash: %q", "wrong number of hex digits for %s: %s".
-Result<Digest> ParseDigest(std::string_view text);
-
-/// "sha256:" and the lower-case hex SHA-256 of `data`.
-Digest ComputeSha256Digest(std::string_view data);
 
 /// The platform member of a descriptor.
 struct DescriptorPlatform {
@@ -140,9 +119,6 @@ class ImageIndex {
   std::string layout_path_;
   std::string document_;
 };
-
-/// The layout path joined with "blobs", the algorithm and the hex part.
-std::string BlobPath(std::string_view layout_path, const Digest& digest);
 
 /// Opens the layout at `layout_path`: a status query of "index.json" under
 /// it ("open OCI layout: %w"), then a whole read ("read OCI layout index: %w").

@@ -3,7 +3,9 @@
 #include <vector>
 
 namespace image {
+namespace {
 
+// The cleaning rules of JoinPath.
 std::string CleanPath(std::string_view path) {
   const bool rooted = !path.empty() && path[0] == '/';
   std::vector<std::string_view> elements;
@@ -32,6 +34,8 @@ std::string CleanPath(std::string_view path) {
   }
   return out;
 }
+
+}  // namespace
 
 std::string JoinPath(std::initializer_list<std::string_view> parts) {
   std::string joined;

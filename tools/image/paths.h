@@ -8,14 +8,11 @@
 
 namespace image {
 
-/// Cleans a path: one "/" for many, "." elements dropped, ".." elements
-/// removed with the element before them (kept at the start of a relative
-/// path, dropped after the root of an absolute one), no final "/" except for
-/// "/" itself, "." for an empty result.
-std::string CleanPath(std::string_view path);
-
 /// Joins the texts from the first non-empty one on with "/" and cleans the
-/// result; all empty gives "".
+/// result; all empty gives "". Cleaning: one "/" for many, "." elements
+/// dropped, ".." elements removed with the element before them (kept at the
+/// start of a relative path, dropped after the root of an absolute one), no
+/// final "/" except for "/" itself, "." for an empty result.
 std::string JoinPath(std::initializer_list<std::string_view> parts);
 
 /// The text up to the last "/", cleaned; "." without a "/"; "/" for "/x" and "/".

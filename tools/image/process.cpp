@@ -93,27 +93,9 @@ std::optional<Error> StatusFailure(int status) {
   return MakeError("exit status unknown");
 }
 
-// Owns a descriptor; closes it on destruction.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { Reset(); }
-  int get() const { return fd_; }
-  void Reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_ = -1;
-};
-
 struct Pipe {
-  Fd read;
-  Fd write;
+  UniqueFd read;
+  UniqueFd write;
 };
 
 Result<void> MakePipe(Pipe& p) {
@@ -188,7 +170,7 @@ std::vector<char*> CStrings(const std::vector<std::string>& v) {
 
 // Waits for `pid` to end, killing it when `ctx` is cancelled meanwhile.
 Result<int> WaitForExit(const RunContext& ctx, pid_t pid, bool killed) {
-  Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
   for (;;) {
     int status = 0;
     pid_t w = ::waitpid(pid, &status, killed ? 0 : WNOHANG);
@@ -204,7 +186,7 @@ Result<int> WaitForExit(const RunContext& ctx, pid_t pid, bool killed) {
       killed = true;
       continue;
     }
-    if (pidfd.get() >= 0) {
+    if (pidfd.valid()) {
       pollfd p{pidfd.get(), POLLIN, 0};
       ::poll(&p, 1, kCancelPollMillis);
     } else {
@@ -217,12 +199,12 @@ Result<int> WaitForExit(const RunContext& ctx, pid_t pid, bool killed) {
 }  // namespace
 
 Result<std::string> LookPath(const std::string& name) {
-  std::string path_list = Getenv("PATH").value_or("");
+  const std::string path_list = Getenv("PATH").value_or("");
   if (!path_list.empty()) {
-    size_t start = 0;
+    std::string_view rest = path_list;
     for (;;) {
-      size_t end = path_list.find(':', start);
-      std::string dir = path_list.substr(start, end == std::string::npos ? std::string::npos : end - start);
+      const size_t end = rest.find(':');
+      std::string_view dir = rest.substr(0, end);
       if (dir.empty()) dir = ".";
       std::string candidate = JoinPath({dir, name});
       if (IsExecutableFile(candidate)) {
@@ -231,8 +213,8 @@ Result<std::string> LookPath(const std::string& name) {
         }
         return candidate;
       }
-      if (end == std::string::npos) break;
-      start = end + 1;
+      if (end == std::string_view::npos) break;
+      rest.remove_prefix(end + 1);
     }
   }
   return Fail(ExecError(name, "executable file not found in $PATH"));
@@ -251,120 +233,169 @@ std::vector<std::string> ReduceEnvironment(const std::vector<std::string>& env) 
   return {kept.rbegin(), kept.rend()};
 }
 
-Result<ProcessOutput> RunProcess(const RunContext& ctx, const ProcessRequest& request) {
-  std::string path = request.program;
-  if (path.find('/') == std::string::npos) {
-    auto found = LookPath(request.program);
-    if (!found) return Fail(found.error());
-    path = *found;
-  }
-  std::vector<std::string> env = ReduceEnvironment(request.env ? *request.env : Environ());
+namespace {
+
+// The path to start: the program itself when its name holds a "/", else
+// what the PATH lookup finds.
+Result<std::string> ResolveProgram(const std::string& program) {
+  if (program.find('/') != std::string::npos) return program;
+  return LookPath(program);
+}
+
+// The argument list: the program's name as given, then the arguments.
+std::vector<std::string> ArgumentList(const ProcessRequest& request) {
   std::vector<std::string> argv;
   argv.reserve(request.args.size() + 1);
   argv.push_back(request.program);
   argv.insert(argv.end(), request.args.begin(), request.args.end());
+  return argv;
+}
 
-  Pipe out_pipe, err_pipe, in_pipe;
-  auto ok = MakePipe(out_pipe);
-  if (ok && request.stderr_mode == StderrMode::kDiscard) ok = MakePipe(err_pipe);
-  if (ok && request.stdin_data) ok = MakePipe(in_pipe);
-  if (!ok) return Fail(ok.error());
+// The pipes between the tool and one child; a pipe that a request does not
+// need stays closed.
+struct ChildPipes {
+  Pipe out;  // standard output, and standard error with kMerge
+  Pipe err;  // standard error with kDiscard
+  Pipe in;   // standard input when the request supplies its bytes
+};
 
-  SpawnSetup setup;
-  posix_spawn_file_actions_t* actions = setup.actions();
+Result<void> OpenPipes(const ProcessRequest& request, ChildPipes& pipes) {
+  auto ok = MakePipe(pipes.out);
+  if (ok && request.stderr_mode == StderrMode::kDiscard) ok = MakePipe(pipes.err);
+  if (ok && request.stdin_data) ok = MakePipe(pipes.in);
+  return ok;
+}
+
+// File actions that connect the child's standard streams to `pipes` (or the
+// null device) and set its working directory.
+void ConnectChild(const ProcessRequest& request, const ChildPipes& pipes,
+                  posix_spawn_file_actions_t* actions) {
   if (request.stdin_data) {
-    posix_spawn_file_actions_adddup2(actions, in_pipe.read.get(), STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(actions, pipes.in.read.get(), STDIN_FILENO);
   } else {
     posix_spawn_file_actions_addopen(actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   }
-  posix_spawn_file_actions_adddup2(actions, out_pipe.write.get(), STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(actions, pipes.out.write.get(), STDOUT_FILENO);
   switch (request.stderr_mode) {
     case StderrMode::kDiscard:
-      posix_spawn_file_actions_adddup2(actions, err_pipe.write.get(), STDERR_FILENO);
+      posix_spawn_file_actions_adddup2(actions, pipes.err.write.get(), STDERR_FILENO);
       break;
     case StderrMode::kMerge:
-      posix_spawn_file_actions_adddup2(actions, out_pipe.write.get(), STDERR_FILENO);
+      posix_spawn_file_actions_adddup2(actions, pipes.out.write.get(), STDERR_FILENO);
       break;
     case StderrMode::kPassThrough:
       break;
   }
   if (!request.dir.empty()) posix_spawn_file_actions_addchdir_np(actions, request.dir.c_str());
+}
 
+// Starts the program at `path` and closes the child's ends of `pipes` here.
+Result<pid_t> Spawn(const std::string& path, const ProcessRequest& request, ChildPipes& pipes) {
+  std::vector<std::string> env = ReduceEnvironment(request.env ? *request.env : Environ());
+  std::vector<std::string> argv = ArgumentList(request);
+  SpawnSetup setup;
+  ConnectChild(request, pipes, setup.actions());
   std::vector<char*> c_argv = CStrings(argv);
   std::vector<char*> c_env = CStrings(env);
   pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, path.c_str(), actions, setup.attr(), c_argv.data(), c_env.data());
-  out_pipe.write.Reset();
-  err_pipe.write.Reset();
-  in_pipe.read.Reset();
+  int rc = ::posix_spawn(&pid, path.c_str(), setup.actions(), setup.attr(), c_argv.data(), c_env.data());
+  pipes.out.write.Reset();
+  pipes.err.write.Reset();
+  pipes.in.read.Reset();
   if (rc != 0) {
     Error e = MakeError("fork/exec " + path + ": " + SystemErrorText(rc));
     e.sys_errno = rc;
     return Fail(e);
   }
+  return pid;
+}
 
-  ProcessOutput result;
+// One round of the exchange with a running child: waits up to
+// kCancelPollMillis for the open pipes, then writes the next part of
+// `pending` to its standard input and appends what its standard output
+// holds to `output`; a pipe that ends or fails is closed. Returns false when
+// waiting failed for a reason other than a signal.
+bool ExchangeOnce(ChildPipes& pipes, std::string_view& pending, std::string& buffer, std::string& output) {
+  pollfd fds[3];
+  nfds_t count = 0;
+  UniqueFd* owners[3];
+  for (UniqueFd* fd : {&pipes.out.read, &pipes.err.read}) {
+    if (!fd->valid()) continue;
+    fds[count] = {fd->get(), POLLIN, 0};
+    owners[count++] = fd;
+  }
+  if (pipes.in.write.valid()) {
+    fds[count] = {pipes.in.write.get(), POLLOUT, 0};
+    owners[count++] = &pipes.in.write;
+  }
+  int ready = ::poll(fds, count, kCancelPollMillis);
+  if (ready < 0) return errno == EINTR;
+  for (nfds_t i = 0; i < count; ++i) {
+    if (fds[i].revents == 0) continue;
+    UniqueFd* owner = owners[i];
+    if (owner == &pipes.in.write) {
+      ssize_t n = WriteNoSigpipe(owner->get(), pending.data(), pending.size());
+      if (n > 0) pending.remove_prefix(static_cast<size_t>(n));
+      if ((n < 0 && errno != EAGAIN && errno != EINTR) || pending.empty()) owner->Reset();
+      continue;
+    }
+    ssize_t n = ::read(owner->get(), buffer.data(), buffer.size());
+    if (n > 0) {
+      if (owner == &pipes.out.read) output.append(buffer.data(), static_cast<size_t>(n));
+    } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+      owner->Reset();
+    }
+  }
+  return true;
+}
+
+// Feeds the request's standard input to the child and drains its output
+// streams, appending standard output to `output`, until every pipe is closed
+// or `ctx` is cancelled, which kills the child. Closes the tool's ends of
+// `pipes` and returns whether the child was killed.
+bool PumpStreams(const RunContext& ctx, pid_t pid, const ProcessRequest& request, ChildPipes& pipes,
+                 std::string& output) {
   std::string_view pending;
   if (request.stdin_data) {
     pending = *request.stdin_data;
     if (pending.empty()) {
-      in_pipe.write.Reset();
+      pipes.in.write.Reset();
     } else {
-      ::fcntl(in_pipe.write.get(), F_SETFL, O_NONBLOCK);
+      ::fcntl(pipes.in.write.get(), F_SETFL, O_NONBLOCK);
     }
   }
-
   std::string buffer(kReadChunk, '\0');
   bool killed = false;
-  while (out_pipe.read.get() >= 0 || err_pipe.read.get() >= 0 || in_pipe.write.get() >= 0) {
-    if (!killed && ctx.Cancelled()) {
+  while (pipes.out.read.valid() || pipes.err.read.valid() || pipes.in.write.valid()) {
+    if (ctx.Cancelled()) {
       ::kill(pid, SIGKILL);
       killed = true;
       // Descendants may hold the pipes open; stop reading once the child is killed.
       break;
     }
-    pollfd fds[3];
-    nfds_t count = 0;
-    Fd* owners[3];
-    for (Fd* fd : {&out_pipe.read, &err_pipe.read}) {
-      if (fd->get() < 0) continue;
-      fds[count] = {fd->get(), POLLIN, 0};
-      owners[count++] = fd;
-    }
-    if (in_pipe.write.get() >= 0) {
-      fds[count] = {in_pipe.write.get(), POLLOUT, 0};
-      owners[count++] = &in_pipe.write;
-    }
-    int ready = ::poll(fds, count, kCancelPollMillis);
-    if (ready < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    for (nfds_t i = 0; i < count; ++i) {
-      if (fds[i].revents == 0) continue;
-      Fd* owner = owners[i];
-      if (owner == &in_pipe.write) {
-        ssize_t n = WriteNoSigpipe(owner->get(), pending.data(), pending.size());
-        if (n > 0) pending.remove_prefix(static_cast<size_t>(n));
-        if ((n < 0 && errno != EAGAIN && errno != EINTR) || pending.empty()) owner->Reset();
-        continue;
-      }
-      ssize_t n = ::read(owner->get(), buffer.data(), buffer.size());
-      if (n > 0) {
-        if (owner == &out_pipe.read) result.output.append(buffer.data(), static_cast<size_t>(n));
-      } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
-        owner->Reset();
-      }
-    }
+    if (!ExchangeOnce(pipes, pending, buffer, output)) break;
   }
-  out_pipe.read.Reset();
-  err_pipe.read.Reset();
-  in_pipe.write.Reset();
+  pipes.out.read.Reset();
+  pipes.err.read.Reset();
+  pipes.in.write.Reset();
+  return killed;
+}
 
-  auto waited = WaitForExit(ctx, pid, killed);
-  if (!waited) return Fail(waited.error());
-  int status = *waited;
-  result.failure = StatusFailure(status);
+}  // namespace
+
+Result<ProcessOutput> RunProcess(const RunContext& ctx, const ProcessRequest& request) {
+  auto path = ResolveProgram(request.program);
+  if (!path) return Fail(path.error());
+  ChildPipes pipes;
+  if (auto opened = OpenPipes(request, pipes); !opened) return Fail(opened.error());
+  auto pid = Spawn(*path, request, pipes);
+  if (!pid) return Fail(pid.error());
+
+  ProcessOutput result;
+  const bool killed = PumpStreams(ctx, *pid, request, pipes, result.output);
+  auto status = WaitForExit(ctx, *pid, killed);
+  if (!status) return Fail(status.error());
+  result.failure = StatusFailure(*status);
   return result;
 }
 

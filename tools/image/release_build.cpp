@@ -1,8 +1,5 @@
 #include "release_build.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-
 #include <cerrno>
 #include <random>
 
@@ -63,15 +60,11 @@ Result<void> MoveIntoPlace(const std::string& from, const std::string& to) {
 }
 
 Result<void> WriteReceiptFile(const std::string& path, std::string_view data) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return Fail(FsError("open", path, errno));
-  File file(fd, path);
-  auto written = file.WriteAll(data);
+  auto file = File::Create(path, 0644);
+  if (!file) return Fail(file.error());
+  auto written = file->WriteAll(data);
   if (!written) return written;
-  return file.Close();
+  return file->Close();
 }
 
 }  // namespace

@@ -10,15 +10,6 @@ namespace {
 
 constexpr size_t kShortCommitLength = 12;
 
-std::string JoinArgs(const std::vector<std::string>& args) {
-  std::string out;
-  for (const std::string& a : args) {
-    if (!out.empty()) out.push_back(' ');
-    out += a;
-  }
-  return out;
-}
-
 Result<sourceVersion> FromCiEnvironment() {
   std::string sha(TrimSpace(Getenv("GITHUB_SHA").value_or("")));
   if (sha.size() < kShortCommitLength) {
@@ -66,7 +57,7 @@ Result<std::string> gitOutput(const RunContext& ctx, const std::string& root,
   request.args = {"-C", root};
   request.args.insert(request.args.end(), args.begin(), args.end());
   request.stderr_mode = StderrMode::kDiscard;
-  const std::string context = "image: git " + JoinArgs(args) + ": ";
+  const std::string context = "image: git " + JoinStrings(args, " ") + ": ";
   auto run = RunProcess(ctx, request);
   if (!run) return Fail(Wrap(context, run.error()));
   if (run->failure) return Fail(Wrap(context, *run->failure));

@@ -2,12 +2,11 @@
 
 #include <algorithm>
 
+#include "generated/casefold_table.h"
 #include "generated/unicode_tables.h"
 
 namespace image {
 namespace {
-
-constexpr char kHexDigits[] = "0123456789abcdef";
 
 bool InRanges(std::span<const RuneRange> ranges, char32_t r) {
   auto it = std::upper_bound(ranges.begin(), ranges.end(), r,
@@ -34,8 +33,12 @@ DecodedRune DecodeLastRune(std::string_view s) {
   return d;
 }
 
-void AppendHex(std::string& out, uint32_t value, int digits) {
-  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out.push_back(kHexDigits[(value >> shift) & 0xF]);
+char32_t FoldRune(char32_t r) {
+  using json::CaseFoldPair;
+  const CaseFoldPair* end = json::kCaseFoldPairs + json::kCaseFoldPairCount;
+  const CaseFoldPair* it = std::lower_bound(json::kCaseFoldPairs, end, r,
+                                            [](const CaseFoldPair& p, char32_t v) { return p.from < v; });
+  return it != end && it->from == r ? it->to : r;
 }
 
 // Appends one valid rune in quoted form; `quote` is the delimiter that takes a backslash.
@@ -61,13 +64,13 @@ void AppendQuotedRune(std::string& out, char32_t r, char quote) {
   }
   if (r < U' ' || r == 0x7F) {
     out += "\\x";
-    AppendHex(out, r, 2);
+    AppendLowerHex(out, r, 2);
   } else if (r < 0x10000) {
     out += "\\u";
-    AppendHex(out, r, 4);
+    AppendLowerHex(out, r, 4);
   } else {
     out += "\\U";
-    AppendHex(out, r, 8);
+    AppendLowerHex(out, r, 8);
   }
 }
 
@@ -137,7 +140,7 @@ std::string Quote(std::string_view s) {
     DecodedRune d = DecodeRune(s);
     if (!d.valid) {
       out += "\\x";
-      AppendHex(out, static_cast<unsigned char>(s[0]), 2);
+      AppendLowerHex(out, static_cast<unsigned char>(s[0]), 2);
     } else {
       AppendQuotedRune(out, d.rune, '"');
     }
@@ -175,13 +178,14 @@ int HexValue(char c) {
   return -1;
 }
 
+void AppendLowerHex(std::string& out, uint32_t value, int digits) {
+  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out.push_back(kLowerHexDigits[(value >> shift) & 0xF]);
+}
+
 std::string LowerHex(std::span<const unsigned char> bytes) {
   std::string out;
   out.reserve(2 * bytes.size());
-  for (unsigned char b : bytes) {
-    out += kHexDigits[b >> 4];
-    out += kHexDigits[b & 15];
-  }
+  for (unsigned char b : bytes) AppendLowerHex(out, b, 2);
   return out;
 }
 
@@ -197,6 +201,43 @@ bool EqualFoldAscii(std::string_view a, std::string_view b) {
     if (LowerAsciiChar(a[i]) != LowerAsciiChar(b[i])) return false;
   }
   return true;
+}
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  size_t i = 0;
+  size_t j = 0;
+  while (i < a.size() && j < b.size()) {
+    const unsigned char ca = static_cast<unsigned char>(a[i]);
+    const unsigned char cb = static_cast<unsigned char>(b[j]);
+    if ((ca | cb) < 0x80) {
+      if (LowerAsciiChar(a[i]) != LowerAsciiChar(b[j])) return false;
+      ++i;
+      ++j;
+      continue;
+    }
+    const DecodedRune ra = DecodeRune(a.substr(i));
+    const DecodedRune rb = DecodeRune(b.substr(j));
+    if (!ra.valid || !rb.valid) {
+      // Invalid bytes compare as themselves.
+      if (ra.valid || rb.valid || ca != cb) return false;
+      ++i;
+      ++j;
+      continue;
+    }
+    if (ra.rune != rb.rune && FoldRune(ra.rune) != FoldRune(rb.rune)) return false;
+    i += ra.size;
+    j += rb.size;
+  }
+  return i == a.size() && j == b.size();
+}
+
+std::string JoinStrings(std::span<const std::string> parts, std::string_view separator) {
+  std::string out;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) out.append(separator);
+    out.append(parts[i]);
+  }
+  return out;
 }
 
 bool IsDigits(std::string_view s) {

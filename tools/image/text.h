@@ -1,8 +1,10 @@
 // Text helpers: quoting in the tool's %q form, UTF-8 decoding, Unicode
-// white-space trimming, small ASCII and hexadecimal helpers.
+// white-space trimming and simple case folding, small ASCII and hexadecimal
+// helpers.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
@@ -42,8 +44,15 @@ std::string QuoteByte(unsigned char c);
 /// trimming at the first invalid byte (from either end).
 std::string_view TrimSpace(std::string_view s);
 
+/// The sixteen lower-case hexadecimal digits, in the order of their values.
+inline constexpr std::string_view kLowerHexDigits = "0123456789abcdef";
+
 /// Value of a hexadecimal digit of either case, or -1 for any other byte.
 int HexValue(char c);
+
+/// Appends the low `digits` hexadecimal digits of `value` in lower case, the
+/// most significant first ("00e9" for 0xE9 and 4 digits).
+void AppendLowerHex(std::string& out, uint32_t value, int digits);
 
 /// `bytes` as two lowercase hexadecimal digits each.
 std::string LowerHex(std::span<const unsigned char> bytes);
@@ -56,6 +65,14 @@ std::string LowerAscii(std::string_view s);
 
 /// Whether `a` and `b` are equal once ASCII letters are lowered.
 bool EqualFoldAscii(std::string_view a, std::string_view b);
+
+/// Whether `a` and `b` are equal under Unicode simple case folding (each
+/// character compared by its simple case folding). Invalid UTF-8 bytes
+/// compare as themselves.
+bool EqualFold(std::string_view a, std::string_view b);
+
+/// The texts of `parts` with `separator` between each two of them ("" for none).
+std::string JoinStrings(std::span<const std::string> parts, std::string_view separator);
 
 /// Whether `c` is an ASCII digit 0-9.
 constexpr bool IsDigit(char c) { return c >= '0' && c <= '9'; }

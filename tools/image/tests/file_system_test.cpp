@@ -49,6 +49,8 @@ TEST(Fsys, FailuresNameTheOperationThePathAndTheReason) {
        "open " + file + "/x: not a directory", ENOTDIR},
       {"create existing", [&] { return FailureOf(File::CreateExclusive(file, 0644)); },
        "open " + file + ": file exists", EEXIST},
+      {"create over a directory", [&] { return FailureOf(File::Create(dir, 0644)); },
+       "open " + dir + ": is a directory", EISDIR},
       {"stat missing", [&] { return FailureOf(Stat(missing)); }, "stat " + missing + ": no such file or directory",
        ENOENT},
       {"mkdir over a file", [&] { return FailureOf(MkdirAll(file, 0755)); }, "mkdir " + file + ": not a directory",
@@ -118,6 +120,38 @@ TEST(Fsys, WritesReadsAndMovesFiles) {
   EXPECT_TRUE(Stat(moved)->IsRegular());
   ASSERT_TRUE(Remove(moved).has_value());
   EXPECT_EQ(FailureOf(Remove(moved)).message, "remove " + moved + ": no such file or directory");
+
+  // Create makes a new file and truncates an existing one.
+  for (const std::string_view content : {"first and longer", "second"}) {
+    auto written = File::Create(moved, 0640);
+    ASSERT_TRUE(written.has_value()) << written.error().message;
+    ASSERT_TRUE(written->WriteAll(content).has_value());
+    ASSERT_TRUE(written->Close().has_value());
+    EXPECT_EQ(*ReadFile(moved), content);
+  }
+  EXPECT_EQ(Stat(moved)->mode & 0777, 0640u);
+}
+
+bool IsOpen(int fd) { return ::fcntl(fd, F_GETFD) != -1; }
+
+TEST(UniqueFd, ClosesWhatItOwnsAndHandsOwnershipOn) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  {
+    UniqueFd read_end(fds[0]);
+    UniqueFd write_end(fds[1]);
+    UniqueFd moved(std::move(read_end));
+    EXPECT_FALSE(read_end.valid());
+    EXPECT_EQ(moved.get(), fds[0]);
+    write_end = std::move(moved);  // closes the write end, takes the read end
+    EXPECT_FALSE(IsOpen(fds[1]));
+    EXPECT_EQ(write_end.get(), fds[0]);
+    const int released = write_end.Release();
+    EXPECT_EQ(released, fds[0]);
+    EXPECT_FALSE(write_end.valid());
+    write_end.Reset(released);
+  }
+  EXPECT_FALSE(IsOpen(fds[0]));
 }
 
 }  // namespace

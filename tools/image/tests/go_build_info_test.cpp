@@ -13,7 +13,39 @@ namespace {
 
 using Settings = std::vector<std::pair<std::string, std::string>>;
 
+const std::string kModules =
+    ModuleTextWithSettings({"CGO_ENABLED=0", "GOARCH=amd64", "GOOS=linux"});
+const Settings kSettings = {{"CGO_ENABLED", "0"}, {"GOARCH", "amd64"}, {"GOOS", "linux"}};
+
+std::string GoElf(const std::string& blob, const std::function<void(ElfRecipe&)>& change = {}) {
+  ElfRecipe recipe = GoElfRecipe(blob);
+  if (change) change(recipe);
+  return BuildElf(recipe);
+}
+
+std::string Inline(std::string_view modules = kModules) {
+  return InlineBuildInfoBlob("go1.26.4", FrameModuleText(modules));
+}
+
+// A small Go executable whose build information holds the given module text,
+// framed as the Go linker frames it, read back by readBuildInformation.
+class ModuleTextFile {
+ public:
+  Result<BuildInformation> Read(std::string_view modules) { return ReadFramed(FrameModuleText(modules)); }
+  Result<BuildInformation> ReadFramed(std::string_view framed) {
+    WriteFileOrDie(path_, GoElf(InlineBuildInfoBlob("go1.26.4", framed)));
+    return readBuildInformation(path_);
+  }
+  /// What every error of Read that is not the file system's begins with.
+  std::string ErrorPrefix() const { return "could not read Go build info from " + path_ + ": "; }
+
+ private:
+  TempDir dir_;
+  const std::string path_ = dir_.Sub("bin");
+};
+
 TEST(GoStringLiteral, DecodesEveryEscape) {
+  ModuleTextFile file;
   const std::pair<std::string, std::string> good[] = {
       {R"("plain")", "plain"},
       {R"("")", ""},
@@ -29,26 +61,27 @@ TEST(GoStringLiteral, DecodesEveryEscape) {
   };
   for (const auto& [literal, want] : good) {
     SCOPED_TRACE(literal);
-    std::string out;
-    ASSERT_TRUE(UnquoteGoString(literal, out));
-    EXPECT_EQ(out, want);
+    // As the quoted value and as the quoted key of a setting.
+    auto info = file.Read("build\tk=" + literal + "\nbuild\t" + literal + "=v\n");
+    ASSERT_TRUE(info.has_value()) << info.error().message;
+    EXPECT_EQ(info->settings, (Settings{{"k", want}, {want, "v"}}));
   }
   const std::string bad[] = {
       R"("unterminated)", R"("\q")",     R"("\'")",        R"("\400")",
       R"("\12")",         R"("\xZ1")",   R"("\x4")",       R"("\u12")",
       R"("\ud800")",      R"("\U00110000")", "\"a\nb\"",   "\"\xff\"",
-      "`\xc3`",           "`open",       R"("a"b)",        "x",
-      R"("a\")",          "",
+      "`\xc3`",           "`open",       R"("a"b)",        R"("a\")",
   };
   for (const std::string& literal : bad) {
     SCOPED_TRACE(literal);
-    std::string out = "unchanged";
-    EXPECT_FALSE(UnquoteGoString(literal, out));
-    EXPECT_EQ(out, "unchanged");
+    auto info = file.Read("build\tk=" + literal + "\n");
+    ASSERT_FALSE(info.has_value());
+    EXPECT_EQ(info.error().message,
+              file.ErrorPrefix() + "could not parse Go build info: line 1: invalid quoted value in build line");
   }
 }
 
-TEST(ParseModuleText, ReadsModulesAndSettings) {
+TEST(ModuleText, ReadsModulesAndSettings) {
   const std::string text =
       "path\texample.com/app/cmd/app\n"
       "mod\texample.com/app\t(devel)\t\n"
@@ -61,9 +94,11 @@ TEST(ParseModuleText, ReadsModulesAndSettings) {
       "build\tCGO_ENABLED=0\n"
       "build\t\"quoted key\"=`raw value`\n"
       "build\tEMPTY=\n"
-      "build\tCGO_ENABLED=1\n"
-      "build\tignored=after the last line feed";
-  auto info = ParseModuleText(text);
+      "build\tCGO_ENABLED=1\n";
+  // The 16 framing bytes after the text are dropped unread, even when they
+  // look like a bad setting.
+  ModuleTextFile file;
+  auto info = file.ReadFramed("0123456789abcdef" + text + "build\tk=a b tail");
   ASSERT_TRUE(info.has_value()) << info.error().message;
   EXPECT_EQ(info->mainPath, "example.com/app/cmd/app");
   EXPECT_EQ(info->mainModule.path, "example.com/app");
@@ -86,7 +121,7 @@ TEST(ParseModuleText, ReadsModulesAndSettings) {
                                       {"CGO_ENABLED", "1"}}));
 }
 
-TEST(ParseModuleText, ReportsTheFailingLine) {
+TEST(ModuleText, ReportsTheFailingLine) {
   const std::pair<std::string, std::string> cases[] = {
       {"mod\tm\n", "line 1: expected 2 or 3 columns; got 1"},
       {"path\tp\ndep\ta\tb\tc\td\n", "line 2: expected 2 or 3 columns; got 4"},
@@ -114,17 +149,14 @@ TEST(ParseModuleText, ReportsTheFailingLine) {
       {"build\tk=a\tb\n", "line 1: unquoted value \"a\\tb\" must be quoted"},
       {"build\tk=a`b\n", "line 1: unquoted value \"a`b\" must be quoted"},
   };
+  ModuleTextFile file;
   for (const auto& [text, want] : cases) {
     SCOPED_TRACE(text);
-    auto info = ParseModuleText(text);
+    auto info = file.Read(text);
     ASSERT_FALSE(info.has_value());
-    EXPECT_EQ(info.error().message, "could not parse Go build info: " + want);
+    EXPECT_EQ(info.error().message, file.ErrorPrefix() + "could not parse Go build info: " + want);
   }
 }
-
-const std::string kModules =
-    ModuleTextWithSettings({"CGO_ENABLED=0", "GOARCH=amd64", "GOOS=linux"});
-const Settings kSettings = {{"CGO_ENABLED", "0"}, {"GOARCH", "amd64"}, {"GOOS", "linux"}};
 
 struct BlockCase {
   BlockCase(std::string n, std::function<std::string()> b, std::string error,
@@ -136,16 +168,6 @@ struct BlockCase {
   std::string want_error;  // after "could not read Go build info from <path>: "
   Settings want_settings;
 };
-
-std::string GoElf(const std::string& blob, const std::function<void(ElfRecipe&)>& change = {}) {
-  ElfRecipe recipe = GoElfRecipe(blob);
-  if (change) change(recipe);
-  return BuildElf(recipe);
-}
-
-std::string Inline(std::string_view modules = kModules) {
-  return InlineBuildInfoBlob("go1.26.4", FrameModuleText(modules));
-}
 
 TEST(ReadBuildInformation, FindsAndDecodesTheBlock) {
   const std::vector<BlockCase> cases = {
@@ -325,6 +347,7 @@ std::vector<std::string> GoVersionLines(const std::string& path, std::string* ve
 }
 
 TEST(ReadBuildInformation, AgreesWithTheGoToolchain) {
+  ModuleTextFile printed_file;
   for (Fixture f : {Fixture::kStaticAmd64, Fixture::kStaticArm64, Fixture::kStaticAmd64Git}) {
     IMAGE_FIXTURE(path, f);
     SCOPED_TRACE(path);
@@ -334,17 +357,14 @@ TEST(ReadBuildInformation, AgreesWithTheGoToolchain) {
     std::vector<std::string> lines = GoVersionLines(path, &want_version);
     EXPECT_EQ(info->goVersion, want_version);
     EXPECT_EQ(info->goVersion, GoToolchainVersion());
-    Settings want_settings;
-    for (const std::string& line : lines) {
-      if (line.starts_with("path\t")) {
-        EXPECT_EQ(info->mainPath, line.substr(5));
-      }
-      if (!line.starts_with("build\t")) continue;
-      auto one = ParseModuleText(line + "\n");
-      ASSERT_TRUE(one.has_value()) << one.error().message;
-      want_settings.push_back(one->settings.at(0));
-    }
-    EXPECT_EQ(info->settings, want_settings);
+    // The module text as the toolchain prints it reads the same.
+    std::string printed;
+    for (const std::string& line : lines) printed += line + "\n";
+    auto want = printed_file.Read(printed);
+    ASSERT_TRUE(want.has_value()) << want.error().message;
+    EXPECT_EQ(info->mainPath, want->mainPath);
+    EXPECT_FALSE(info->mainPath.empty());
+    EXPECT_EQ(info->settings, want->settings);
     EXPECT_EQ(info->mainModule.path, "example.com/fixture");
   }
 

@@ -179,45 +179,6 @@ TEST(Decoder, SkipAndRawDoNotRecurse) {
   EXPECT_EQ(after, "x");
 }
 
-struct FoldCase {
-  std::string a;
-  std::string b;
-  bool want;
-};
-
-TEST(EqualFold, SimpleCaseFolding) {
-  const std::vector<FoldCase> cases = {
-      {"schemaVersion", "SCHEMAVERSION", true},
-      {"schemaVersion", "\u017fchemaVersion", true},  // LATIN SMALL LETTER LONG S
-      {"SchemaVersion", "\u017fchemaVersion", true},
-      {"kind", "\u212aind", true},  // KELVIN SIGN
-      {"Kind", "\u212aIND", true},
-      {"\u00df", "\u1e9e", true},        // sharp s, capital sharp s
-      {"\u03c3", "\u03c2", true},        // sigma, final sigma
-      {"\u03a3", "\u03c2", true},
-      {"\u00e9t\u00e9", "\u00c9T\u00c9", true},
-      {"\U00010428", "\U00010400", true},  // Deseret
-      {"i", "\u0130", false},  // dotted capital I has no simple folding to i
-      {"i", "\u0131", false},
-      {"ss", "\u00df", false},
-      {"path", "paths", false},
-      {"paths", "path", false},
-      {"a", "b", false},
-      {"", "", true},
-      {"[", "{", false},  // ASCII neighbours of letters do not fold
-      {"@", "`", false},
-      {"\xff", "\xff", true},  // invalid bytes compare as themselves
-      {"\xff", "\xfe", false},
-      {"\xff", "\ufffd", false},
-      {"a\xe2\x82", "A\xe2\x82", true},
-  };
-  for (const FoldCase& c : cases) {
-    SCOPED_TRACE(testing::PrintToString(c.a) + " vs " + testing::PrintToString(c.b));
-    EXPECT_EQ(EqualFold(c.a, c.b), c.want);
-    EXPECT_EQ(EqualFold(c.b, c.a), c.want);
-  }
-}
-
 // A record with one field of each kind the decoder reads.
 struct Record {
   std::string path = "";
@@ -449,7 +410,6 @@ TEST(Decoder, Strings) {
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.literal));
     const std::string literal = "\"" + c.literal + "\"";
-    EXPECT_EQ(DecodeStringLiteral(literal), c.want);
     std::string got = "old";
     Result<void> r = Decode(literal, Mode::kWholeDocument, [&](Decoder& d) { EXPECT_EQ(d.ReadString(got), Got::kValue); });
     ASSERT_TRUE(r.has_value()) << r.error().message;
@@ -504,13 +464,18 @@ TEST(Writer, EscapesStrings) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.in));
-    EXPECT_EQ(QuoteString(c.in), c.want);
+    std::string quoted;
+    AppendString(quoted, c.in);
+    EXPECT_EQ(quoted, c.want);
     std::string out = "prefix:";
     AppendString(out, c.in);
     EXPECT_EQ(out, "prefix:" + c.want);
     Result<std::string_view> scanned = Scan(c.want, Mode::kWholeDocument);
     ASSERT_TRUE(scanned.has_value()) << scanned.error().message;
-    EXPECT_EQ(DecodeStringLiteral(c.want), c.read_back);
+    std::string read_back;
+    Result<void> r = Decode(c.want, Mode::kWholeDocument, [&](Decoder& d) { d.ReadString(read_back); });
+    ASSERT_TRUE(r.has_value()) << r.error().message;
+    EXPECT_EQ(read_back, c.read_back);
   }
 }
 

@@ -1,7 +1,6 @@
 #include "oci_layout.h"
 
 #include <gtest/gtest.h>
-#include <openssl/sha.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -11,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "sha256.h"
 #include "unprivileged.h"
 #include "test_support.h"
 
@@ -25,18 +25,6 @@ const std::string kDockerManifest = "application/vnd.docker.distribution.manifes
 const std::string kOciIndex = "application/vnd.oci.image.index.v1+json";
 const std::string kDockerList = "application/vnd.docker.distribution.manifest.list.v2+json";
 const std::string kSchema1 = "application/vnd.docker.distribution.manifest.v1+json";
-
-std::string Sha256Hex(const std::string& data) {
-  unsigned char md[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), md);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned char b : md) {
-    hex += kHex[b >> 4];
-    hex += kHex[b & 0xf];
-  }
-  return hex;
-}
 
 // Writes layouts the way an image builder would: index.json and blobs named
 // by the SHA-256 of their content.

@@ -12,9 +12,8 @@ struct PathCase {
   std::string_view want;
 };
 
-TEST(CleanPath, AppliesTheLexicalRules) {
+TEST(JoinPath, CleansByTheLexicalRules) {
   const PathCase cases[] = {
-      {"", "."},
       {".", "."},
       {"./", "."},
       {"/", "/"},
@@ -42,7 +41,7 @@ TEST(CleanPath, AppliesTheLexicalRules) {
   };
   for (const PathCase& c : cases) {
     SCOPED_TRACE(c.input);
-    EXPECT_EQ(CleanPath(c.input), c.want);
+    EXPECT_EQ(JoinPath({c.input}), c.want);
   }
 }
 
@@ -71,7 +70,7 @@ TEST(JoinPath, SkipsLeadingEmptyTextsAndCleans) {
   };
   for (const Case& c : cases) {
     std::string trace;
-    for (std::string_view p : c.parts) trace += "[" + std::string(p) + "]";
+    for (std::string_view p : c.parts) trace.append("[").append(p).append("]");
     SCOPED_TRACE(trace);
     EXPECT_EQ(JoinPath(c.parts), c.want);
   }

@@ -2,6 +2,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "text.h"
 
@@ -45,6 +46,43 @@ TEST(LowerHex, TwoLowercaseDigitsPerByte) {
   const unsigned char bytes[] = {0x00, 0x09, 0x0a, 0x7f, 0x80, 0xab, 0xff};
   EXPECT_EQ(LowerHex(bytes), "00090a7f80abff");
   EXPECT_EQ(LowerHex({}), "");
+}
+
+TEST(AppendLowerHex, LowDigitsMostSignificantFirst) {
+  struct Case {
+    uint32_t value;
+    int digits;
+    std::string_view want;
+  };
+  const Case cases[] = {
+      {0x7, 1, "7"}, {0x1f, 2, "1f"}, {0xe9, 4, "00e9"}, {0x2028, 4, "2028"},
+      {0xabcdef12, 8, "abcdef12"}, {0x1f600, 4, "f600"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    std::string out = "x";
+    AppendLowerHex(out, c.value, c.digits);
+    std::string want = "x";
+    want += c.want;
+    EXPECT_EQ(out, want);
+  }
+}
+
+TEST(JoinStrings, SeparatorBetweenEachTwoParts) {
+  struct Case {
+    std::vector<std::string> parts;
+    std::string_view want;
+  };
+  const Case cases[] = {
+      {{}, ""},
+      {{"a"}, "a"},
+      {{"libc.so.6", "libm.so.6"}, "libc.so.6, libm.so.6"},
+      {{"", "x", ""}, ", x, "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    EXPECT_EQ(JoinStrings(c.parts, ", "), c.want);
+  }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "test_support.h"
 #include "generated/unicode_tables.h"
@@ -137,7 +138,48 @@ TEST(AppendRune, EncodesAndReplacesImpossibleValues) {
     SCOPED_TRACE(static_cast<uint32_t>(c.rune));
     std::string out = "x";
     AppendRune(out, c.rune);
-    EXPECT_EQ(out, "x" + std::string(c.want));
+    std::string want = "x";
+    want += c.want;
+    EXPECT_EQ(out, want);
+  }
+}
+
+struct FoldCase {
+  std::string a;
+  std::string b;
+  bool want;
+};
+
+TEST(EqualFold, SimpleCaseFolding) {
+  const std::vector<FoldCase> cases = {
+      {"schemaVersion", "SCHEMAVERSION", true},
+      {"schemaVersion", "\u017fchemaVersion", true},  // LATIN SMALL LETTER LONG S
+      {"SchemaVersion", "\u017fchemaVersion", true},
+      {"kind", "\u212aind", true},  // KELVIN SIGN
+      {"Kind", "\u212aIND", true},
+      {"\u00df", "\u1e9e", true},        // sharp s, capital sharp s
+      {"\u03c3", "\u03c2", true},        // sigma, final sigma
+      {"\u03a3", "\u03c2", true},
+      {"\u00e9t\u00e9", "\u00c9T\u00c9", true},
+      {"\U00010428", "\U00010400", true},  // Deseret
+      {"i", "\u0130", false},  // dotted capital I has no simple folding to i
+      {"i", "\u0131", false},
+      {"ss", "\u00df", false},
+      {"path", "paths", false},
+      {"paths", "path", false},
+      {"a", "b", false},
+      {"", "", true},
+      {"[", "{", false},  // ASCII neighbours of letters do not fold
+      {"@", "`", false},
+      {"\xff", "\xff", true},  // invalid bytes compare as themselves
+      {"\xff", "\xfe", false},
+      {"\xff", "\ufffd", false},
+      {"a\xe2\x82", "A\xe2\x82", true},
+  };
+  for (const FoldCase& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.a) + " vs " + ::testing::PrintToString(c.b));
+    EXPECT_EQ(EqualFold(c.a, c.b), c.want);
+    EXPECT_EQ(EqualFold(c.b, c.a), c.want);
   }
 }
 

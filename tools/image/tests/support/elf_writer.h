@@ -98,7 +98,9 @@ ElfRecipe GoElfRecipe(std::string blob, uint16_t machine = 62);
 /// ("CGO_ENABLED=0", ...), after a path and a mod line.
 std::string ModuleTextWithSettings(const std::vector<std::string>& settings);
 
-/// A dynamic section of DT_NEEDED entries (tag 1) and a DT_NULL; each pair is (tag, value).
+/// The data of a dynamic section holding exactly `entries`, each pair a
+/// (d_tag, d_val) entry of the class's word size, in the given order. Nothing
+/// is added: a DT_NULL (0, 0) is there only where `entries` lists one.
 std::string DynamicEntries(const std::vector<std::pair<uint64_t, uint64_t>>& entries, bool is64,
                            bool big_endian);
 

@@ -1,7 +1,6 @@
 #include "go_fixtures.h"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -10,6 +9,7 @@
 #include <mutex>
 #include <vector>
 
+#include "sha256.h"
 #include "test_support.h"
 
 namespace image::testing {
@@ -87,24 +87,11 @@ Recipe RecipeFor(Fixture f) {
       break;
   }
   r.key_text = r.source;
-  for (const auto& e : r.env) r.key_text += "\n" + e;
-  for (const auto& c : r.command) r.key_text += "\n" + c;
+  for (const auto& e : r.env) r.key_text.append("\n").append(e);
+  for (const auto& c : r.command) r.key_text.append("\n").append(c);
   r.key_text += r.git ? "\ngit" : "";
-  if (r.go_module) r.key_text += "\n" + GoToolchainVersion();
+  if (r.go_module) r.key_text.append("\n").append(GoToolchainVersion());
   return r;
-}
-
-std::string Sha256Hex(const std::string& data) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_Digest(data.data(), data.size(), digest, &n, EVP_sha256(), nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < n; ++i) {
-    out += kHex[digest[i] >> 4];
-    out += kHex[digest[i] & 15];
-  }
-  return out;
 }
 
 std::string CacheRoot() {

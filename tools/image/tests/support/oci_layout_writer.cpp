@@ -1,33 +1,22 @@
 #include "oci_layout_writer.h"
 
-#include <openssl/evp.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <memory>
 
+#include "sha256.h"
 #include "test_support.h"
+#include "text.h"
 
 namespace image::testing {
 namespace {
 
 // Test texts are plain ASCII without quotes or backslashes.
-std::string Q(std::string_view s) { return "\"" + std::string(s) + "\""; }
-
-std::string Hex(const unsigned char* data, unsigned len) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned i = 0; i < len; ++i) {
-    out.push_back(kDigits[data[i] >> 4]);
-    out.push_back(kDigits[data[i] & 15]);
-  }
-  return out;
+std::string Q(std::string_view s) {
+  std::string quoted = "\"";
+  quoted.append(s).append("\"");
+  return quoted;
 }
-
-struct MdDeleter {
-  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-};
 
 [[noreturn]] void Die(const std::string& what) {
   std::fprintf(stderr, "oci layout writer: %s\n", what.c_str());
@@ -36,12 +25,7 @@ struct MdDeleter {
 
 }  // namespace
 
-std::string Sha256Digest(std::string_view data) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned len = 0;
-  if (EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr) != 1) Die("sha256");
-  return "sha256:" + Hex(md, len);
-}
+std::string Sha256Digest(std::string_view data) { return "sha256:" + Sha256Hex(data); }
 
 std::string OciDescriptor::Json() const {
   std::string j = "{\"mediaType\":" + Q(media_type) + ",\"digest\":" + Q(digest) +
@@ -98,8 +82,7 @@ OciDescriptor OciLayoutWriter::AddRandomBlob(uint64_t size, uint64_t seed, std::
   const std::string tmp = dir_ + "/blobs/sha256/tmp-" + std::to_string(seed);
   std::FILE* f = std::fopen(tmp.c_str(), "wb");
   if (f == nullptr) Die("create " + tmp);
-  std::unique_ptr<EVP_MD_CTX, MdDeleter> ctx(EVP_MD_CTX_new());
-  EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
+  Sha256Hasher hasher;
   // splitmix64: fast, and its output does not compress.
   uint64_t state = seed * 0x9E3779B97F4A7C15ULL + 1;
   std::vector<unsigned char> buf(1 << 16);
@@ -112,17 +95,14 @@ OciDescriptor OciLayoutWriter::AddRandomBlob(uint64_t size, uint64_t seed, std::
       z ^= z >> 31;
       for (size_t k = 0; k < 8 && i + k < n; ++k) buf[i + k] = static_cast<unsigned char>(z >> (8 * k));
     }
-    EVP_DigestUpdate(ctx.get(), buf.data(), n);
+    hasher.Update(std::string_view(reinterpret_cast<const char*>(buf.data()), n));
     if (std::fwrite(buf.data(), 1, n, f) != n) Die("write " + tmp);
     left -= n;
   }
   if (std::fclose(f) != 0) Die("close " + tmp);
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned len = 0;
-  EVP_DigestFinal_ex(ctx.get(), md, &len);
   OciDescriptor d;
   d.media_type = std::move(media_type);
-  d.digest = "sha256:" + Hex(md, len);
+  d.digest = "sha256:" + LowerHex(hasher.Finish());
   d.size = static_cast<int64_t>(size);
   std::filesystem::rename(tmp, BlobPath(d.digest));
   return d;

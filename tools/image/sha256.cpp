@@ -1,0 +1,68 @@
+#include "sha256.h"
+
+// The SHA256_* functions hash without the provider set-up of the EVP
+// interface, which costs more than hashing a typical binary; start-up time
+// is most of a quick verification.
+#define OPENSSL_SUPPRESS_DEPRECATED
+#include <openssl/sha.h>
+
+#include <span>
+
+#include "file_system.h"
+#include "text.h"
+
+namespace image {
+namespace {
+
+// Small enough to stay in the CPU's cache between the read and the digest,
+// large enough to keep the system-call count low.
+constexpr size_t kFileChunkSize = 256 * 1024;
+
+static_assert(SHA256_DIGEST_LENGTH == kSha256Size);
+
+}  // namespace
+
+struct Sha256Hasher::State {
+  SHA256_CTX ctx;
+};
+
+Sha256Hasher::Sha256Hasher() : state_(std::make_unique<State>()) { SHA256_Init(&state_->ctx); }
+Sha256Hasher::~Sha256Hasher() = default;
+Sha256Hasher::Sha256Hasher(Sha256Hasher&&) noexcept = default;
+Sha256Hasher& Sha256Hasher::operator=(Sha256Hasher&&) noexcept = default;
+
+void Sha256Hasher::Update(std::string_view data) { SHA256_Update(&state_->ctx, data.data(), data.size()); }
+
+Sha256Sum Sha256Hasher::Finish() {
+  Sha256Sum sum;
+  SHA256_Final(sum.data(), &state_->ctx);
+  return sum;
+}
+
+Sha256Sum Sha256(std::string_view data) {
+  Sha256Sum sum;
+  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), sum.data());
+  return sum;
+}
+
+std::string Sha256Hex(std::string_view data) { return LowerHex(Sha256(data)); }
+
+Result<std::string> Sha256File(const std::string& path) {
+  auto file = File::Open(path);
+  if (!file) return Fail(file.error());
+  Sha256Hasher hasher;
+  // Left uninitialised: every byte hashed was read first.
+  std::unique_ptr<char[]> buffer(new char[kFileChunkSize]);
+  while (true) {
+    auto n = file->Read(std::span<char>(buffer.get(), kFileChunkSize));
+    if (!n) return Fail(n.error());
+    if (*n == 0) break;
+    hasher.Update(std::string_view(buffer.get(), *n));
+  }
+  const Sha256Sum sum = hasher.Finish();
+  auto closed = file->Close();
+  if (!closed) return Fail(closed.error());
+  return LowerHex(sum);
+}
+
+}  // namespace image

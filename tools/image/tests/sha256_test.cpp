@@ -1,0 +1,67 @@
+#include "sha256.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <utility>
+
+#include "test_support.h"
+#include "text.h"
+
+namespace image::testing {
+namespace {
+
+std::string Sha256Of(const std::string& path) {
+  RunResult r = RunProgram({"sha256sum", path});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  return r.out.substr(0, 64);
+}
+
+TEST(Sha256, KnownDigestsWholeAndInPieces) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+      {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+      {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
+       "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
+      {std::string(1000000, 'a'), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
+  };
+  for (const auto& [data, want] : cases) {
+    SCOPED_TRACE(data.substr(0, 16));
+    EXPECT_EQ(Sha256Hex(data), want);
+    EXPECT_EQ(LowerHex(Sha256(data)), want);
+    for (size_t piece : {size_t{1}, size_t{63}, size_t{64}, size_t{4096}}) {
+      SCOPED_TRACE(piece);
+      Sha256Hasher hasher;
+      for (size_t at = 0; at < data.size(); at += piece) {
+        hasher.Update(std::string_view(data).substr(at, std::min(piece, data.size() - at)));
+      }
+      EXPECT_EQ(LowerHex(hasher.Finish()), want);
+    }
+  }
+}
+
+TEST(Sha256File, DigestsWholeFilesAndReportsFailures) {
+  TempDir dir;
+  std::string data(3 * 1024 * 1024 + 11, 'x');
+  WriteFileOrDie(dir.Sub("data"), data);
+  WriteFileOrDie(dir.Sub("empty"), "");
+  for (const char* name : {"data", "empty"}) {
+    SCOPED_TRACE(name);
+    auto got = Sha256File(dir.Sub(name));
+    ASSERT_TRUE(got.has_value()) << got.error().message;
+    EXPECT_EQ(*got, Sha256Of(dir.Sub(name)));
+  }
+  const std::pair<std::string, std::string> failures[] = {
+      {dir.Sub("none"), "open " + dir.Sub("none") + ": no such file or directory"},
+      {dir.path(), "read " + dir.path() + ": is a directory"},
+  };
+  for (const auto& [path, want] : failures) {
+    auto got = Sha256File(path);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().message, want);
+  }
+}
+
+}  // namespace
+}  // namespace image::testing
