@@ -1,6 +1,7 @@
 #include "file_system.h"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -231,6 +232,25 @@ std::vector<std::string> Environ() {
   std::vector<std::string> out;
   for (char** p = environ; p != nullptr && *p != nullptr; ++p) out.emplace_back(*p);
   return out;
+}
+
+const std::string& AccountHomeDirectory() {
+  static const std::string home = [] {
+    long hint = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buffer(hint > 0 ? static_cast<size_t>(hint) : 4096);
+    passwd entry{};
+    passwd* found = nullptr;
+    for (;;) {
+      int rc = ::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found);
+      if (rc == ERANGE && buffer.size() < (1u << 20)) {
+        buffer.resize(buffer.size() * 2);
+        continue;
+      }
+      if (rc != 0 || found == nullptr || found->pw_dir == nullptr) return std::string();
+      return std::string(found->pw_dir);
+    }
+  }();
+  return home;
 }
 
 }  // namespace image

@@ -133,4 +133,8 @@ std::optional<std::string> Getenv(const char* name);
 /// The whole environment list, in order ("NAME=value" entries).
 std::vector<std::string> Environ();
 
+/// The home directory of the running user in the system's account database,
+/// or "" when it has none. Looked up once; later calls return the first answer.
+const std::string& AccountHomeDirectory();
+
 }  // namespace image

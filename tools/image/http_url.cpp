@@ -9,8 +9,6 @@
 namespace image {
 namespace {
 
-bool IsAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-
 // An authority's host and port: the port, when written, is all digits.
 constexpr HostPortRules kAuthorityRules = {.digits_only_port = true};
 
@@ -71,9 +69,9 @@ std::string RemoveDotSegments(std::string_view in) {
 }  // namespace
 
 bool IsUrlScheme(std::string_view s) {
-  if (s.empty() || !IsAlpha(s[0])) return false;
+  if (s.empty() || !IsAsciiLetter(s[0])) return false;
   for (char c : s) {
-    if (!IsAlpha(c) && !IsDigit(c) && c != '+' && c != '-' && c != '.') return false;
+    if (!IsAsciiAlnum(c) && c != '+' && c != '-' && c != '.') return false;
   }
   return true;
 }
@@ -225,18 +223,17 @@ QueryParams ParseQuery(std::string_view raw) {
 }
 
 std::string QueryEscape(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   for (char c : s) {
-    if (IsAlpha(c) || IsDigit(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+    if (IsAsciiAlnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
       out += c;
     } else if (c == ' ') {
       out += '+';
     } else {
       auto b = static_cast<unsigned char>(c);
       out += '%';
-      out += kHex[b >> 4];
-      out += kHex[b & 15];
+      out += kUpperHexDigits[b >> 4];
+      out += kUpperHexDigits[b & 15];
     }
   }
   return out;

@@ -10,10 +10,10 @@ namespace {
 
 constexpr char kReplacement[] = "\xEF\xBF\xBD";  // U+FFFD in UTF-8
 
-bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool IsJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 size_t SkipSpaceAt(std::string_view s, size_t i) {
-  while (i < s.size() && IsSpace(s[i])) ++i;
+  while (i < s.size() && IsJsonSpace(s[i])) ++i;
   return i;
 }
 
@@ -30,7 +30,7 @@ size_t StringEnd(std::string_view s, size_t i) {
 }
 
 // Bytes that end a number or a literal in text that Scan accepted.
-bool EndsScalar(char c) { return IsSpace(c) || c == ',' || c == ':' || c == ']' || c == '}'; }
+bool EndsScalar(char c) { return IsJsonSpace(c) || c == ',' || c == ':' || c == ']' || c == '}'; }
 
 // The four hex digits at s[i..i+4) as a number, or -1.
 int32_t Hex4(std::string_view s, size_t i) {
@@ -332,6 +332,8 @@ bool NeedsDecoding(std::string_view body) {
 }
 
 }  // namespace
+
+bool IsWhiteSpaceOnly(std::string_view s) { return SkipSpaceAt(s, 0) == s.size(); }
 
 Result<std::string_view> Scan(std::string_view input, Mode mode) { return Scanner(input, mode).Run(); }
 

@@ -136,6 +136,10 @@ class Decoder {
   std::optional<Error> mismatch_;
 };
 
+/// Whether `s` holds nothing but JSON white space (blank, tab, line feed,
+/// carriage return); true for "".
+bool IsWhiteSpaceOnly(std::string_view s);
+
 /// Scans `input` in `mode`, runs `decode` on a Decoder positioned at the
 /// value, and returns the syntax error or else the first type mismatch.
 Result<void> Decode(std::string_view input, Mode mode,

@@ -1,8 +1,5 @@
 #include "registry_credentials.h"
 
-#include <pwd.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <map>
 #include <mutex>
@@ -55,15 +52,6 @@ struct KeyValue {
   }
 };
 
-bool IsJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-bool OnlyJsonSpace(std::string_view s) {
-  for (char c : s) {
-    if (!IsJsonSpace(c)) return false;
-  }
-  return true;
-}
-
 // Replaces "auth" by the user name and password it encodes.
 Result<void> NormaliseEntry(const std::string& key, AuthEntry& entry) {
   if (!entry.auth.empty()) {
@@ -88,7 +76,7 @@ Result<void> NormaliseEntry(const std::string& key, AuthEntry& entry) {
 // empty configuration.
 Result<CredentialFile> DecodeCredentialFile(std::string_view bytes) {
   CredentialFile file;
-  if (OnlyJsonSpace(bytes)) return file;
+  if (json::IsWhiteSpaceOnly(bytes)) return file;
   static constexpr std::string_view kFileKeys[] = {"auths", "credsStore", "credHelpers"};
   static constexpr std::string_view kEntryKeys[] = {"auth",          "username",      "password", "identitytoken",
                                                     "registrytoken", "email", "serveraddress"};
@@ -140,22 +128,7 @@ std::string NonEmptyEnv(const char* name) { return Getenv(name).value_or(""); }
 std::string HomeDirectory() {
   std::string home = NonEmptyEnv("HOME");
   if (!home.empty()) return home;
-  static const std::string account_home = [] {
-    long hint = sysconf(_SC_GETPW_R_SIZE_MAX);
-    std::vector<char> buffer(hint > 0 ? static_cast<size_t>(hint) : 4096);
-    passwd pw{};
-    passwd* found = nullptr;
-    while (true) {
-      int rc = getpwuid_r(getuid(), &pw, buffer.data(), buffer.size(), &found);
-      if (rc == ERANGE && buffer.size() < (1u << 20)) {
-        buffer.resize(buffer.size() * 2);
-        continue;
-      }
-      if (rc != 0 || found == nullptr || found->pw_dir == nullptr) return std::string();
-      return std::string(found->pw_dir);
-    }
-  }();
-  return account_home;
+  return AccountHomeDirectory();
 }
 
 // Where the credentials come from: nullopt for anonymous access.

@@ -42,7 +42,7 @@ bool AllOf(std::string_view s, std::string_view allowed) {
 // byte of a multi-byte UTF-8 sequence.
 bool IsHostByte(unsigned char c) {
   if (c >= 0x80) return true;
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  if (IsAsciiAlnum(static_cast<char>(c))) return true;
   switch (c) {
     case '-': case '.': case '_': case '~':
     case '!': case '$': case '&': case '\'': case '(': case ')': case '*': case '+':

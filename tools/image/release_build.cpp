@@ -80,7 +80,7 @@ Result<BinaryReceipt> Build(const RunContext* ctx, const BuildTarget& target) {
   // here; an absolute path makes them all name the same file.
   std::string output = target.Output;
   if (output[0] != '/') {
-    auto cwd = currentDirectory();
+    auto cwd = CurrentDirectory();
     if (!cwd) return Fail(cwd.error());
     output = JoinPath({*cwd, output});
   }

@@ -28,7 +28,7 @@ Result<sourceVersion> FromCiEnvironment() {
 
 }  // namespace
 
-Result<std::string> currentDirectory() {
+Result<std::string> CurrentDirectory() {
   std::optional<std::string> pwd = Getenv("PWD");
   if (pwd && !pwd->empty() && (*pwd)[0] == '/') {
     auto named = Stat(*pwd);
@@ -39,7 +39,7 @@ Result<std::string> currentDirectory() {
 }
 
 Result<std::string> repositoryRoot() {
-  auto cwd = currentDirectory();
+  auto cwd = CurrentDirectory();
   if (!cwd) return Fail(cwd.error());
   std::string candidate = *cwd;
   for (;;) {

@@ -25,7 +25,7 @@ struct sourceVersion {
 /// The current directory: PWD when it is absolute and names the same
 /// directory as "." (same device and inode), else the system's answer.
 /// Error: the system's ("getwd: ...").
-Result<std::string> currentDirectory();
+Result<std::string> CurrentDirectory();
 
 /// The nearest directory, walking lexically upwards from the current
 /// directory, that holds a "go.mod" entry. Error: "image: cannot find

@@ -46,6 +46,8 @@ std::string_view TrimSpace(std::string_view s);
 
 /// The sixteen lower-case hexadecimal digits, in the order of their values.
 inline constexpr std::string_view kLowerHexDigits = "0123456789abcdef";
+/// The hexadecimal digits in upper case (percent-encoding writes these).
+inline constexpr std::string_view kUpperHexDigits = "0123456789ABCDEF";
 
 /// Value of a hexadecimal digit of either case, or -1 for any other byte.
 int HexValue(char c);
@@ -76,6 +78,12 @@ std::string JoinStrings(std::span<const std::string> parts, std::string_view sep
 
 /// Whether `c` is an ASCII digit 0-9.
 constexpr bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+/// Whether `c` is an ASCII letter a-z or A-Z.
+constexpr bool IsAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+/// Whether `c` is an ASCII letter or digit.
+constexpr bool IsAsciiAlnum(char c) { return IsAsciiLetter(c) || IsDigit(c); }
 
 /// Whether every byte of `s` is an ASCII digit (true for "").
 bool IsDigits(std::string_view s);

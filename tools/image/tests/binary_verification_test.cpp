@@ -12,12 +12,6 @@
 namespace image::testing {
 namespace {
 
-std::string Sha256Of(const std::string& path) {
-  RunResult r = RunProgram({"sha256sum", path});
-  EXPECT_EQ(r.exit_code, 0) << r.err;
-  return r.out.substr(0, 64);
-}
-
 // The receipt that verification should produce for a file.
 BinaryReceipt Expected(const std::string& path, const std::string& arch,
                        const std::string& go_version, const std::string& commit = "unknown") {
@@ -27,7 +21,7 @@ BinaryReceipt Expected(const std::string& path, const std::string& arch,
   r.GOARCH = arch;
   r.GitCommit = commit;
   r.GoVersion = go_version;
-  r.SHA256 = Sha256Of(path);
+  r.SHA256 = Sha256SumOf(path);
   return r;
 }
 

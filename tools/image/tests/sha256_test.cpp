@@ -12,12 +12,6 @@
 namespace image::testing {
 namespace {
 
-std::string Sha256Of(const std::string& path) {
-  RunResult r = RunProgram({"sha256sum", path});
-  EXPECT_EQ(r.exit_code, 0) << r.err;
-  return r.out.substr(0, 64);
-}
-
 TEST(Sha256, KnownDigestsWholeAndInPieces) {
   const std::pair<std::string, std::string> cases[] = {
       {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
@@ -50,7 +44,7 @@ TEST(Sha256File, DigestsWholeFilesAndReportsFailures) {
     SCOPED_TRACE(name);
     auto got = Sha256File(dir.Sub(name));
     ASSERT_TRUE(got.has_value()) << got.error().message;
-    EXPECT_EQ(*got, Sha256Of(dir.Sub(name)));
+    EXPECT_EQ(*got, Sha256SumOf(dir.Sub(name)));
   }
   const std::pair<std::string, std::string> failures[] = {
       {dir.Sub("none"), "open " + dir.Sub("none") + ": no such file or directory"},

@@ -1,5 +1,7 @@
 #include "test_support.h"
 
+#include <gtest/gtest.h>
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -255,5 +257,11 @@ std::string ReadFileOrDie(const std::string& path) {
 std::string ImageBinary() { return IMAGE_BINARY; }
 
 std::string RepoRoot() { return std::filesystem::weakly_canonical(IMAGE_REPO_ROOT).string(); }
+
+std::string Sha256SumOf(const std::string& path) {
+  RunResult r = RunProgram({"sha256sum", path});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  return r.out.substr(0, 64);
+}
 
 }  // namespace image::testing

@@ -78,6 +78,10 @@ std::string ReadFileOrDie(const std::string& path);
 /// The current environment with `changes` applied ("NAME=value" sets, "NAME" unsets).
 std::vector<std::string> EnvWith(const std::vector<std::string>& changes);
 
+/// The SHA-256 of the file at `path` as `sha256sum` reports it (64 hex
+/// digits), an independent check of the tool's own hashing.
+std::string Sha256SumOf(const std::string& path);
+
 /// Path of the built `image` binary.
 std::string ImageBinary();
 /// Root of the repository the tool lives in.
