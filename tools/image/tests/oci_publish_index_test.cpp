@@ -529,11 +529,12 @@ TEST(PublishOciAllPlatforms, RejectsWhatCannotBePublishedBeforeAnyRequest) {
     TempDir work;
     PlatformLayout layout = WritePlatformLayout(work.Sub("layout"), c.options);
     if (c.damage) layout = c.damage(layout);
+    const size_t before = server->Requests().size();
     RunResult r = RunImage(c.args(layout), PublishRun(work));
     EXPECT_EQ(r.err, c.want_err(layout));
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.exit_code, 1);
-    EXPECT_EQ(server->Requests(), std::vector<std::string>{});
+    EXPECT_EQ(Since(server->Requests(), before), std::vector<std::string>{});
   }
 }
 
