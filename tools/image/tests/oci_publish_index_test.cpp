@@ -256,16 +256,18 @@ TEST(PublishOciAllPlatforms, PublishesEveryShapeOnceAndThenOnlyChecks) {
       std::sort(want.begin(), want.end());
     }
     EXPECT_EQ(Normalize(sent), want);
-    // The shared layer went up once; the tag moved last, after every blob.
+    // The shared layer went up once; every blob was in before the first
+    // manifest, and the tag moved last.
     EXPECT_EQ(std::count(sent.begin(), sent.end(), "HEAD /v2/" + repo + "/blobs/" + layout.shared_layer + " 404"), 1);
     ASSERT_FALSE(sent.empty());
     EXPECT_EQ(sent.back(), "PUT /v2/" + repo + "/manifests/v1 201");
-    auto last_blob = std::find_if(sent.rbegin(), sent.rend(),
-                                  [](const std::string& l) { return l.starts_with("PUT /v2/team/") && l.find("/blobs/") != std::string::npos; });
-    auto first_manifest = std::find_if(sent.begin(), sent.end(), [](const std::string& l) {
-      return l.starts_with("PUT /v2/team/") && l.find("/manifests/") != std::string::npos;
-    });
-    EXPECT_LT(sent.rend() - last_blob - 1, first_manifest - sent.begin());
+    size_t last_blob = 0, first_manifest = sent.size();
+    for (size_t i = 0; i < sent.size(); ++i) {
+      if (!sent[i].starts_with("PUT ")) continue;
+      if (sent[i].find("/blobs/") != std::string::npos) last_blob = i;
+      if (sent[i].find("/manifests/") != std::string::npos) first_manifest = std::min(first_manifest, i);
+    }
+    EXPECT_LT(last_blob, first_manifest);
     ExpectPublished(*server, work, layout, repo, "v1");
 
     // Nothing changed: the API check and one HEAD, which finds the index.
@@ -283,7 +285,9 @@ TEST(PublishOciAllPlatforms, PublishesEveryShapeOnceAndThenOnlyChecks) {
     EXPECT_EQ(tagged.err, "");
     EXPECT_EQ(tagged.out, WantOutput(layout, other));
     want = {"GET /v2/ 200", "HEAD /v2/" + repo + "/manifests/v2 404", "PUT /v2/" + repo + "/manifests/v2 201"};
-    for (const PlatformImage& image : layout.images) want.push_back("HEAD /v2/" + repo + "/manifests/" + image.digest + " 200");
+    for (const PlatformImage& image : layout.images) {
+      want.push_back("HEAD /v2/" + repo + "/manifests/" + image.digest + " 200");
+    }
     std::sort(want.begin(), want.end());
     EXPECT_EQ(Normalize(Since(server->Requests(), before)), want);
     EXPECT_EQ(TagDigest(*server, repo, "v2"), layout.index_digest);
@@ -326,8 +330,8 @@ TEST(PublishOciAllPlatforms, PublishesTheLayoutBuildahWrites) {
                                          "--storage-driver", "vfs"};
   for (const char* arch : {"amd64", "arm64"}) {
     std::vector<std::string> argv = storage;
-    argv.insert(argv.end(), {"build", "--layers", "--platform", std::string("linux/") + arch, "--timestamp", "0", "--manifest",
-                             "list", "-f", work.Sub("context/Containerfile"), work.Sub("context")});
+    argv.insert(argv.end(), {"build", "--layers", "--platform", std::string("linux/") + arch, "--timestamp", "0",
+                             "--manifest", "list", "-f", work.Sub("context/Containerfile"), work.Sub("context")});
     RunResult built = RunProgram(argv, run);
     ASSERT_EQ(built.exit_code, 0) << built.out << built.err;
   }
@@ -369,7 +373,8 @@ TEST(PublishOciAllPlatforms, PublishesTheLayoutBuildahWrites) {
   // With --layers each COPY is a layer of its own: the one of common.txt is
   // the same in both images and went up once.
   const std::vector<std::string> sent = server->Requests();
-  const auto patches = std::count_if(sent.begin(), sent.end(), [](const std::string& l) { return l.starts_with("PATCH "); });
+  const auto patches =
+      std::count_if(sent.begin(), sent.end(), [](const std::string& l) { return l.starts_with("PATCH "); });
   const auto blob_files = std::distance(std::filesystem::directory_iterator(work.Sub("oci/blobs/sha256")),
                                         std::filesystem::directory_iterator());
   EXPECT_EQ(patches, blob_files - 3);  // every blob but the index and the two manifests
