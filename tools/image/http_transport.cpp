@@ -105,6 +105,30 @@ std::string StableReason(std::string reason) {
   return reason;
 }
 
+// A bundle of trusted roots (SSL_CERT_FILE) that is read only when a
+// server's certificate chain is verified, into the store of that
+// connection, rather than at the first bytes of every connection: a TLS
+// attempt that ends before a certificate arrives (the HTTPS check against a
+// plain-HTTP port) reads nothing. One per transport; it outlives every
+// connection and so every TLS context that points to it.
+struct DeferredCaFile {
+  const TlsLibraryApi* tls = nullptr;
+  std::string path;
+  std::atomic<bool> unreadable{false};  // a load has failed
+};
+
+// Replaces OpenSSL's chain verification of one handshake: loads the bundle
+// into the connection's store, then verifies as OpenSSL would.
+int VerifyWithCaFile(x509_store_ctx_st* chain, void* user) {
+  auto* bundle = static_cast<DeferredCaFile*>(user);
+  const TlsLibraryApi& tls = *bundle->tls;
+  if (tls.x509_store_load_file(tls.x509_store_ctx_get0_store(chain), bundle->path.c_str()) != 1) {
+    bundle->unreadable = true;
+    return 0;
+  }
+  return tls.x509_verify_cert(chain);
+}
+
 // State of one round trip, reached from libcurl's callbacks.
 struct Transfer {
   const CurlEasy* easy = nullptr;
@@ -125,6 +149,7 @@ struct Transfer {
   bool too_large = false;
   bool cancelled = false;
   bool tls_timed_out = false;
+  DeferredCaFile* deferred_ca_file = nullptr;  // set: installed in each TLS context
   char error_text[CURL_ERROR_SIZE] = {0};
 };
 
@@ -223,8 +248,13 @@ int OnProgress(void* user, curl_off_t, curl_off_t received, curl_off_t, curl_off
 
 // libcurl sets up the TLS context of a new connection once its TCP
 // connection (and any proxy tunnel) stands, just before the handshake.
-CURLcode OnTlsSetup(CURL*, void*, void* user) {
-  static_cast<Transfer*>(user)->handshake_started = std::chrono::steady_clock::now();
+CURLcode OnTlsSetup(CURL*, void* tls_context, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  t->handshake_started = std::chrono::steady_clock::now();
+  if (t->deferred_ca_file != nullptr) {
+    t->deferred_ca_file->tls->ssl_ctx_set_cert_verify_callback(static_cast<ssl_ctx_st*>(tls_context),
+                                                               &VerifyWithCaFile, t->deferred_ca_file);
+  }
   return CURLE_OK;
 }
 
@@ -263,33 +293,39 @@ Result<CurlHeaderList> BuildHeaderList(const CurlApi& api, const std::vector<Htt
   return list;
 }
 
-// Trusted roots of the server and of an HTTPS proxy. Without a bundle file
-// libcurl's built-in one (Debian's /etc/ssl/certs/ca-certificates.crt) is
-// turned off: OpenSSL would parse all of it, some 140 certificates, at the
-// first handshake of every connection, before the server has answered, so
-// that even an HTTPS check against a plain-HTTP port would pay for it. The
-// hashed directories are only read while a chain is verified, one
-// certificate per lookup. `lookup_dirs` is roots.LookupDirectories().
-void ApplyTrustedRoots(OptionSetter& set, const TlsRoots& roots, const std::string& lookup_dirs) {
-  if (!roots.ca_file.empty()) {
-    set(IMAGE_CURL_OPTION(CURLOPT_CAINFO), roots.ca_file.c_str());
-    set(IMAGE_CURL_OPTION(CURLOPT_PROXY_CAINFO), roots.ca_file.c_str());
-    if (!roots.ca_dir.empty()) {
-      set(IMAGE_CURL_OPTION(CURLOPT_CAPATH), roots.ca_dir.c_str());
-      set(IMAGE_CURL_OPTION(CURLOPT_PROXY_CAPATH), roots.ca_dir.c_str());
-    }
+// Trusted roots of the server and of an HTTPS proxy. libcurl is handed no
+// bundle file for the server: its built-in one (Debian's
+// /etc/ssl/certs/ca-certificates.crt) is turned off, because OpenSSL parses
+// a bundle whole, some 140 certificates and tens of milliseconds, at the
+// first bytes a server sends, before it is known whether the server speaks
+// TLS at all, so that even the HTTPS check against a plain-HTTP port would
+// pay for it. Without SSL_CERT_FILE, roots are looked up one by one in the
+// hashed directories, only while a chain is verified; with it, the bundle is
+// read then too (`deferred`, see VerifyWithCaFile), or handed to libcurl as
+// it is when OpenSSL's entry points are not at hand. An HTTPS proxy (rare)
+// gets SSL_CERT_FILE as it is. `lookup_dirs` is roots.LookupDirectories().
+void ApplyTrustedRoots(OptionSetter& set, const TlsRoots& roots, const std::string& lookup_dirs, bool deferred) {
+  constexpr const char* kNone = nullptr;
+  if (roots.ca_file.empty()) {
+    set(IMAGE_CURL_OPTION(CURLOPT_CAINFO), kNone);
+    set(IMAGE_CURL_OPTION(CURLOPT_PROXY_CAINFO), kNone);
+    set(IMAGE_CURL_OPTION(CURLOPT_CAPATH), lookup_dirs.c_str());
+    set(IMAGE_CURL_OPTION(CURLOPT_PROXY_CAPATH), lookup_dirs.c_str());
     return;
   }
-  set(IMAGE_CURL_OPTION(CURLOPT_CAINFO), static_cast<const char*>(nullptr));
-  set(IMAGE_CURL_OPTION(CURLOPT_PROXY_CAINFO), static_cast<const char*>(nullptr));
-  set(IMAGE_CURL_OPTION(CURLOPT_CAPATH), lookup_dirs.c_str());
-  set(IMAGE_CURL_OPTION(CURLOPT_PROXY_CAPATH), lookup_dirs.c_str());
+  // SSL_CERT_DIR when set, else the system's directory (libcurl's default).
+  std::string dirs = roots.ca_dir.empty() ? std::string(kSystemCertificateDirectory) : roots.ca_dir;
+  set(IMAGE_CURL_OPTION(CURLOPT_PROXY_CAINFO), roots.ca_file.c_str());
+  set(IMAGE_CURL_OPTION(CURLOPT_PROXY_CAPATH), dirs.c_str());
+  set(IMAGE_CURL_OPTION(CURLOPT_CAINFO), deferred ? kNone : roots.ca_file.c_str());
+  set(IMAGE_CURL_OPTION(CURLOPT_CAPATH), dirs.c_str());
 }
 
 // Where and how to connect: URL, protocols, HTTP version, time limits,
 // keep-alive, shared caches, proxy, trusted roots, User-Agent.
 Result<void> ApplyConnectionOptions(const CurlEasy& easy, const TransportRequest& request, const std::string& proxy,
-                                    const TlsRoots& roots, const std::string& lookup_dirs, const CurlShare& share) {
+                                    const TlsRoots& roots, const std::string& lookup_dirs, bool deferred_ca_file,
+                                    const CurlShare& share) {
   OptionSetter set(easy);
   set(IMAGE_CURL_OPTION(CURLOPT_URL), request.url.c_str());
   set(IMAGE_CURL_OPTION(CURLOPT_PROTOCOLS_STR), "http,https");
@@ -306,7 +342,7 @@ Result<void> ApplyConnectionOptions(const CurlEasy& easy, const TransportRequest
   set(IMAGE_CURL_OPTION(CURLOPT_PROXY), proxy.c_str());
   set(IMAGE_CURL_OPTION(CURLOPT_NOPROXY), "");
   set(IMAGE_CURL_OPTION(CURLOPT_SUPPRESS_CONNECT_HEADERS), 1L);
-  ApplyTrustedRoots(set, roots, lookup_dirs);
+  ApplyTrustedRoots(set, roots, lookup_dirs, deferred_ca_file);
   if (request.user_agent) set(IMAGE_CURL_OPTION(CURLOPT_USERAGENT), request.user_agent->c_str());
   return set.result();
 }
@@ -365,6 +401,12 @@ Error TransferFailure(const CurlEasy& easy, const TransportRequest& request, con
     return TransportError(request.method, request.url,
                           "nothing sent or received for " + DurationText(t.idle_timeout), true);
   }
+  // libcurl's own text for a bundle it cannot load.
+  if (t.deferred_ca_file != nullptr && t.deferred_ca_file->unreadable &&
+      (rc == CURLE_PEER_FAILED_VERIFICATION || rc == CURLE_SSL_CONNECT_ERROR)) {
+    return TransportError(request.method, request.url,
+                          "error setting certificate file: " + t.deferred_ca_file->path, false);
+  }
   std::string reason = t.error_text[0] != '\0' ? t.error_text : easy.api().easy_strerror(rc);
   // A proxy that refuses the tunnel is no transient network failure.
   long connect_status = 0;
@@ -403,6 +445,7 @@ struct HttpTransport::Shared {
   ProxyEnvironment proxies;
   TlsRoots roots;
   std::string lookup_dirs;  // roots.LookupDirectories()
+  std::optional<DeferredCaFile> deferred_ca_file;  // with SSL_CERT_FILE, when OpenSSL's entry points are at hand
   std::chrono::milliseconds tls_handshake_timeout{0};
   std::chrono::milliseconds idle_timeout{0};
   // Destroyed in reverse order: the pooled handles before the share handle
@@ -428,6 +471,11 @@ struct HttpTransport::Shared {
     if (!set) return set;
     api = *loaded;
     share = std::move(*created);
+    if (!roots.ca_file.empty() && api->tls.available()) {
+      deferred_ca_file.emplace();
+      deferred_ca_file->tls = &api->tls;
+      deferred_ca_file->path = roots.ca_file;
+    }
     return Ok();
   }
 
@@ -461,9 +509,11 @@ Result<TransportResponse> HttpTransport::Shared::Exchange(const CurlEasy& easy, 
   t.cancel = request.cancel;
   t.tls_handshake_timeout = tls_handshake_timeout;
   t.idle_timeout = idle_timeout;
+  t.deferred_ca_file = deferred_ca_file ? &*deferred_ca_file : nullptr;
   Result<CurlHeaderList> headers = BuildHeaderList(*api, request.headers);
   if (!headers) return Fail(TransportError(request.method, request.url, headers.error().message, false));
-  Result<void> ready = ApplyConnectionOptions(easy, request, ProxyForUrl(url, proxies), roots, lookup_dirs, *share);
+  Result<void> ready = ApplyConnectionOptions(easy, request, ProxyForUrl(url, proxies), roots, lookup_dirs,
+                                              deferred_ca_file.has_value(), *share);
   if (ready) ready = ApplyExchangeOptions(easy, *headers, t);
   if (ready) ready = AttachBody(easy, request, t);
   if (!ready) return Fail(TransportError(request.method, request.url, ready.error().message, false));

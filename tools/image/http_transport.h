@@ -58,11 +58,11 @@ inline constexpr size_t kMaxResponseBody = 16 << 20;
 inline constexpr std::string_view kSystemCertificateDirectory = "/etc/ssl/certs";
 
 /// Trusted roots: SSL_CERT_FILE and SSL_CERT_DIR when set, else the system's.
-/// A bundle file (`ca_file`) is read whole at a connection's first handshake;
-/// without one, roots are looked up one by one, only while a server's chain is
-/// verified, in `ca_dir` (directories separated by ":") and then in
-/// kSystemCertificateDirectory, so that a TLS attempt that ends before any
-/// certificate arrives reads none.
+/// Nothing is read before a server's certificate chain is to be verified, so
+/// that a TLS attempt that ends before any certificate arrives reads none:
+/// then a bundle file (`ca_file`) is read whole into that connection's store,
+/// and without one, roots are looked up one by one in `ca_dir` (directories
+/// separated by ":") and then in kSystemCertificateDirectory.
 struct TlsRoots {
   std::string ca_file;
   std::string ca_dir;

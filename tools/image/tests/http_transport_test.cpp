@@ -190,6 +190,37 @@ TEST(HttpTransport, TrustedRootsFromBundleOrHashedDirectory) {
   }
 }
 
+// A bundle (SSL_CERT_FILE) is read only when a certificate chain is to be
+// verified: an HTTPS attempt against a plain-HTTP port never touches it. The
+// bundle here is unusable, so reading it would show.
+TEST(HttpTransport, BundleIsReadOnlyForACertificateChain) {
+  HttpTestServer plain;
+  HttpTestServer backend;
+  backend.SetHandler([](const RecordedRequest&) { return Respond(200, "ok"); });
+  TlsTestFront front(backend.port());
+  TempDir dir;
+  const std::string bundle = dir.Sub("roots.pem");
+  WriteFileOrDie(bundle, "not a certificate\n");
+  struct Case {
+    std::string name;
+    std::string url;
+    std::string want_reason;
+  };
+  const std::vector<Case> cases = {
+      {"plain-HTTP port", "https://" + plain.Authority() + "/v2/",
+       OpenSslName() + ": error:0A00010B:SSL routines::wrong version number"},
+      {"TLS server", "https://" + front.Authority() + "/v2/", "error setting certificate file: " + bundle},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpTransport transport(ProxyEnvironment{}, TlsRoots{bundle, ""});
+    auto r = PerformBounded(transport, Get(c.url));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message, "GET \"" + c.url + "\": " + c.want_reason);
+    EXPECT_FALSE(r.error().temporary);
+  }
+}
+
 TEST(TlsRoots, LookupDirectoriesEndWithTheSystemOne) {
   EXPECT_EQ(TlsRoots{}.LookupDirectories(), "/etc/ssl/certs");
   EXPECT_EQ((TlsRoots{"", "/a:/b"}.LookupDirectories()), "/a:/b:/etc/ssl/certs");
