@@ -39,10 +39,12 @@ Sha256Sum Sha256Hasher::Finish() {
   return sum;
 }
 
+// Not OpenSSL's one-shot SHA256(), which in OpenSSL 3 goes through the EVP
+// interface (configuration file and provider set-up).
 Sha256Sum Sha256(std::string_view data) {
-  Sha256Sum sum;
-  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), sum.data());
-  return sum;
+  Sha256Hasher hasher;
+  hasher.Update(data);
+  return hasher.Finish();
 }
 
 std::string Sha256Hex(std::string_view data) { return LowerHex(Sha256(data)); }

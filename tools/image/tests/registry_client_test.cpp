@@ -4,6 +4,7 @@
 #include "registry_client.h"
 
 #include <gtest/gtest.h>
+#include <openssl/crypto.h>
 
 #include <atomic>
 #include <chrono>
@@ -121,9 +122,12 @@ TEST(RegistryClient, ApiCheckFailuresJoinBothSchemes) {
   std::string registry = server.Authority();
   auto client = openRegistryClient(RefFor(registry), h.Options());
   ASSERT_FALSE(client.has_value());
+  // The scripted server answers the TLS hello as a plain-HTTP server does.
+  const std::string openssl = "OpenSSL/" + std::to_string(OPENSSL_version_major()) + "." +
+                              std::to_string(OPENSSL_version_minor()) + "." + std::to_string(OPENSSL_version_patch());
   EXPECT_EQ(client.error().message,
-            "GET \"https://" + registry + "/v2/\": OpenSSL SSL_connect: SSL_ERROR_SYSCALL in connection to 127.0.0.1:" +
-                std::to_string(server.port()) + "; GET http://" + registry +
+            "GET \"https://" + registry + "/v2/\": " + openssl +
+                ": error:0A00010B:SSL routines::wrong version number; GET http://" + registry +
                 "/v2/: unexpected status code 503 Service Unavailable: busy");
 }
 

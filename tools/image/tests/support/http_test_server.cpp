@@ -234,7 +234,11 @@ void HttpTestServer::Serve(int fd) {
   }
   for (;;) {
     char first;
-    if (!conn.Peek(first) || !std::isupper(static_cast<unsigned char>(first))) return;
+    if (!conn.Peek(first)) return;
+    if (!std::isupper(static_cast<unsigned char>(first))) {
+      conn.Send(std::string(kNotHttpAnswer));
+      return;
+    }
     RecordedRequest req;
     std::string line;
     if (!conn.Line(line)) return;
@@ -289,6 +293,15 @@ void HttpTestServer::Serve(int fd) {
     if (resp.close_mid_body) {
       conn.Send(head + resp.body.substr(0, resp.body.size() / 2));
       return;
+    }
+    if (resp.trickle.count() > 0 && !no_body) {
+      if (!conn.Send(head)) return;
+      for (char c : resp.body) {
+        std::this_thread::sleep_for(resp.trickle);
+        if (stopping_ || !conn.Send(std::string(1, c))) return;
+      }
+      if (close_after) return;
+      continue;
     }
     if (!conn.Send(no_body ? head : head + resp.body) || close_after) return;
   }

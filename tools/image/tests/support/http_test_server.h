@@ -2,16 +2,19 @@
 // free port, answers every request through a handler (or a scripted list of
 // responses), and records what it received. Connections are kept alive; each
 // one is served by its own thread. Anything that does not start like an HTTP
-// request (a TLS hello, say) is answered by closing the connection at once.
+// request (a TLS hello, say) is answered as a plain-HTTP registry answers it,
+// with kNotHttpAnswer, and the connection is closed.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -21,6 +24,12 @@
 namespace image::testing {
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+/// What a plain-HTTP server (Go's, docker-registry's) sends back to bytes
+/// that are no HTTP request, such as a TLS client hello.
+inline constexpr std::string_view kNotHttpAnswer =
+    "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
+    "400 Bad Request";
 
 struct RecordedRequest {
   std::string method;
@@ -41,6 +50,9 @@ struct ScriptedResponse {
   /// Send the head and half the body (Content-Length announcing all of it),
   /// then close the connection.
   bool close_mid_body = false;
+  /// When set, the body is sent one byte at a time, each byte after a pause
+  /// of this length.
+  std::chrono::milliseconds trickle{0};
 };
 
 class HttpTestServer {
