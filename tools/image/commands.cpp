@@ -80,7 +80,8 @@ Result<void> RunVerifyIndex(const RunContext&, Args args, OutputStream& out, Inp
   if (positional.empty() || positional[0] == "-") {
     manifest = in.ReadAll();
   } else if (positional.size() == 1) {
-    manifest = ReadFile(positional[0]);
+    // A pipe such as `<(command)` names a document as well as a file does.
+    manifest = ReadFile(positional[0], {.accept_pipe = true});
   } else {
     return Fail("usage: image verify-index [manifest.json|-]");
   }

@@ -342,6 +342,12 @@ Result<SelectedImage> imageForPlatform(const ImageIndex& index, std::string_view
 // ---------------------------------------------------------------------------
 // The selected image
 
+// A manifest or configuration is read whole. Registries refuse manifests
+// above a few MiB and configurations stay far below that, so a longer blob
+// is not one and is not read into memory to find that out. (Indexes have no
+// such bound: they may list any number of images.)
+constexpr uint64_t kMaxDocumentBlobSize = 64 * 1024 * 1024;
+
 Result<File> Layer::Open() const { return File::Open(path); }
 
 struct SelectedImage::State {
@@ -364,7 +370,8 @@ const Descriptor& SelectedImage::descriptor() const { return state_->descriptor;
 Result<std::string> SelectedImage::RawManifest() const {
   std::lock_guard<std::mutex> lock(state_->mu);
   if (state_->manifest) return *state_->manifest;
-  Result<std::string> bytes = ReadFile(BlobPath(state_->layout_path, state_->descriptor.digest));
+  Result<std::string> bytes =
+      ReadFile(BlobPath(state_->layout_path, state_->descriptor.digest), {.max_size = kMaxDocumentBlobSize});
   if (!bytes) return Fail(bytes.error());
   state_->manifest = std::move(*bytes);
   return *state_->manifest;
@@ -416,7 +423,8 @@ Result<std::vector<Layer>> SelectedImage::Layers() const {
 Result<ConfigBlob> SelectedImage::Config() const {
   Result<ImageManifest> manifest = Manifest();
   if (!manifest) return Fail(manifest.error());
-  Result<std::string> bytes = ReadFile(BlobPath(state_->layout_path, manifest->config.digest));
+  Result<std::string> bytes =
+      ReadFile(BlobPath(state_->layout_path, manifest->config.digest), {.max_size = kMaxDocumentBlobSize});
   if (!bytes) return Fail(bytes.error());
   ConfigBlob blob;
   blob.digest = ComputeSha256Digest(*bytes);

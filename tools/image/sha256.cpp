@@ -49,22 +49,28 @@ Sha256Sum Sha256(std::string_view data) {
 
 std::string Sha256Hex(std::string_view data) { return LowerHex(Sha256(data)); }
 
-Result<std::string> Sha256File(const std::string& path) {
-  auto file = File::Open(path);
-  if (!file) return Fail(file.error());
+Result<std::string> Sha256File(const File& file) {
   Sha256Hasher hasher;
   // Left uninitialised: every byte hashed was read first.
   std::unique_ptr<char[]> buffer(new char[kFileChunkSize]);
-  while (true) {
-    auto n = file->Read(std::span<char>(buffer.get(), kFileChunkSize));
+  for (uint64_t offset = 0;;) {
+    auto n = file.ReadAt(offset, std::span<char>(buffer.get(), kFileChunkSize));
     if (!n) return Fail(n.error());
     if (*n == 0) break;
     hasher.Update(std::string_view(buffer.get(), *n));
+    offset += *n;
   }
-  const Sha256Sum sum = hasher.Finish();
+  return LowerHex(hasher.Finish());
+}
+
+Result<std::string> Sha256File(const std::string& path) {
+  auto file = File::Open(path);
+  if (!file) return Fail(file.error());
+  auto digest = Sha256File(*file);
+  if (!digest) return Fail(digest.error());
   auto closed = file->Close();
   if (!closed) return Fail(closed.error());
-  return LowerHex(sum);
+  return digest;
 }
 
 }  // namespace image

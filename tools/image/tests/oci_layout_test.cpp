@@ -1,6 +1,7 @@
 #include "oci_layout.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -539,6 +540,51 @@ TEST(SelectedImage, ReportsUndecodableManifests) {
     EXPECT_EQ(image->Layers().error().message, message);
     EXPECT_EQ(image->Config().error().message, message);
   }
+}
+
+// A manifest or configuration is small: one longer than 64 MiB (here one
+// without end) is refused before it fills memory. A named pipe anywhere in a
+// layout is refused at once instead of waiting for a writer.
+TEST(SelectedImage, BoundsWhatIsReadWholeAndRefusesNamedPipes) {
+  TempDir tmp;
+  LayoutWriter layout(tmp.Sub("l"));
+  const std::string manifest_digest = LayoutWriter::MissingDigest('e');
+  const std::string manifest_path = layout.root() + "/blobs/sha256/" + manifest_digest.substr(7);
+  layout.Index(IndexJson({Entry(kOciManifest, manifest_digest, Plat("linux", "amd64"))}));
+  Result<ImageIndex> index = OpenLayout(layout.root());
+  ASSERT_TRUE(index.has_value());
+  Result<SelectedImage> image = imageForPlatform(*index, "linux", "amd64");
+  ASSERT_TRUE(image.has_value());
+  std::filesystem::create_symlink("/dev/zero", manifest_path);
+  EXPECT_EQ(image->RawManifest().error().message,
+            "read " + manifest_path + ": file larger than 67108864 bytes");
+
+  const std::string config_digest = LayoutWriter::MissingDigest('c');
+  const std::string config_path = layout.root() + "/blobs/sha256/" + config_digest.substr(7);
+  const std::string layer_digest = LayoutWriter::MissingDigest('d');
+  const std::string layer_path = layout.root() + "/blobs/sha256/" + layer_digest.substr(7);
+  std::string manifest = "{\"config\":{\"digest\":\"" + config_digest + "\"},\"layers\":[{\"digest\":\"" +
+                         layer_digest + "\"}]}";
+  std::string digest = layout.Blob(manifest);
+  layout.Index(IndexJson({Entry(kOciManifest, digest, Plat("linux", "amd64"))}));
+  index = OpenLayout(layout.root());
+  ASSERT_TRUE(index.has_value());
+  image = imageForPlatform(*index, "linux", "amd64");
+  ASSERT_TRUE(image.has_value());
+  std::filesystem::create_symlink("/dev/zero", config_path);
+  EXPECT_EQ(image->Config().error().message, "read " + config_path + ": file larger than 67108864 bytes");
+
+  ASSERT_EQ(::mkfifo(layer_path.c_str(), 0600), 0);
+  Result<std::vector<Layer>> layers = image->Layers();
+  ASSERT_TRUE(layers.has_value());
+  ASSERT_EQ(layers->size(), 1u);
+  EXPECT_EQ(testing::RunUnblockingFifo(layer_path, [&] { return (*layers)[0].Open().error().message; }),
+            "open " + layer_path + ": is a named pipe");
+  const std::string index_path = layout.root() + "/index.json";
+  std::filesystem::remove(index_path);
+  ASSERT_EQ(::mkfifo(index_path.c_str(), 0600), 0);
+  EXPECT_EQ(testing::RunUnblockingFifo(index_path, [&] { return OpenLayout(layout.root()).error().message; }),
+            "read OCI layout index: open " + index_path + ": is a named pipe");
 }
 
 TEST(ImageIndex, OpensDigestsAsImagesOrIndexes) {
