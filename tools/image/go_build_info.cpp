@@ -380,11 +380,13 @@ Result<RawBlock> FindBlock(const ElfFile& elf) {
   if (start >= end) return Fail(std::string(kNotGo));
 
   const Reader r{elf};
-  std::vector<char> buffer(static_cast<size_t>(std::min(kChunkSize, end - start)));
+  // One read never returns more than the whole file, so a small file gets a
+  // small buffer whatever length its section header claims.
+  std::vector<char> buffer(static_cast<size_t>(std::min({kChunkSize, end - start, elf.file_size})));
   uint64_t block = 0;
   bool have_block = false;
   for (uint64_t chunk = start; chunk < end && !have_block;) {
-    uint64_t want = std::min(kChunkSize, end - chunk);
+    uint64_t want = std::min<uint64_t>(buffer.size(), end - chunk);
     auto got = r.ReadSome(chunk, std::span<char>(buffer.data(), static_cast<size_t>(want)));
     if (!got) return Fail(got.error());
     if (*got == 0) return Fail(std::string(kNotGo));
