@@ -4,7 +4,9 @@
 // helper is never found and no program runs.
 //
 // The first input byte chooses between two uses of the rest.
-// Raw configuration (even byte): the rest is config.json. Properties:
+// Raw configuration (even byte): the rest is config.json, looked up for a
+// reference on a private registry (byte divisible by 4) or on the default
+// registry. Properties:
 // - a failure is the file's ("parsing config file (<path>): ...") or the
 //   missing helper's ("error getting credentials - err: ...");
 // - only the first JSON value is read: bytes appended after it change
@@ -170,9 +172,7 @@ void CheckStoredAuth(uint8_t key_choice, std::string_view text) {
 void Run(InputReader in) {
   const uint8_t mode = in.Byte();
   if (mode % 2 == 0) {
-    const std::string_view config = in.Rest();
-    CheckRawConfiguration(config, GetSetup().private_ref);
-    CheckRawConfiguration(config, GetSetup().default_ref);
+    CheckRawConfiguration(in.Rest(), mode % 4 == 0 ? GetSetup().private_ref : GetSetup().default_ref);
   } else {
     const uint8_t key_choice = in.Byte();
     CheckStoredAuth(key_choice, in.Rest());

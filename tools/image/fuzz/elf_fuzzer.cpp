@@ -100,13 +100,14 @@ void Run(std::string_view input) {
           "build information failure", message);
   }
 
-  for (std::string_view arch : {"amd64", "arm64"}) {
-    const Result<BinaryReceipt> receipt = VerifyStatic(path, arch);
-    if (receipt) {
-      CheckReceipt(*receipt, arch, input, path, elf, libraries, info);
-    } else {
-      Check(receipt.error().message.starts_with("image: "), "refusals begin with image:", receipt.error().message);
-    }
+  // The architecture of the file's machine; another one only meets the
+  // machine check.
+  const std::string_view arch = elf && elf->machine == kEmAarch64 ? "arm64" : "amd64";
+  const Result<BinaryReceipt> receipt = VerifyStatic(path, arch);
+  if (receipt) {
+    CheckReceipt(*receipt, arch, input, path, elf, libraries, info);
+  } else {
+    Check(receipt.error().message.starts_with("image: "), "refusals begin with image:", receipt.error().message);
   }
 }
 
