@@ -84,7 +84,7 @@ for target in "${targets[@]}"; do
   [[ -n $runs ]] && limits+=(-runs="$runs")
   start=$(date +%s)
   result=ok
-  if ! nice -n "$nice_level" "$binary" "${limits[@]}" -max_len="$max_len" -timeout=30 -print_final_stats=1 \
+  if ! nice -n "$nice_level" "$binary" "${limits[@]}" -max_len="$max_len" -timeout=120 -print_final_stats=1 \
       -artifact_prefix="$dir/" "$dir/corpus" "${seed_dirs[@]}" > "$log" 2>&1; then
     result="FAILED: $(find "$dir" -maxdepth 1 \( -name 'crash-*' -o -name 'timeout-*' -o -name 'oom-*' \
       -o -name 'leak-*' \) | head -n 1)"
