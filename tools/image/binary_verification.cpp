@@ -14,6 +14,10 @@
 namespace image {
 namespace {
 
+// A receipt is about 400 bytes; a file longer than this is not one, and is
+// not read into memory to find that out.
+constexpr uint64_t kMaxReceiptSize = 16 * 1024 * 1024;
+
 struct ArchEntry {
   std::string_view name;
   uint16_t machine;
@@ -49,16 +53,15 @@ Result<BinaryReceipt> VerifyStatic(const std::string& path, std::string_view wan
     return Fail("image: dynamically imported libraries are forbidden: " + JoinStrings(*libraries, ", "));
   }
 
-  // From here on only the open file is kept: the tables it was read into are
-  // released before the build information reader reads them again.
-  (void)std::exchange(elf->sections, ElfSectionTable());
-  (void)std::exchange(elf->programs, std::vector<ElfProgramHeader>());
-
-  auto info = readBuildInformation(path);
+  // The build information and the digest come from the file opened above,
+  // never from the path again: a file put in its place meanwhile must not
+  // lend its bytes to a receipt of what was checked.
+  auto info = readBuildInformation(*elf);
   if (!info) return Fail(Wrap("image: missing Go build metadata: ", info.error()));
 
-  auto digest = Sha256File(path);
+  auto digest = Sha256File(elf->file);
   if (!digest) return Fail(Wrap("image: hash binary: ", digest.error()));
+  if (auto closed = elf->file.Close(); !closed) return Fail(Wrap("image: hash binary: ", closed.error()));
 
   BinaryReceipt receipt;
   receipt.Path = path;
@@ -91,7 +94,7 @@ Result<BinaryReceipt> VerifyStatic(const std::string& path, std::string_view wan
 
 Result<void> VerifyArtifact(const std::string& binaryPath, const std::string& receiptPath,
                             std::string_view wantArch, std::string_view wantCommit) {
-  auto data = ReadFile(receiptPath);
+  auto data = ReadFile(receiptPath, {.max_size = kMaxReceiptSize, .accept_pipe = true});
   if (!data) return Fail(Wrap("image: read artifact receipt: ", data.error()));
   auto expected = DecodeReceipt(*data);
   if (!expected) return Fail(Wrap("image: decode artifact receipt: ", expected.error()));

@@ -14,7 +14,9 @@ namespace image {
 /// Go architecture `wantArch` ("amd64" or "arm64"), built without cgo, and
 /// describes it. The receipt's Path is `path` unchanged, its Version empty and
 /// its GitCommit the binary's vcs.revision ("unknown" without one). Errors
-/// begin with "image: " (for example "image: open ELF <path>: <cause>").
+/// begin with "image: " (for example "image: open ELF <path>: <cause>"; a
+/// named pipe fails there at once). The file is opened once: the ELF checks,
+/// the build information and the digest all come from that one open file.
 /// Nothing is written.
 Result<BinaryReceipt> VerifyStatic(const std::string& path, std::string_view wantArch);
 

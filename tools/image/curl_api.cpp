@@ -54,6 +54,16 @@ Result<CurlApi> LoadCurlLibrary(std::string_view soname) {
     dlclose(library);
     return Fail(std::move(error));
   }
+  // dlsym on libcurl's handle searches libcurl and its dependencies only, so
+  // these are the functions of the libssl and libcrypto that libcurl uses.
+  TlsLibraryApi tls{};
+  if (Bind(library, "SSL_CTX_set_cert_verify_callback", tls.ssl_ctx_set_cert_verify_callback) &&
+      Bind(library, "X509_STORE_CTX_get0_store", tls.x509_store_ctx_get0_store) &&
+      Bind(library, "X509_STORE_load_file", tls.x509_store_load_file) &&
+      Bind(library, "X509_verify_cert", tls.x509_verify_cert)) {
+    api.tls = tls;
+  }
+  dlerror();  // a missing TLS entry point is no error
   return api;
 }
 

@@ -15,7 +15,29 @@
 
 #include "errors.h"
 
+// OpenSSL's types, only ever handled through TlsLibraryApi.
+struct ssl_ctx_st;
+struct x509_store_st;
+struct x509_store_ctx_st;
+
 namespace image {
+
+/// The OpenSSL entry points the transport uses on libcurl's own TLS objects,
+/// bound in the libssl and libcrypto that libcurl loaded. Never mix them
+/// with the tool's own (static) libcrypto: an object of one copy must not
+/// meet a function of the other. All null when libcurl's TLS library is not
+/// OpenSSL 3.
+struct TlsLibraryApi {
+  void (*ssl_ctx_set_cert_verify_callback)(ssl_ctx_st* ctx, int (*callback)(x509_store_ctx_st*, void*), void* arg);
+  x509_store_st* (*x509_store_ctx_get0_store)(const x509_store_ctx_st* chain);
+  int (*x509_store_load_file)(x509_store_st* store, const char* path);
+  int (*x509_verify_cert)(x509_store_ctx_st* chain);
+
+  bool available() const {
+    return ssl_ctx_set_cert_verify_callback != nullptr && x509_store_ctx_get0_store != nullptr &&
+           x509_store_load_file != nullptr && x509_verify_cert != nullptr;
+  }
+};
 
 /// The libcurl entry points the transport uses.
 struct CurlApi {
@@ -43,13 +65,16 @@ struct CurlApi {
   CURLMcode (*multi_wakeup)(CURLM* multi);
   CURLMsg* (*multi_info_read)(CURLM* multi, int* left);
   const char* (*multi_strerror)(CURLMcode code);
+  /// Looked up among libcurl's dependencies; may be unavailable.
+  TlsLibraryApi tls;
 };
 
 /// The library that LoadCurl opens.
 inline constexpr std::string_view kCurlLibrary = "libcurl.so.4";
 
-/// Opens the library `soname` and binds every entry point of CurlApi; the
-/// library stays loaded for the life of the process. Error: "cannot load %s
+/// Opens the library `soname` and binds every entry point of CurlApi (those
+/// of `tls` when libcurl's dependencies provide them); the library stays
+/// loaded for the life of the process. Error: "cannot load %s
 /// (install the Debian package libcurl4): %s" (the name, then the dynamic
 /// loader's text, which names a missing entry point when one is missing).
 Result<CurlApi> LoadCurlLibrary(std::string_view soname);

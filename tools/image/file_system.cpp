@@ -60,7 +60,22 @@ Result<File> OpenFile(const std::string& path, int flags, mode_t perm = 0) {
 
 }  // namespace
 
-Result<File> File::Open(const std::string& path) { return OpenFile(path, O_RDONLY); }
+Result<File> File::Open(const std::string& path) {
+  // O_NONBLOCK keeps the open of a named pipe from waiting for a writer; the
+  // descriptor's type is checked before anything waits on it.
+  auto file = OpenFile(path, O_RDONLY | O_NONBLOCK);
+  if (!file) return file;
+  struct stat st;
+  if (::fstat(file->fd(), &st) != 0) return Fail(FsError("stat", path, errno));
+  if (S_ISFIFO(st.st_mode)) return Fail(MakeError(ErrorKind::kFileSystem, "open " + path + ": is a named pipe"));
+  const int flags = ::fcntl(file->fd(), F_GETFL);
+  if (flags < 0 || ::fcntl(file->fd(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    return Fail(FsError("open", path, errno));
+  }
+  return file;
+}
+
+Result<File> File::OpenStream(const std::string& path) { return OpenFile(path, O_RDONLY); }
 
 Result<File> File::CreateExclusive(const std::string& path, mode_t perm) {
   return OpenFile(path, O_WRONLY | O_CREAT | O_EXCL, perm);
@@ -125,6 +140,11 @@ Result<FileInfo> File::Stat() const {
   return InfoOf(st);
 }
 
+Result<void> File::Chmod(mode_t perm) {
+  if (::fchmod(fd_.get(), perm) != 0) return Fail(FsError("chmod", path_, errno));
+  return Ok();
+}
+
 Result<void> File::Close() {
   if (!fd_.valid()) return Ok();
   const int fd = fd_.Release();
@@ -132,7 +152,7 @@ Result<void> File::Close() {
   return Ok();
 }
 
-Result<std::string> ReadAllFd(int fd, std::string_view name) {
+Result<std::string> ReadAllFd(int fd, std::string_view name, uint64_t max_size) {
   std::string out;
   char buf[65536];
   for (;;) {
@@ -142,15 +162,21 @@ Result<std::string> ReadAllFd(int fd, std::string_view name) {
       return Fail(FsError("read", name, errno));
     }
     if (n == 0) break;
+    if (max_size > 0 && static_cast<uint64_t>(n) > max_size - out.size()) {
+      Error e = MakeError(ErrorKind::kFileSystem, "read " + std::string(name) + ": file larger than " +
+                                                      std::to_string(max_size) + " bytes");
+      e.sys_errno = EFBIG;
+      return Fail(e);
+    }
     out.append(buf, static_cast<size_t>(n));
   }
   return out;
 }
 
-Result<std::string> ReadFile(const std::string& path) {
-  auto file = File::Open(path);
+Result<std::string> ReadFile(const std::string& path, const ReadFileOptions& options) {
+  auto file = options.accept_pipe ? File::OpenStream(path) : File::Open(path);
   if (!file) return Fail(file.error());
-  return ReadAllFd(file->fd(), path);
+  return ReadAllFd(file->fd(), path, options.max_size);
 }
 
 Result<FileInfo> Stat(const std::string& path) {

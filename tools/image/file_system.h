@@ -72,8 +72,14 @@ class File {
   File() = default;
   File(UniqueFd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
 
-  /// Opens `path` read-only. Error: "open path: ...".
+  /// Opens `path` read-only. A named pipe is refused at once, since opening
+  /// one would wait for a writer: "open path: is a named pipe". Other
+  /// errors: "open path: ...", "stat path: ...".
   static Result<File> Open(const std::string& path);
+  /// Opens `path` read-only like Open, but accepts a named pipe, for reading
+  /// from start to end (as `<(command)` hands one over); opening a named pipe
+  /// waits for its writer. Error: "open path: ...".
+  static Result<File> OpenStream(const std::string& path);
   /// Creates `path` exclusively (O_CREAT|O_EXCL) for writing with `perm`
   /// (before umask). Error: "open path: ...".
   static Result<File> CreateExclusive(const std::string& path, mode_t perm);
@@ -91,6 +97,8 @@ class File {
   Result<void> WriteAll(std::string_view data);
   /// Error: "stat path: ...".
   Result<FileInfo> Stat() const;
+  /// Sets the permission bits to exactly `perm`. Error: "chmod path: ...".
+  Result<void> Chmod(mode_t perm);
   /// Closes the descriptor. Error: "close path: ...".
   Result<void> Close();
 
@@ -103,12 +111,24 @@ class File {
   std::string path_;
 };
 
+/// How ReadFile reads a whole file.
+struct ReadFileOptions {
+  /// The most bytes accepted; a longer content fails with "read path: file
+  /// larger than N bytes" once N + 1 bytes have arrived. 0: no limit.
+  uint64_t max_size = 0;
+  /// Whether a named pipe is read (File::OpenStream) or refused (File::Open).
+  bool accept_pipe = false;
+};
+
 /// Reads a whole file. Errors: "open path: ...", "read path: ..." (a
-/// directory fails with "read path: is a directory").
-Result<std::string> ReadFile(const std::string& path);
+/// directory fails with "read path: is a directory"), and those of
+/// `options`.
+Result<std::string> ReadFile(const std::string& path, const ReadFileOptions& options = {});
 
 /// Reads a descriptor to its end; errors name `name` ("read /dev/stdin: ...").
-Result<std::string> ReadAllFd(int fd, std::string_view name);
+/// With `max_size` above 0, more than `max_size` bytes fail with "read name:
+/// file larger than N bytes".
+Result<std::string> ReadAllFd(int fd, std::string_view name, uint64_t max_size = 0);
 
 /// Status following symbolic links. Error: "stat path: ...".
 Result<FileInfo> Stat(const std::string& path);

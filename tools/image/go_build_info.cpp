@@ -380,11 +380,13 @@ Result<RawBlock> FindBlock(const ElfFile& elf) {
   if (start >= end) return Fail(std::string(kNotGo));
 
   const Reader r{elf};
-  std::vector<char> buffer(static_cast<size_t>(std::min(kChunkSize, end - start)));
+  // One read never returns more than the whole file, so a small file gets a
+  // small buffer whatever length its section header claims.
+  std::vector<char> buffer(static_cast<size_t>(std::min({kChunkSize, end - start, elf.file_size})));
   uint64_t block = 0;
   bool have_block = false;
   for (uint64_t chunk = start; chunk < end && !have_block;) {
-    uint64_t want = std::min(kChunkSize, end - chunk);
+    uint64_t want = std::min<uint64_t>(buffer.size(), end - chunk);
     auto got = r.ReadSome(chunk, std::span<char>(buffer.data(), static_cast<size_t>(want)));
     if (!got) return Fail(got.error());
     if (*got == 0) return Fail(std::string(kNotGo));
@@ -434,28 +436,17 @@ Result<RawBlock> FindBlock(const ElfFile& elf) {
   return raw;
 }
 
-}  // namespace
+// The failure of reading the build information of the file at `path`:
+// file-system failures name the path themselves.
+std::unexpected<Error> BuildInformationFailure(const std::string& path, const Error& e) {
+  if (e.kind == ErrorKind::kFileSystem) return Fail(Wrap("could not read Go build info: ", e));
+  return Fail(Wrap("could not read Go build info from " + path + ": ", e));
+}
 
-Result<BuildInformation> readBuildInformation(const std::string& path) {
-  auto wrap = [&path](const Error& e) {
-    if (e.kind == ErrorKind::kFileSystem) return Fail(Wrap("could not read Go build info: ", e));
-    return Fail(Wrap("could not read Go build info from " + path + ": ", e));
-  };
-  auto opened = File::Open(path);
-  if (!opened) return wrap(opened.error());
-  std::array<char, 16> ident{};
-  auto got = opened->ReadAt(0, std::span<char>(ident));
-  if (!got) return wrap(got.error());
-  if (*got < ident.size() || std::memcmp(ident.data(), "\x7f" "ELF", 4) != 0) {
-    return wrap(MakeError(std::string(kUnrecognized)));
-  }
-  auto elf = ReadElfFile(std::move(*opened));
-  if (!elf) {
-    if (elf.error().kind == ErrorKind::kFileSystem) return wrap(elf.error());
-    return wrap(MakeError(std::string(kUnrecognized)));
-  }
-  auto raw = FindBlock(*elf);
-  if (!raw) return wrap(raw.error());
+// Finds the block in `elf` and decodes it; errors unwrapped.
+Result<BuildInformation> DecodeBuildInformation(const ElfFile& elf) {
+  auto raw = FindBlock(elf);
+  if (!raw) return Fail(raw.error());
   std::string_view modules = raw->modules;
   if (modules.size() >= 33 && modules[modules.size() - 17] == '\n') {
     modules = modules.substr(16, modules.size() - 32);
@@ -463,8 +454,33 @@ Result<BuildInformation> readBuildInformation(const std::string& path) {
     modules = {};
   }
   auto info = ParseModuleText(modules);
-  if (!info) return wrap(info.error());
+  if (!info) return Fail(info.error());
   info->goVersion = std::move(raw->version);
+  return info;
+}
+
+}  // namespace
+
+Result<BuildInformation> readBuildInformation(const std::string& path) {
+  auto opened = File::Open(path);
+  if (!opened) return BuildInformationFailure(path, opened.error());
+  std::array<char, 16> ident{};
+  auto got = opened->ReadAt(0, std::span<char>(ident));
+  if (!got) return BuildInformationFailure(path, got.error());
+  if (*got < ident.size() || std::memcmp(ident.data(), "\x7f" "ELF", 4) != 0) {
+    return BuildInformationFailure(path, MakeError(std::string(kUnrecognized)));
+  }
+  auto elf = ReadElfFile(std::move(*opened));
+  if (!elf) {
+    if (elf.error().kind == ErrorKind::kFileSystem) return BuildInformationFailure(path, elf.error());
+    return BuildInformationFailure(path, MakeError(std::string(kUnrecognized)));
+  }
+  return readBuildInformation(*elf);
+}
+
+Result<BuildInformation> readBuildInformation(const ElfFile& elf) {
+  auto info = DecodeBuildInformation(elf);
+  if (!info) return BuildInformationFailure(elf.file.path(), info.error());
   return info;
 }
 

@@ -42,4 +42,12 @@ struct BuildInformation {
 /// "unrecognized file format", "not a Go executable" or a parse failure.
 Result<BuildInformation> readBuildInformation(const std::string& path);
 
+struct ElfFile;
+
+/// Reads the Go build information of the already opened and parsed `elf`,
+/// from its own open file alone (nothing is opened by name), with the
+/// messages of the path form; the path in them is the one the file was
+/// opened by.
+Result<BuildInformation> readBuildInformation(const ElfFile& elf);
+
 }  // namespace image

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <stop_token>
@@ -64,6 +65,31 @@ bool IsTemporary(CURLcode code) {
   }
 }
 
+// Whether a failed TLS handshake ended because its connection did: libcurl
+// reports CURLE_SSL_CONNECT_ERROR both for that and for a refusal at the TLS
+// level (a peer that speaks no TLS: "wrong version number"; an alert about a
+// certificate or a protocol version), and only the first is transient. A
+// reset or a broken pipe leaves the socket's error (CURLINFO_OS_ERRNO). An
+// end of data leaves OpenSSL's SSL_ERROR_SYSCALL without an error of
+// OpenSSL's own, which libcurl alone reports as "OpenSSL SSL_connect: %s in
+// connection to %s:%d" (%s the socket's error text or "SSL_ERROR_SYSCALL");
+// every TLS-level refusal is reported with OpenSSL's error text instead
+// ("OpenSSL/3.0.19: error:0A00010B:SSL routines::wrong version number"), and
+// a certificate that fails verification is CURLE_PEER_FAILED_VERIFICATION.
+bool IsHandshakeCutOff(const CurlEasy& easy, CURLcode code, std::string_view error_text) {
+  if (code != CURLE_SSL_CONNECT_ERROR) return false;
+  long os_errno = 0;
+  easy.api().easy_getinfo(easy.get(), CURLINFO_OS_ERRNO, &os_errno);
+  if (os_errno == ECONNRESET || os_errno == EPIPE || os_errno == ECONNABORTED) return true;
+  return error_text.starts_with("OpenSSL SSL_connect: ");
+}
+
+// "300 s", or "1500 ms" for a time that is no whole number of seconds.
+std::string DurationText(std::chrono::milliseconds d) {
+  if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + " s";
+  return std::to_string(d.count()) + " ms";
+}
+
 // Drops " after N ms" from libcurl's texts, which would otherwise vary.
 std::string StableReason(std::string reason) {
   for (;;) {
@@ -83,12 +109,42 @@ std::string StableReason(std::string reason) {
   return reason;
 }
 
+// A bundle of trusted roots (SSL_CERT_FILE) that is read only when a
+// server's certificate chain is verified, into the store of that
+// connection, rather than at the first bytes of every connection: a TLS
+// attempt that ends before a certificate arrives (the HTTPS check against a
+// plain-HTTP port) reads nothing. One per transport; it outlives every
+// connection and so every TLS context that points to it.
+struct DeferredCaFile {
+  const TlsLibraryApi* tls = nullptr;
+  std::string path;
+  std::atomic<bool> unreadable{false};  // a load has failed
+};
+
+// Replaces OpenSSL's chain verification of one handshake: loads the bundle
+// into the connection's store, then verifies as OpenSSL would.
+int VerifyWithCaFile(x509_store_ctx_st* chain, void* user) {
+  auto* bundle = static_cast<DeferredCaFile*>(user);
+  const TlsLibraryApi& tls = *bundle->tls;
+  if (tls.x509_store_load_file(tls.x509_store_ctx_get0_store(chain), bundle->path.c_str()) != 1) {
+    bundle->unreadable = true;
+    return 0;
+  }
+  return tls.x509_verify_cert(chain);
+}
+
 // State of one round trip, reached from libcurl's callbacks.
 struct Transfer {
   const CurlEasy* easy = nullptr;
   const RequestBody* body = nullptr;
   std::chrono::milliseconds tls_handshake_timeout{0};
   std::optional<std::chrono::steady_clock::time_point> handshake_started;
+  // The idle bound: when bytes last moved, and the byte counts then.
+  std::chrono::milliseconds idle_timeout{0};
+  std::chrono::steady_clock::time_point last_movement = std::chrono::steady_clock::now();
+  curl_off_t received = 0;
+  curl_off_t sent_total = 0;
+  bool idle = false;
   TransportResponse response;
   std::unique_ptr<BodyReader> reader;
   uint64_t sent = 0;
@@ -96,11 +152,13 @@ struct Transfer {
   bool too_large = false;
   bool cancelled = false;
   bool tls_timed_out = false;
+  DeferredCaFile* deferred_ca_file = nullptr;  // set: installed in each TLS context
   char error_text[CURL_ERROR_SIZE] = {0};
 };
 
 size_t OnHeader(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
+  t->last_movement = std::chrono::steady_clock::now();
   std::string_view line(data, size * count);
   if (line.starts_with("HTTP/")) {
     t->response.headers.clear();
@@ -160,8 +218,20 @@ int OnSeek(void* user, curl_off_t offset, int origin) {
   return CURL_SEEKFUNC_OK;
 }
 
-int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+int OnProgress(void* user, curl_off_t, curl_off_t received, curl_off_t, curl_off_t sent) {
   auto* t = static_cast<Transfer*>(user);
+  // Give up a connection on which nothing moves: no byte of the request
+  // body leaves, no byte of the answer's body and no header line arrives.
+  // libcurl calls this at least once a second while it waits.
+  auto now = std::chrono::steady_clock::now();
+  if (received != t->received || sent != t->sent_total) {
+    t->received = received;
+    t->sent_total = sent;
+    t->last_movement = now;
+  } else if (now - t->last_movement >= t->idle_timeout) {
+    t->idle = true;
+    return 1;
+  }
   // Bound the TLS handshake of a new connection, from its start (see
   // OnTlsSetup) until the connection is ready to transfer.
   if (t->handshake_started) {
@@ -177,8 +247,13 @@ int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 
 // libcurl sets up the TLS context of a new connection once its TCP
 // connection (and any proxy tunnel) stands, just before the handshake.
-CURLcode OnTlsSetup(CURL*, void*, void* user) {
-  static_cast<Transfer*>(user)->handshake_started = std::chrono::steady_clock::now();
+CURLcode OnTlsSetup(CURL*, void* tls_context, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  t->handshake_started = std::chrono::steady_clock::now();
+  if (t->deferred_ca_file != nullptr) {
+    t->deferred_ca_file->tls->ssl_ctx_set_cert_verify_callback(static_cast<ssl_ctx_st*>(tls_context),
+                                                               &VerifyWithCaFile, t->deferred_ca_file);
+  }
   return CURLE_OK;
 }
 
@@ -217,10 +292,39 @@ Result<CurlHeaderList> BuildHeaderList(const CurlApi& api, const std::vector<Htt
   return list;
 }
 
+// Trusted roots of the server and of an HTTPS proxy. libcurl is handed no
+// bundle file for the server: its built-in one (Debian's
+// /etc/ssl/certs/ca-certificates.crt) is turned off, because OpenSSL parses
+// a bundle whole, some 140 certificates and tens of milliseconds, at the
+// first bytes a server sends, before it is known whether the server speaks
+// TLS at all, so that even the HTTPS check against a plain-HTTP port would
+// pay for it. Without SSL_CERT_FILE, roots are looked up one by one in the
+// hashed directories, only while a chain is verified; with it, the bundle is
+// read then too (`deferred`, see VerifyWithCaFile), or handed to libcurl as
+// it is when OpenSSL's entry points are not at hand. An HTTPS proxy (rare)
+// gets SSL_CERT_FILE as it is. `lookup_dirs` is roots.LookupDirectories().
+void ApplyTrustedRoots(OptionSetter& set, const TlsRoots& roots, const std::string& lookup_dirs, bool deferred) {
+  constexpr const char* kNone = nullptr;
+  if (roots.ca_file.empty()) {
+    set(IMAGE_CURL_OPTION(CURLOPT_CAINFO), kNone);
+    set(IMAGE_CURL_OPTION(CURLOPT_PROXY_CAINFO), kNone);
+    set(IMAGE_CURL_OPTION(CURLOPT_CAPATH), lookup_dirs.c_str());
+    set(IMAGE_CURL_OPTION(CURLOPT_PROXY_CAPATH), lookup_dirs.c_str());
+    return;
+  }
+  // SSL_CERT_DIR when set, else the system's directory (libcurl's default).
+  std::string dirs = roots.ca_dir.empty() ? std::string(kSystemCertificateDirectory) : roots.ca_dir;
+  set(IMAGE_CURL_OPTION(CURLOPT_PROXY_CAINFO), roots.ca_file.c_str());
+  set(IMAGE_CURL_OPTION(CURLOPT_PROXY_CAPATH), dirs.c_str());
+  set(IMAGE_CURL_OPTION(CURLOPT_CAINFO), deferred ? kNone : roots.ca_file.c_str());
+  set(IMAGE_CURL_OPTION(CURLOPT_CAPATH), dirs.c_str());
+}
+
 // Where and how to connect: URL, protocols, HTTP version, time limits,
 // keep-alive, shared caches, proxy, trusted roots, User-Agent.
 Result<void> ApplyConnectionOptions(const CurlEasy& easy, const TransportRequest& request, const std::string& proxy,
-                                    const TlsRoots& roots, const CurlShare& share) {
+                                    const TlsRoots& roots, const std::string& lookup_dirs, bool deferred_ca_file,
+                                    const CurlShare& share) {
   OptionSetter set(easy);
   set(IMAGE_CURL_OPTION(CURLOPT_URL), request.url.c_str());
   set(IMAGE_CURL_OPTION(CURLOPT_PROTOCOLS_STR), "http,https");
@@ -237,8 +341,7 @@ Result<void> ApplyConnectionOptions(const CurlEasy& easy, const TransportRequest
   set(IMAGE_CURL_OPTION(CURLOPT_PROXY), proxy.c_str());
   set(IMAGE_CURL_OPTION(CURLOPT_NOPROXY), "");
   set(IMAGE_CURL_OPTION(CURLOPT_SUPPRESS_CONNECT_HEADERS), 1L);
-  if (!roots.ca_file.empty()) set(IMAGE_CURL_OPTION(CURLOPT_CAINFO), roots.ca_file.c_str());
-  if (!roots.ca_dir.empty()) set(IMAGE_CURL_OPTION(CURLOPT_CAPATH), roots.ca_dir.c_str());
+  ApplyTrustedRoots(set, roots, lookup_dirs, deferred_ca_file);
   if (request.user_agent) set(IMAGE_CURL_OPTION(CURLOPT_USERAGENT), request.user_agent->c_str());
   return set.result();
 }
@@ -293,11 +396,21 @@ Error TransferFailure(const CurlEasy& easy, const TransportRequest& request, con
   }
   if (t.cancelled) return TransportError(request.method, request.url, "request canceled", false);
   if (t.tls_timed_out) return TransportError(request.method, request.url, "TLS handshake timeout", true);
+  if (t.idle) {
+    return TransportError(request.method, request.url,
+                          "nothing sent or received for " + DurationText(t.idle_timeout), true);
+  }
+  // libcurl's own text for a bundle it cannot load.
+  if (t.deferred_ca_file != nullptr && t.deferred_ca_file->unreadable &&
+      (rc == CURLE_PEER_FAILED_VERIFICATION || rc == CURLE_SSL_CONNECT_ERROR)) {
+    return TransportError(request.method, request.url,
+                          "error setting certificate file: " + t.deferred_ca_file->path, false);
+  }
   std::string reason = t.error_text[0] != '\0' ? t.error_text : easy.api().easy_strerror(rc);
   // A proxy that refuses the tunnel is no transient network failure.
   long connect_status = 0;
   easy.api().easy_getinfo(easy.get(), CURLINFO_HTTP_CONNECTCODE, &connect_status);
-  bool temporary = IsTemporary(rc) && !(connect_status >= 300);
+  bool temporary = (IsTemporary(rc) || IsHandshakeCutOff(easy, rc, reason)) && !(connect_status >= 300);
   return TransportError(request.method, request.url, StableReason(reason), temporary);
 }
 
@@ -312,6 +425,11 @@ RequestBody StringBody(std::string data) {
 
 TlsRoots TlsRoots::FromProcess() {
   return TlsRoots{Getenv("SSL_CERT_FILE").value_or(""), Getenv("SSL_CERT_DIR").value_or("")};
+}
+
+std::string TlsRoots::LookupDirectories() const {
+  std::string system(kSystemCertificateDirectory);
+  return ca_dir.empty() ? system : ca_dir + ":" + system;
 }
 
 Error TransportError(std::string_view method, std::string_view url, std::string_view reason, bool temporary) {
@@ -334,7 +452,10 @@ struct TransferHandles {
 struct HttpTransport::Shared {
   ProxyEnvironment proxies;
   TlsRoots roots;
+  std::string lookup_dirs;  // roots.LookupDirectories()
+  std::optional<DeferredCaFile> deferred_ca_file;  // with SSL_CERT_FILE, when OpenSSL's entry points are at hand
   std::chrono::milliseconds tls_handshake_timeout{0};
+  std::chrono::milliseconds idle_timeout{0};
   // Destroyed in reverse order: the pooled handles before the share handle
   // they use, the share handle before the locks its clean-up takes.
   ShareLocks locks;
@@ -358,6 +479,11 @@ struct HttpTransport::Shared {
     if (!set) return set;
     api = *loaded;
     share = std::move(*created);
+    if (!roots.ca_file.empty() && api->tls.available()) {
+      deferred_ca_file.emplace();
+      deferred_ca_file->tls = &api->tls;
+      deferred_ca_file->path = roots.ca_file;
+    }
     return Ok();
   }
 
@@ -430,9 +556,12 @@ Result<TransportResponse> HttpTransport::Shared::Exchange(const TransferHandles&
   Transfer t;
   t.easy = &easy;
   t.tls_handshake_timeout = tls_handshake_timeout;
+  t.idle_timeout = idle_timeout;
+  t.deferred_ca_file = deferred_ca_file ? &*deferred_ca_file : nullptr;
   Result<CurlHeaderList> headers = BuildHeaderList(*api, request.headers);
   if (!headers) return Fail(TransportError(request.method, request.url, headers.error().message, false));
-  Result<void> ready = ApplyConnectionOptions(easy, request, ProxyForUrl(url, proxies), roots, *share);
+  Result<void> ready = ApplyConnectionOptions(easy, request, ProxyForUrl(url, proxies), roots, lookup_dirs,
+                                              deferred_ca_file.has_value(), *share);
   if (ready) ready = ApplyExchangeOptions(easy, *headers, t);
   if (ready) ready = AttachBody(easy, request, t);
   if (!ready) return Fail(TransportError(request.method, request.url, ready.error().message, false));
@@ -456,11 +585,14 @@ Result<TransportResponse> HttpTransport::Shared::Exchange(const TransferHandles&
 
 HttpTransport::HttpTransport() : HttpTransport(ProxyEnvironment::FromProcess(), TlsRoots::FromProcess()) {}
 
-HttpTransport::HttpTransport(ProxyEnvironment proxies, TlsRoots roots, std::chrono::milliseconds tls_handshake_timeout)
+HttpTransport::HttpTransport(ProxyEnvironment proxies, TlsRoots roots, std::chrono::milliseconds tls_handshake_timeout,
+                             std::chrono::milliseconds idle_timeout)
     : shared_(std::make_unique<Shared>()) {
   shared_->proxies = std::move(proxies);
   shared_->roots = std::move(roots);
+  shared_->lookup_dirs = shared_->roots.LookupDirectories();
   shared_->tls_handshake_timeout = tls_handshake_timeout;
+  shared_->idle_timeout = idle_timeout;
   if (Result<void> set_up = shared_->SetUp(); !set_up) shared_->setup_error = set_up.error();
 }
 

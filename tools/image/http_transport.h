@@ -55,11 +55,22 @@ RequestBody StringBody(std::string data);
 /// documents: manifests, indexes, tokens, error bodies).
 inline constexpr size_t kMaxResponseBody = 16 << 20;
 
+/// The system's directory of trusted roots, one certificate per file under
+/// its subject-hash name (Debian's ca-certificates keeps it so).
+inline constexpr std::string_view kSystemCertificateDirectory = "/etc/ssl/certs";
+
 /// Trusted roots: SSL_CERT_FILE and SSL_CERT_DIR when set, else the system's.
+/// Nothing is read before a server's certificate chain is to be verified, so
+/// that a TLS attempt that ends before any certificate arrives reads none:
+/// then a bundle file (`ca_file`) is read whole into that connection's store,
+/// and without one, roots are looked up one by one in `ca_dir` (directories
+/// separated by ":") and then in kSystemCertificateDirectory.
 struct TlsRoots {
   std::string ca_file;
   std::string ca_dir;
   static TlsRoots FromProcess();
+  /// The hashed directories searched when there is no bundle file.
+  std::string LookupDirectories() const;
 };
 
 struct TransportRequest {
@@ -80,9 +91,14 @@ struct TransportResponse {
   std::string body;
 };
 
+/// How long a connection may stay idle (nothing sent or received) before its
+/// transfer fails as a temporary failure. No bound on a whole transfer.
+inline constexpr std::chrono::milliseconds kIdleConnectionTimeout = std::chrono::minutes(5);
+
 /// A failure of the HTTP stack: "%s %q: %s" (method, redacted URL, reason),
 /// kind ErrorKind::kTransport; `temporary` for an end of data, a closed or
-/// reset connection, a broken pipe or a timeout.
+/// reset connection (also during the TLS handshake), a broken pipe, an idle
+/// connection or a timeout.
 Error TransportError(std::string_view method, std::string_view url, std::string_view reason, bool temporary);
 
 class HttpTransport {
@@ -91,9 +107,12 @@ class HttpTransport {
   HttpTransport();
   /// Loads libcurl (LoadCurl) if no transport has done so yet and sets up
   /// the caches that the transfers share. A failure there is not lost: every
-  /// Perform reports it.
+  /// Perform reports it. A transfer on whose connection no byte moves in
+  /// either direction for `idle_timeout` fails with "nothing sent or
+  /// received for %s" (a temporary failure).
   HttpTransport(ProxyEnvironment proxies, TlsRoots roots,
-                std::chrono::milliseconds tls_handshake_timeout = std::chrono::seconds(10));
+                std::chrono::milliseconds tls_handshake_timeout = std::chrono::seconds(10),
+                std::chrono::milliseconds idle_timeout = kIdleConnectionTimeout);
   ~HttpTransport();
   HttpTransport(const HttpTransport&) = delete;
   HttpTransport& operator=(const HttpTransport&) = delete;

@@ -342,6 +342,12 @@ Result<SelectedImage> imageForPlatform(const ImageIndex& index, std::string_view
 // ---------------------------------------------------------------------------
 // The selected image
 
+// A manifest or configuration is read whole. Registries refuse manifests
+// above a few MiB and configurations stay far below that, so a longer blob
+// is not one and is not read into memory to find that out. (Indexes have no
+// such bound: they may list any number of images.)
+constexpr uint64_t kMaxDocumentBlobSize = 64 * 1024 * 1024;
+
 Result<File> Layer::Open() const { return File::Open(path); }
 
 struct SelectedImage::State {
@@ -364,7 +370,8 @@ const Descriptor& SelectedImage::descriptor() const { return state_->descriptor;
 Result<std::string> SelectedImage::RawManifest() const {
   std::lock_guard<std::mutex> lock(state_->mu);
   if (state_->manifest) return *state_->manifest;
-  Result<std::string> bytes = ReadFile(BlobPath(state_->layout_path, state_->descriptor.digest));
+  Result<std::string> bytes =
+      ReadFile(BlobPath(state_->layout_path, state_->descriptor.digest), {.max_size = kMaxDocumentBlobSize});
   if (!bytes) return Fail(bytes.error());
   state_->manifest = std::move(*bytes);
   return *state_->manifest;
@@ -416,7 +423,8 @@ Result<std::vector<Layer>> SelectedImage::Layers() const {
 Result<ConfigBlob> SelectedImage::Config() const {
   Result<ImageManifest> manifest = Manifest();
   if (!manifest) return Fail(manifest.error());
-  Result<std::string> bytes = ReadFile(BlobPath(state_->layout_path, manifest->config.digest));
+  Result<std::string> bytes =
+      ReadFile(BlobPath(state_->layout_path, manifest->config.digest), {.max_size = kMaxDocumentBlobSize});
   if (!bytes) return Fail(bytes.error());
   ConfigBlob blob;
   blob.digest = ComputeSha256Digest(*bytes);
@@ -424,6 +432,47 @@ Result<ConfigBlob> SelectedImage::Config() const {
   blob.mediaType = std::string(kOciConfigMediaType);
   blob.bytes = std::move(*bytes);
   return blob;
+}
+
+// ---------------------------------------------------------------------------
+// The index of a multi-platform publication
+
+Result<PlatformIndex> SelectPlatformIndex(const ImageIndex& index) {
+  Result<ImageIndexDocument> top = DecodeImageIndex(index.document(), json::Mode::kWholeDocument);
+  if (!top) return Fail(Wrap("read OCI index manifest: ", top.error()));
+
+  PlatformIndex chosen;
+  ImageIndexDocument document;
+  if (top->manifests.size() == 1 && IsIndexMediaType(top->manifests[0].mediaType)) {
+    // The shape multi-platform builders write: index.json names one index.
+    const Descriptor& named = top->manifests[0];
+    const std::string context = "read OCI index " + named.digest.String() + ": ";
+    Result<std::string> bytes = ReadFile(BlobPath(index.layout_path(), named.digest));
+    if (!bytes) return Fail(Wrap(context, bytes.error()));
+    Result<ImageIndexDocument> decoded = DecodeImageIndex(*bytes, json::Mode::kWholeDocument);
+    if (!decoded) return Fail(Wrap(context, decoded.error()));
+    chosen.document = std::move(*bytes);
+    chosen.mediaType = named.mediaType;
+    document = std::move(*decoded);
+  } else {
+    chosen.document = index.document();
+    chosen.mediaType = IsIndexMediaType(top->mediaType) ? top->mediaType : std::string(kOciIndexMediaType);
+    document = std::move(*top);
+  }
+  chosen.digest = ComputeSha256Digest(chosen.document);
+
+  for (Descriptor& entry : document.manifests) {
+    if (IsIndexMediaType(entry.mediaType)) {
+      return Fail("OCI index entry " + entry.digest.String() + " is itself an image index");
+    }
+    if (!IsImageMediaType(entry.mediaType)) {
+      return Fail("OCI index entry " + entry.digest.String() + " has media type " + Quote(entry.mediaType) +
+                  ", not an image manifest");
+    }
+    chosen.images.emplace_back(index.layout_path(), std::move(entry));
+  }
+  if (chosen.images.empty()) return Fail("OCI index names no image manifest");
+  return chosen;
 }
 
 }  // namespace image

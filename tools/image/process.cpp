@@ -4,7 +4,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -129,37 +129,6 @@ ssize_t WriteNoSigpipe(int fd, const char* data, size_t size) {
   return n;
 }
 
-// posix_spawn attributes and file actions, released on destruction.
-class SpawnSetup {
- public:
-  SpawnSetup() {
-    posix_spawn_file_actions_init(&actions_);
-    posix_spawnattr_init(&attr_);
-    sigset_t none;
-    sigemptyset(&none);
-    posix_spawnattr_setsigmask(&attr_, &none);
-    // Signals the tool ignores (SIGPIPE) must not stay ignored in the child.
-    sigset_t defaults;
-    sigfillset(&defaults);
-    sigdelset(&defaults, SIGKILL);
-    sigdelset(&defaults, SIGSTOP);
-    posix_spawnattr_setsigdefault(&attr_, &defaults);
-    posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  }
-  ~SpawnSetup() {
-    posix_spawn_file_actions_destroy(&actions_);
-    posix_spawnattr_destroy(&attr_);
-  }
-  SpawnSetup(const SpawnSetup&) = delete;
-  SpawnSetup& operator=(const SpawnSetup&) = delete;
-  posix_spawn_file_actions_t* actions() { return &actions_; }
-  posix_spawnattr_t* attr() { return &attr_; }
-
- private:
-  posix_spawn_file_actions_t actions_;
-  posix_spawnattr_t attr_;
-};
-
 std::vector<char*> CStrings(const std::vector<std::string>& v) {
   std::vector<char*> out;
   out.reserve(v.size() + 1);
@@ -266,46 +235,118 @@ Result<void> OpenPipes(const ProcessRequest& request, ChildPipes& pipes) {
   return ok;
 }
 
-// File actions that connect the child's standard streams to `pipes` (or the
-// null device) and set its working directory.
-void ConnectChild(const ProcessRequest& request, const ChildPipes& pipes,
-                  posix_spawn_file_actions_t* actions) {
-  if (request.stdin_data) {
-    posix_spawn_file_actions_adddup2(actions, pipes.in.read.get(), STDIN_FILENO);
-  } else {
-    posix_spawn_file_actions_addopen(actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+// What the child does between fork and exec, all prepared before the fork:
+// in a copy of a process that may run other threads, the child may call only
+// async-signal-safe functions until it executes the program.
+struct ChildPlan {
+  const char* path = nullptr;
+  char* const* argv = nullptr;
+  char* const* envp = nullptr;
+  const char* dir = nullptr;  // nullptr: the tool's own
+  int stdin_fd = -1;          // -1: the null device
+  int stdout_fd = -1;
+  int stderr_fd = -1;  // -1: the tool's own standard error
+  pid_t parent = 0;
+  int report_fd = -1;  // gets the errno of a failed step before exec
+};
+
+// Makes `fd` the child's descriptor `target`, open across exec.
+bool Install(int fd, int target) {
+  if (fd == target) return ::fcntl(fd, F_SETFD, 0) == 0;
+  return ::dup2(fd, target) == target;
+}
+
+[[noreturn]] void ReportAndExit(int report_fd, int err) {
+  while (::write(report_fd, &err, sizeof err) < 0 && errno == EINTR) {
   }
-  posix_spawn_file_actions_adddup2(actions, pipes.out.write.get(), STDOUT_FILENO);
-  switch (request.stderr_mode) {
-    case StderrMode::kDiscard:
-      posix_spawn_file_actions_adddup2(actions, pipes.err.write.get(), STDERR_FILENO);
-      break;
-    case StderrMode::kMerge:
-      posix_spawn_file_actions_adddup2(actions, pipes.out.write.get(), STDERR_FILENO);
-      break;
-    case StderrMode::kPassThrough:
-      break;
+  ::_exit(127);
+}
+
+[[noreturn]] void RunChild(const ChildPlan& plan) {
+  // Killed when the starting thread ends. If the tool ended before this
+  // took effect, the child has been handed to another parent: it stops here.
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) ReportAndExit(plan.report_fd, errno);
+  if (::getppid() != plan.parent) ::_exit(127);
+  // A fresh program expects default signal actions and no blocked signals;
+  // the tool ignores SIGPIPE and blocks the signals that end it.
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);
   }
-  if (!request.dir.empty()) posix_spawn_file_actions_addchdir_np(actions, request.dir.c_str());
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+
+  int stdin_fd = plan.stdin_fd;
+  if (stdin_fd < 0) {
+    do {
+      stdin_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    } while (stdin_fd < 0 && errno == EINTR);
+    if (stdin_fd < 0) ReportAndExit(plan.report_fd, errno);
+  }
+  if (!Install(stdin_fd, STDIN_FILENO)) ReportAndExit(plan.report_fd, errno);
+  if (!Install(plan.stdout_fd, STDOUT_FILENO)) ReportAndExit(plan.report_fd, errno);
+  if (plan.stderr_fd >= 0 && !Install(plan.stderr_fd, STDERR_FILENO)) ReportAndExit(plan.report_fd, errno);
+  if (plan.dir != nullptr && ::chdir(plan.dir) != 0) ReportAndExit(plan.report_fd, errno);
+  ::execve(plan.path, plan.argv, plan.envp);
+  ReportAndExit(plan.report_fd, errno);
 }
 
 // Starts the program at `path` and closes the child's ends of `pipes` here.
 Result<pid_t> Spawn(const std::string& path, const ProcessRequest& request, ChildPipes& pipes) {
   std::vector<std::string> env = ReduceEnvironment(request.env ? *request.env : Environ());
   std::vector<std::string> argv = ArgumentList(request);
-  SpawnSetup setup;
-  ConnectChild(request, pipes, setup.actions());
   std::vector<char*> c_argv = CStrings(argv);
   std::vector<char*> c_env = CStrings(env);
-  pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, path.c_str(), setup.actions(), setup.attr(), c_argv.data(), c_env.data());
+  ChildPlan plan;
+  plan.path = path.c_str();
+  plan.argv = c_argv.data();
+  plan.envp = c_env.data();
+  plan.dir = request.dir.empty() ? nullptr : request.dir.c_str();
+  plan.stdin_fd = request.stdin_data ? pipes.in.read.get() : -1;
+  plan.stdout_fd = pipes.out.write.get();
+  switch (request.stderr_mode) {
+    case StderrMode::kDiscard:
+      plan.stderr_fd = pipes.err.write.get();
+      break;
+    case StderrMode::kMerge:
+      plan.stderr_fd = pipes.out.write.get();
+      break;
+    case StderrMode::kPassThrough:
+      break;
+  }
+  plan.parent = ::getpid();
+  Pipe report;
+  auto start_failure = [&path](int err) {
+    Error e = MakeError("fork/exec " + path + ": " + SystemErrorText(err));
+    e.sys_errno = err;
+    return Fail(e);
+  };
+  if (auto made = MakePipe(report); !made) return Fail(made.error());
+  plan.report_fd = report.write.get();
+
+  const pid_t pid = ::fork();
+  if (pid == 0) RunChild(plan);
+  const int fork_errno = errno;
+  report.write.Reset();
   pipes.out.write.Reset();
   pipes.err.write.Reset();
   pipes.in.read.Reset();
-  if (rc != 0) {
-    Error e = MakeError("fork/exec " + path + ": " + SystemErrorText(rc));
-    e.sys_errno = rc;
-    return Fail(e);
+  if (pid < 0) return start_failure(fork_errno);
+
+  // The report pipe closes on exec; an errno on it means the child failed
+  // before and has exited.
+  int child_errno = 0;
+  ssize_t n;
+  do {
+    n = ::read(report.read.get(), &child_errno, sizeof child_errno);
+  } while (n < 0 && errno == EINTR);
+  if (n == static_cast<ssize_t>(sizeof child_errno)) {
+    int status;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return start_failure(child_errno);
   }
   return pid;
 }
@@ -349,12 +390,19 @@ bool ExchangeOnce(ChildPipes& pipes, std::string_view& pending, std::string& buf
   return true;
 }
 
+// How the exchange with a child ended.
+enum class PumpEnd {
+  kClosed,     // every pipe closed
+  kCancelled,  // the context was cancelled; the child is killed
+  kTooMuch,    // the output passed the request's limit; the child is killed
+};
+
 // Feeds the request's standard input to the child and drains its output
-// streams, appending standard output to `output`, until every pipe is closed
-// or `ctx` is cancelled, which kills the child. Closes the tool's ends of
-// `pipes` and returns whether the child was killed.
-bool PumpStreams(const RunContext& ctx, pid_t pid, const ProcessRequest& request, ChildPipes& pipes,
-                 std::string& output) {
+// streams, appending standard output to `output`, until every pipe is closed,
+// `ctx` is cancelled or the output passes request.max_output; the last two
+// kill the child. Closes the tool's ends of `pipes`.
+PumpEnd PumpStreams(const RunContext& ctx, pid_t pid, const ProcessRequest& request, ChildPipes& pipes,
+                    std::string& output) {
   std::string_view pending;
   if (request.stdin_data) {
     pending = *request.stdin_data;
@@ -365,20 +413,27 @@ bool PumpStreams(const RunContext& ctx, pid_t pid, const ProcessRequest& request
     }
   }
   std::string buffer(kReadChunk, '\0');
-  bool killed = false;
+  PumpEnd end = PumpEnd::kClosed;
   while (pipes.out.read.valid() || pipes.err.read.valid() || pipes.in.write.valid()) {
     if (ctx.Cancelled()) {
+      end = PumpEnd::kCancelled;
+    } else if (request.max_output > 0 && output.size() > request.max_output) {
+      end = PumpEnd::kTooMuch;
+    }
+    if (end != PumpEnd::kClosed) {
       ::kill(pid, SIGKILL);
-      killed = true;
       // Descendants may hold the pipes open; stop reading once the child is killed.
       break;
     }
     if (!ExchangeOnce(pipes, pending, buffer, output)) break;
   }
+  if (end == PumpEnd::kClosed && request.max_output > 0 && output.size() > request.max_output) {
+    end = PumpEnd::kTooMuch;
+  }
   pipes.out.read.Reset();
   pipes.err.read.Reset();
   pipes.in.write.Reset();
-  return killed;
+  return end;
 }
 
 }  // namespace
@@ -386,15 +441,25 @@ bool PumpStreams(const RunContext& ctx, pid_t pid, const ProcessRequest& request
 Result<ProcessOutput> RunProcess(const RunContext& ctx, const ProcessRequest& request) {
   auto path = ResolveProgram(request.program);
   if (!path) return Fail(path.error());
+  // The child is work an interrupt waits for: killed and waited for below.
+  CleanupScope running(ctx);
+  if (!running.held()) {
+    Error e = MakeError("fork/exec " + *path + ": " + SystemErrorText(ECANCELED));
+    e.sys_errno = ECANCELED;
+    return Fail(e);
+  }
   ChildPipes pipes;
   if (auto opened = OpenPipes(request, pipes); !opened) return Fail(opened.error());
   auto pid = Spawn(*path, request, pipes);
   if (!pid) return Fail(pid.error());
 
   ProcessOutput result;
-  const bool killed = PumpStreams(ctx, *pid, request, pipes, result.output);
-  auto status = WaitForExit(ctx, *pid, killed);
+  const PumpEnd end = PumpStreams(ctx, *pid, request, pipes, result.output);
+  auto status = WaitForExit(ctx, *pid, end != PumpEnd::kClosed);
   if (!status) return Fail(status.error());
+  if (end == PumpEnd::kTooMuch) {
+    return Fail(request.program + " output larger than " + std::to_string(request.max_output) + " bytes");
+  }
   result.failure = StatusFailure(*status);
   return result;
 }

@@ -33,6 +33,10 @@ struct ProcessRequest {
   /// Bytes for standard input; nullopt means the null device.
   std::optional<std::string> stdin_data{};
   StderrMode stderr_mode = StderrMode::kDiscard;
+  /// The most bytes of captured output accepted; 0: no limit. A child that
+  /// writes more is killed and the run fails with "<program> output larger
+  /// than N bytes".
+  uint64_t max_output = 0;
 };
 
 struct ProcessOutput {
@@ -52,9 +56,16 @@ Result<std::string> LookPath(const std::string& name);
 std::vector<std::string> ReduceEnvironment(const std::vector<std::string>& env);
 
 /// Starts the child, drains its output while it runs and waits for it. Fails
-/// only when the child cannot be started (lookup failure or the system's
-/// reason); a child that ran and failed is reported in ProcessOutput::failure.
-/// Cancellation of `ctx` kills the child.
+/// when the child cannot be started (lookup failure or the system's reason,
+/// "fork/exec path: ...") or writes more than request.max_output; a child
+/// that ran and failed is reported in ProcessOutput::failure. Cancellation of
+/// `ctx` kills the child; once `ctx` is interrupted no child is started
+/// ("fork/exec path: operation canceled").
+///
+/// The child starts with every signal at its default action and none blocked,
+/// and is killed (SIGKILL) when the thread that started it ends: since this
+/// call returns only after the child has ended, that happens only when the
+/// whole tool ends, however it ends.
 Result<ProcessOutput> RunProcess(const RunContext& ctx, const ProcessRequest& request);
 
 }  // namespace image

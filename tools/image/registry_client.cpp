@@ -148,12 +148,15 @@ int64_t ParseContentLength(const std::optional<std::string>& text) {
 }
 
 // One request with its redirects, followed here so that the scheme rule and
-// the authorisation rule apply to every hop.
+// the authorisation rule apply to every hop. Once a hop has gone over https,
+// no later hop over plain http carries an Authorization header, whatever its
+// host: a redirect never downgrades credentials to clear text.
 Result<HttpResponse> Exchange(HttpTransport& transport, const HttpRequest& request, const SendPolicy& policy) {
   std::string method = request.method;
   std::string url_text = request.url;
   std::optional<RequestBody> body = request.body;
   std::vector<HttpHeader> headers = request.headers;
+  bool been_on_https = false;
   for (int redirects = 0;; ++redirects) {
     Result<Url> url = ParseAbsoluteUrl(url_text);
     if (!url) return Fail(TransportError(method, url_text, url.error().message, false));
@@ -168,7 +171,9 @@ Result<HttpResponse> Exchange(HttpTransport& transport, const HttpRequest& reque
     hop.method = method;
     hop.url = url_text;
     hop.headers = headers;
-    if (policy.authorize) {
+    bool downgraded = been_on_https && url->scheme != "https";
+    been_on_https = been_on_https || url->scheme == "https";
+    if (policy.authorize && !downgraded) {
       if (std::string auth = policy.authorize(*url); !auth.empty()) hop.headers.push_back({"Authorization", auth});
     }
     hop.body = body ? &*body : nullptr;

@@ -4,8 +4,9 @@
 // registries) and, for token-authenticated registries, fetches the first
 // bearer token. Sending a request through it adds authorisation, applies the
 // client's scheme to the registry's host, follows redirects itself (so that
-// other hosts never see the Authorization header), retries transient failures
-// and answers bearer challenges that ask for more scopes.
+// other hosts never see the Authorization header, and no plain-http hop after
+// an https one does), retries transient failures and answers bearer
+// challenges that ask for more scopes.
 //
 // Failures carry kinds a caller may branch on: ErrorKind::kRegistry for an
 // unexpected status (with the status and the error body's codes),

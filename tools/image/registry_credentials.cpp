@@ -23,6 +23,12 @@ constexpr std::string_view kMissingServerUrlText = "no credentials server URL";
 constexpr std::string_view kMissingUsernameText = "no credentials username";
 constexpr std::string_view kTokenUsername = "<token>";
 
+// A credential file holds a few entries of a few hundred bytes each, and a
+// helper answers with one small JSON object; what passes these bounds is not
+// read into memory.
+constexpr uint64_t kMaxCredentialFileSize = 16 * 1024 * 1024;
+constexpr uint64_t kMaxHelperAnswerSize = 16 * 1024 * 1024;
+
 // One entry of "auths", after normalisation.
 struct AuthEntry {
   std::string username;
@@ -140,14 +146,14 @@ Result<std::optional<CredentialFile>> LoadCredentialSource() {
   if (docker) {
     std::string dir = !docker_config.empty() ? docker_config : JoinPath({home, ".docker"});
     std::string path = JoinPath({dir, "config.json"});
-    Result<File> opened = File::Open(path);
+    Result<File> opened = File::OpenStream(path);
     if (!opened) {
       if (FindErrno(opened.error()) == ENOENT) return std::optional<CredentialFile>(CredentialFile{});
       return Fail(Wrap("loading config file: ", opened.error()));
     }
     // A file that opens but cannot be read (a directory, say) fails as its
     // decoding would.
-    Result<std::string> bytes = ReadAllFd(opened->fd(), path);
+    Result<std::string> bytes = ReadAllFd(opened->fd(), path, kMaxCredentialFileSize);
     if (!bytes) return Fail(Wrap("parsing config file (" + path + "): ", bytes.error()));
     Result<CredentialFile> file = DecodeCredentialFile(*bytes);
     if (!file) return Fail(Wrap("parsing config file (" + path + "): ", file.error()));
@@ -164,7 +170,7 @@ Result<std::optional<CredentialFile>> LoadCredentialSource() {
     if (IsExistingFile(containers)) path = containers;
   }
   if (path.empty()) return std::optional<CredentialFile>();
-  Result<std::string> bytes = ReadFile(path);
+  Result<std::string> bytes = ReadFile(path, {.max_size = kMaxCredentialFileSize, .accept_pipe = true});
   if (!bytes) return Fail(bytes.error());
   Result<CredentialFile> file = DecodeCredentialFile(*bytes);
   if (!file) return Fail(file.error());
@@ -227,6 +233,7 @@ Result<std::optional<RegistryCredentials>> AskHelper(const RunContext& ctx, cons
   request.args = {"get"};
   request.stdin_data = key;
   request.stderr_mode = StderrMode::kPassThrough;
+  request.max_output = kMaxHelperAnswerSize;
   Result<ProcessOutput> run = RunProcess(ctx, request);
   if (run && !run->failure) {
     std::string username;

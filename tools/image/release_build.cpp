@@ -1,6 +1,8 @@
 #include "release_build.h"
 
 #include <cerrno>
+#include <memory>
+#include <optional>
 #include <random>
 
 #include "file_system.h"
@@ -17,28 +19,52 @@ constexpr int kMaxTemporaryNames = 10000;
 constexpr std::string_view kTemporaryPrefix = ".plinthcove-";
 constexpr std::string_view kReceiptSuffix = ".receipt.json";
 
-// Removes the temporary file on every way out; after the rename it finds
-// nothing.
-class TemporaryRemover {
+// A temporary file in the output directory: created exclusively as
+// ".plinthcove-<n>" and removed on every way out (after a rename the removal
+// finds nothing). It is work an interrupt of the run waits for, so an
+// interrupted build leaves no temporary file behind.
+class TemporaryFile {
  public:
-  explicit TemporaryRemover(std::string path) : path_(std::move(path)) {}
-  ~TemporaryRemover() { (void)Remove(path_); }
-  TemporaryRemover(const TemporaryRemover&) = delete;
-  TemporaryRemover& operator=(const TemporaryRemover&) = delete;
+  TemporaryFile(const TemporaryFile&) = delete;
+  TemporaryFile& operator=(const TemporaryFile&) = delete;
+  ~TemporaryFile() {
+    if (!path_.empty()) (void)Remove(path_);
+  }
+
+  /// Creates the file in `dir` with `perm` (before umask) and returns it
+  /// open for writing, or the creation's failure.
+  static Result<std::unique_ptr<TemporaryFile>> Create(const RunContext& ctx, const std::string& dir,
+                                                       mode_t perm);
+
+  File& file() { return file_; }
+  const std::string& path() const { return path_; }
 
  private:
+  explicit TemporaryFile(const RunContext& ctx) : scope_(ctx) {}
+
+  CleanupScope scope_;  // ended after the removal above
+  File file_;
   std::string path_;
 };
 
-// Creates an empty, exclusively created file named ".plinthcove-<n>" in
-// `dir` and returns it open.
-Result<File> CreateTemporary(const std::string& dir) {
+Result<std::unique_ptr<TemporaryFile>> TemporaryFile::Create(const RunContext& ctx, const std::string& dir,
+                                                             mode_t perm) {
   const std::string prefix = (dir.ends_with('/') ? dir : dir + "/") + std::string(kTemporaryPrefix);
+  std::unique_ptr<TemporaryFile> temporary(new TemporaryFile(ctx));
+  if (!temporary->scope_.held()) {
+    Error e = MakeError(ErrorKind::kFileSystem, "createtemp " + prefix + "*: " + SystemErrorText(ECANCELED));
+    e.sys_errno = ECANCELED;
+    return Fail(e);
+  }
   std::random_device random;
   for (int attempt = 0; attempt < kMaxTemporaryNames; ++attempt) {
     const uint32_t n = static_cast<uint32_t>(random());
-    auto file = File::CreateExclusive(prefix + std::to_string(n), 0600);
-    if (file) return file;
+    auto file = File::CreateExclusive(prefix + std::to_string(n), perm);
+    if (file) {
+      temporary->path_ = file->path();
+      temporary->file_ = std::move(*file);
+      return temporary;
+    }
     if (FindErrno(file.error()) != EEXIST) return Fail(file.error());
   }
   Error e = MakeError(ErrorKind::kFileSystem, "createtemp " + prefix + "*: file already exists");
@@ -59,15 +85,27 @@ Result<void> MoveIntoPlace(const std::string& from, const std::string& to) {
   return Rename(from, to);
 }
 
-Result<void> WriteReceiptFile(const std::string& path, std::string_view data) {
-  auto file = File::Create(path, 0644);
-  if (!file) return Fail(file.error());
-  auto written = file->WriteAll(data);
-  if (!written) return written;
-  return file->Close();
-}
-
 }  // namespace
+
+Result<void> StoreReceiptFile(const RunContext& ctx, const std::string& path, std::string_view data) {
+  // What stands at `path` now: a file whose mode is kept, a directory that
+  // refuses the receipt as opening it for writing would, or anything else
+  // (nothing, a symbolic link), which is replaced by a new file.
+  std::optional<mode_t> kept_mode;
+  if (auto info = Lstat(path); info) {
+    if (info->IsDir()) return Fail(FsError("open", path, EISDIR));
+    if (info->IsRegular()) kept_mode = info->mode & 07777;
+  }
+  auto temporary = TemporaryFile::Create(ctx, DirPart(path), 0644);
+  if (!temporary) return Fail(temporary.error());
+  File& file = (*temporary)->file();
+  if (kept_mode) {
+    if (auto changed = file.Chmod(*kept_mode); !changed) return changed;
+  }
+  if (auto written = file.WriteAll(data); !written) return written;
+  if (auto closed = file.Close(); !closed) return closed;
+  return Rename((*temporary)->path(), path);
+}
 
 Result<BinaryReceipt> Build(const RunContext* ctx, const BuildTarget& target) {
   if (ctx == nullptr) return Fail("image: nil context");
@@ -92,14 +130,12 @@ Result<BinaryReceipt> Build(const RunContext* ctx, const BuildTarget& target) {
 
   const std::string dir = DirPart(output);
   if (auto made = MkdirAll(dir, 0755); !made) return Fail(Wrap("image: create output directory: ", made.error()));
-  auto temporary = CreateTemporary(dir);
+  auto temporary = TemporaryFile::Create(*ctx, dir, 0600);
   if (!temporary) return Fail(Wrap("image: create temporary output: ", temporary.error()));
-  const std::string temporaryPath = temporary->path();
-  if (auto closed = temporary->Close(); !closed) {
-    (void)Remove(temporaryPath);
+  const std::string temporaryPath = (*temporary)->path();
+  if (auto closed = (*temporary)->file().Close(); !closed) {
     return Fail(Wrap("image: close temporary output: ", closed.error()));
   }
-  TemporaryRemover remover(temporaryPath);
 
   ProcessRequest go;
   go.program = "go";
@@ -131,7 +167,7 @@ Result<BinaryReceipt> Build(const RunContext* ctx, const BuildTarget& target) {
   if (auto moved = MoveIntoPlace(temporaryPath, output); !moved) {
     return Fail(Wrap("image: publish artifact: ", moved.error()));
   }
-  if (auto written = WriteReceiptFile(output + std::string(kReceiptSuffix), EncodeReceiptFile(*receipt));
+  if (auto written = StoreReceiptFile(*ctx, output + std::string(kReceiptSuffix), EncodeReceiptFile(*receipt));
       !written) {
     return Fail(Wrap("image: write receipt: ", written.error()));
   }

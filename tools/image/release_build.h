@@ -26,11 +26,23 @@ struct BuildTarget {
 /// Builds ./cmd/plinthcove of the repository around the current directory
 /// for `target`, stamped with the derived source version, verifies it with
 /// VerifyStatic and stores it at target.Output (mode 0755, one rename) with
-/// its receipt file beside it. Returns the completed receipt. Errors begin
+/// its receipt file beside it (StoreReceiptFile). Returns the completed
+/// receipt. Errors begin
 /// with "image: " ("image: nil context", "image: unsupported target %s/%s",
 /// "image: go build %s/%s: <cause>: <toolchain output>", ...). A binary
 /// reaches Output only after it was built and verified.
 Result<BinaryReceipt> Build(const RunContext* ctx, const BuildTarget& target);
+
+/// Stores `data` as the file at `path` without ever writing through what
+/// stands there: the data goes to a new temporary file beside it
+/// (".plinthcove-<n>", as for the binary), which is renamed over `path`, so
+/// a symbolic link at `path` is replaced and no reader sees a partial file.
+/// The new file has mode 0644 less the file-creation mask, or the mode of the
+/// regular file it replaces. The temporary file is removed on every failure.
+/// Errors are the file system's: "open path: is a directory" for a directory
+/// at `path`, "open <temporary>: ...", "chmod ...", "write ...", "close ...",
+/// "rename <temporary> path: ...".
+Result<void> StoreReceiptFile(const RunContext& ctx, const std::string& path, std::string_view data);
 
 /// Releases linux/amd64, then linux/arm64, into `output_dir` ("/"-rooted as
 /// given, else joined to the repository root) as "plinthcove-linux-<arch>",

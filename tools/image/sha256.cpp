@@ -39,30 +39,38 @@ Sha256Sum Sha256Hasher::Finish() {
   return sum;
 }
 
+// Not OpenSSL's one-shot SHA256(), which in OpenSSL 3 goes through the EVP
+// interface (configuration file and provider set-up).
 Sha256Sum Sha256(std::string_view data) {
-  Sha256Sum sum;
-  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), sum.data());
-  return sum;
+  Sha256Hasher hasher;
+  hasher.Update(data);
+  return hasher.Finish();
 }
 
 std::string Sha256Hex(std::string_view data) { return LowerHex(Sha256(data)); }
 
-Result<std::string> Sha256File(const std::string& path) {
-  auto file = File::Open(path);
-  if (!file) return Fail(file.error());
+Result<std::string> Sha256File(const File& file) {
   Sha256Hasher hasher;
   // Left uninitialised: every byte hashed was read first.
   std::unique_ptr<char[]> buffer(new char[kFileChunkSize]);
-  while (true) {
-    auto n = file->Read(std::span<char>(buffer.get(), kFileChunkSize));
+  for (uint64_t offset = 0;;) {
+    auto n = file.ReadAt(offset, std::span<char>(buffer.get(), kFileChunkSize));
     if (!n) return Fail(n.error());
     if (*n == 0) break;
     hasher.Update(std::string_view(buffer.get(), *n));
+    offset += *n;
   }
-  const Sha256Sum sum = hasher.Finish();
+  return LowerHex(hasher.Finish());
+}
+
+Result<std::string> Sha256File(const std::string& path) {
+  auto file = File::Open(path);
+  if (!file) return Fail(file.error());
+  auto digest = Sha256File(*file);
+  if (!digest) return Fail(digest.error());
   auto closed = file->Close();
   if (!closed) return Fail(closed.error());
-  return LowerHex(sum);
+  return digest;
 }
 
 }  // namespace image

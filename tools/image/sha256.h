@@ -45,4 +45,11 @@ std::string Sha256Hex(std::string_view data);
 /// system's ("open path: ...", "read path: ...", "close path: ...").
 Result<std::string> Sha256File(const std::string& path);
 
+class File;
+
+/// Streams the open `file` through SHA-256 from its first byte to its end,
+/// whatever its read position, in fixed-size chunks, and returns the digest
+/// as 64 lower-case hexadecimal digits. Error: "read path: ...".
+Result<std::string> Sha256File(const File& file);
+
 }  // namespace image

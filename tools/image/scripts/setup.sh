@@ -2,7 +2,8 @@
 # Installs the Debian packages one job needs, skipping those already present.
 # Run as root.
 #   scripts/setup.sh tool    building and running the tool (the main job)
-#   scripts/setup.sh tests   the above, plus the tests and the benchmarks (default)
+#   scripts/setup.sh tests   the above, plus the tests, the fuzz targets and the
+#                            benchmarks (default)
 set -euo pipefail
 
 mode=${1:-tests}
@@ -19,6 +20,7 @@ test_packages=(
   docker-registry apache2-utils openssl curl
   unicode-data
   time python3 binutils
+  clang-19 libclang-rt-19-dev
 )
 
 case "$mode" in

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds the release and the ASan+UBSan
-# configurations, and runs every test in both.
+# configurations, runs every test in both, then the fuzz smoke run: every
+# fuzz target over its seeds and fuzzing for FUZZ_SMOKE_SECONDS (default 15).
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 # The Go toolchain keeps its build cache under HOME; a bare CI environment
@@ -19,4 +20,8 @@ echo "== tests (release)"
 ctest --test-dir "$here/build" --output-on-failure -j "$(nproc)" || status=1
 echo "== tests (asan+ubsan)"
 ctest --test-dir "$here/build-asan" --output-on-failure -j "$(nproc)" || status=1
+echo "== fuzz smoke run"
+fuzz_start=$(date +%s)
+"$here/scripts/fuzz.sh" "${FUZZ_SMOKE_SECONDS:-15}" || status=1
+echo "fuzz smoke run: $(($(date +%s) - fuzz_start)) s"
 exit $status

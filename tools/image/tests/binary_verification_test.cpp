@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 
@@ -8,6 +12,9 @@
 #include "go_fixtures.h"
 #include "test_support.h"
 #include "binary_verification.h"
+#include "elf_file.h"
+#include "go_build_info.h"
+#include "sha256.h"
 
 namespace image::testing {
 namespace {
@@ -40,6 +47,57 @@ TEST(VerifyStatic, AcceptsRealStaticGoBinaries) {
     EXPECT_EQ(commit.size(), c.fixture == Fixture::kStaticAmd64Git ? 40u : 7u);
     EXPECT_EQ(*got, Expected(path, c.arch, GoToolchainVersion(), commit));
   }
+}
+
+// The number of times `path` is opened while `action` runs. Closes are
+// watched too: inotify merges an event into an identical one just before it,
+// so opens are told apart only when a close stands between them.
+int OpensOf(const std::string& path, const std::function<void()>& action) {
+  const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  EXPECT_GE(watch, 0);
+  EXPECT_GE(::inotify_add_watch(watch, path.c_str(), IN_OPEN | IN_CLOSE_NOWRITE), 0);
+  action();
+  int opens = 0;
+  alignas(inotify_event) char buffer[4096];
+  for (ssize_t n; (n = ::read(watch, buffer, sizeof buffer)) > 0;) {
+    for (ssize_t at = 0; at < n;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+      if (event->mask & IN_OPEN) ++opens;
+      at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+    }
+  }
+  ::close(watch);
+  return opens;
+}
+
+// The ELF checks, the build information and the digest all come from one
+// open of the file: a file put in its place in between cannot lend its bytes
+// to the receipt.
+TEST(VerifyStatic, TakesEverythingFromOneOpenFile) {
+  IMAGE_FIXTURE(checked, Fixture::kStaticAmd64Git);
+  IMAGE_FIXTURE(other, Fixture::kStaticAmd64);
+  TempDir dir;
+  const std::string path = dir.Sub("bin");
+  std::filesystem::copy_file(checked, path);
+  Result<BinaryReceipt> got = Fail("not run");
+  EXPECT_EQ(OpensOf(path, [&] { got = VerifyStatic(path, "amd64"); }), 1);
+  ASSERT_TRUE(got.has_value()) << got.error().message;
+  EXPECT_EQ(*got, Expected(path, "amd64", GoToolchainVersion(), FixtureRevision()));
+
+  // The readers behind it read the open file, never the path again.
+  auto elf = openElfFile(path);
+  ASSERT_TRUE(elf.has_value()) << elf.error().message;
+  std::filesystem::copy_file(other, dir.Sub("replacement"));
+  std::filesystem::rename(dir.Sub("replacement"), path);
+  auto info = readBuildInformation(*elf);
+  ASSERT_TRUE(info.has_value()) << info.error().message;
+  EXPECT_EQ(std::count(info->settings.begin(), info->settings.end(),
+                       std::pair<std::string, std::string>("vcs.revision", FixtureRevision())),
+            1);
+  auto digest = Sha256File(elf->file);
+  ASSERT_TRUE(digest.has_value()) << digest.error().message;
+  EXPECT_EQ(*digest, Sha256SumOf(checked));
+  EXPECT_NE(*digest, Sha256SumOf(path));
 }
 
 TEST(VerifyStatic, RejectsRealBinariesForTheWrongTarget) {
@@ -205,6 +263,19 @@ TEST(VerifyStaticCommand, PrintsTheReceiptLine) {
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "image: image: ELF machine is EM_X86_64, want EM_AARCH64\n");
+}
+
+// Opening a named pipe for reading would wait for a writer: it fails at once,
+// as a directory does.
+TEST(VerifyStaticCommand, NamedPipeFailsAtOnce) {
+  TempDir dir;
+  const std::string fifo = dir.Sub("fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  RunOptions bounded;
+  bounded.timeout_seconds = 10;
+  RunResult r = RunImage({"verify-static", "--arch", "amd64", fifo}, bounded);
+  EXPECT_EQ(r.err, "image: image: open ELF " + fifo + ": open " + fifo + ": is a named pipe\n");
+  EXPECT_EQ(r.exit_code, 1);
 }
 
 TEST(VerifyStaticCommand, UsageAndOptionErrors) {
@@ -387,6 +458,7 @@ TEST(VerifyArtifact, ReceiptIsReadBeforeTheBinary) {
   const Case cases[] = {
       {missing, "image: read artifact receipt: open " + missing + ": no such file or directory"},
       {dir.path(), "image: read artifact receipt: read " + dir.path() + ": is a directory"},
+      {"/dev/zero", "image: read artifact receipt: read /dev/zero: file larger than 16777216 bytes"},
       {dir.Sub("cut.json"), "image: decode artifact receipt: unexpected end of JSON input"},
       {dir.Sub("typed.json"),
        "image: decode artifact receipt: json: cannot unmarshal string into field cgo_enabled of "
@@ -411,6 +483,12 @@ TEST(VerifyArtifactCommand, EndToEnd) {
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_EQ(r.out, "verified dist/plinthcove-linux-amd64 linux/amd64 at " + std::string(kCommit) + "\n");
+
+  // A receipt handed over through a pipe, as `<(command)` does, is read.
+  r = RunProgram({"bash", "-c", "exec \"$0\" verify-artifact --arch amd64 --commit \"$1\" \"$2\" <(cat \"$3\")",
+                  ImageBinary(), kCommit, a.binary, a.receipt_path});
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.exit_code, 0);
 
   const std::string usage =
       "image: usage: image verify-artifact --arch <amd64|arm64> --commit <sha> <binary> "

@@ -132,6 +132,64 @@ TEST(Fsys, WritesReadsAndMovesFiles) {
   EXPECT_EQ(Stat(moved)->mode & 0777, 0640u);
 }
 
+// A named pipe would hold an open for reading until a writer came; it is
+// refused at once unless the caller reads a stream, as `<(command)` hands
+// one over.
+TEST(Fsys, RefusesNamedPipesUnlessReadAsAStream) {
+  TempDir tmp;
+  const std::string fifo = tmp.Sub("fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string refused = "open " + fifo + ": is a named pipe";
+  const std::vector<std::pair<std::string, std::function<std::string()>>> cases = {
+      {"File::Open",
+       [&] {
+         Error e = FailureOf(File::Open(fifo));
+         EXPECT_EQ(e.kind, ErrorKind::kFileSystem);
+         return e.message;
+       }},
+      {"ReadFile", [&] { return FailureOf(ReadFile(fifo, {.max_size = 10})).message; }},
+  };
+  for (const auto& [name, run] : cases) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(testing::RunUnblockingFifo(fifo, run), refused);
+  }
+
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  UniqueFd read_end(fds[0]);
+  UniqueFd write_end(fds[1]);
+  ASSERT_EQ(::write(write_end.get(), "doc", 3), 3);
+  write_end.Reset();
+  const std::string pipe_path = "/proc/self/fd/" + std::to_string(read_end.get());
+  EXPECT_EQ(FailureOf(ReadFile(pipe_path)).message, "open " + pipe_path + ": is a named pipe");
+  auto streamed = ReadFile(pipe_path, {.accept_pipe = true});
+  ASSERT_TRUE(streamed.has_value()) << streamed.error().message;
+  EXPECT_EQ(*streamed, "doc");
+}
+
+TEST(Fsys, ReadFileStopsAtItsLimit) {
+  TempDir tmp;
+  WriteFileOrDie(tmp.Sub("exact"), std::string(1000, 'x'));
+  WriteFileOrDie(tmp.Sub("longer"), std::string(1001, 'x'));
+  struct Case {
+    std::string path;
+    std::string want;  // the content read, or the error
+  } cases[] = {
+      {tmp.Sub("exact"), std::string(1000, 'x')},
+      {tmp.Sub("longer"), "read " + tmp.Sub("longer") + ": file larger than 1000 bytes"},
+      {"/dev/zero", "read /dev/zero: file larger than 1000 bytes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto got = ReadFile(c.path, {.max_size = 1000});
+    EXPECT_EQ(got ? *got : got.error().message, c.want);
+    if (!got) {
+      EXPECT_EQ(got.error().kind, ErrorKind::kFileSystem);
+      EXPECT_EQ(FindErrno(got.error()), EFBIG);
+    }
+  }
+}
+
 bool IsOpen(int fd) { return ::fcntl(fd, F_GETFD) != -1; }
 
 TEST(UniqueFd, ClosesWhatItOwnsAndHandsOwnershipOn) {

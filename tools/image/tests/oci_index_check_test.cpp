@@ -230,5 +230,27 @@ TEST(VerifyIndexCommand, StreamFailures) {
   }
 }
 
+// A pipe named as the file, as `<(command)` names one, is read like a file;
+// /dev/zero, which has no end, ends the tool with its one failure line once
+// memory runs out.
+TEST(VerifyIndexCommand, ReadsPipesAndFailsCleanlyWithoutMemory) {
+  TempDir dir;
+  WriteFileOrDie(dir.Sub("index.json"), kValidIndex);
+  RunOptions options;
+  options.dir = dir.path();
+  options.timeout_seconds = 30;
+  RunResult r = RunProgram({"sh", "-c", R"(cat index.json | "$0" verify-index /dev/stdin)", ImageBinary()}, options);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out, "OCI index contains linux/amd64 and linux/arm64\n");
+  EXPECT_EQ(r.exit_code, 0);
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "address-space limits do not apply under AddressSanitizer";
+#endif
+  r = RunProgram({"sh", "-c", R"(ulimit -v 262144 && exec "$0" verify-index /dev/zero)", ImageBinary()}, options);
+  EXPECT_EQ(r.err, "image: out of memory\n");
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.exit_code, 1);
+}
+
 }  // namespace
 }  // namespace image::testing

@@ -1,6 +1,7 @@
 #include "oci_layout.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -541,6 +542,51 @@ TEST(SelectedImage, ReportsUndecodableManifests) {
   }
 }
 
+// A manifest or configuration is small: one longer than 64 MiB (here one
+// without end) is refused before it fills memory. A named pipe anywhere in a
+// layout is refused at once instead of waiting for a writer.
+TEST(SelectedImage, BoundsWhatIsReadWholeAndRefusesNamedPipes) {
+  TempDir tmp;
+  LayoutWriter layout(tmp.Sub("l"));
+  const std::string manifest_digest = LayoutWriter::MissingDigest('e');
+  const std::string manifest_path = layout.root() + "/blobs/sha256/" + manifest_digest.substr(7);
+  layout.Index(IndexJson({Entry(kOciManifest, manifest_digest, Plat("linux", "amd64"))}));
+  Result<ImageIndex> index = OpenLayout(layout.root());
+  ASSERT_TRUE(index.has_value());
+  Result<SelectedImage> image = imageForPlatform(*index, "linux", "amd64");
+  ASSERT_TRUE(image.has_value());
+  std::filesystem::create_symlink("/dev/zero", manifest_path);
+  EXPECT_EQ(image->RawManifest().error().message,
+            "read " + manifest_path + ": file larger than 67108864 bytes");
+
+  const std::string config_digest = LayoutWriter::MissingDigest('c');
+  const std::string config_path = layout.root() + "/blobs/sha256/" + config_digest.substr(7);
+  const std::string layer_digest = LayoutWriter::MissingDigest('d');
+  const std::string layer_path = layout.root() + "/blobs/sha256/" + layer_digest.substr(7);
+  std::string manifest = "{\"config\":{\"digest\":\"" + config_digest + "\"},\"layers\":[{\"digest\":\"" +
+                         layer_digest + "\"}]}";
+  std::string digest = layout.Blob(manifest);
+  layout.Index(IndexJson({Entry(kOciManifest, digest, Plat("linux", "amd64"))}));
+  index = OpenLayout(layout.root());
+  ASSERT_TRUE(index.has_value());
+  image = imageForPlatform(*index, "linux", "amd64");
+  ASSERT_TRUE(image.has_value());
+  std::filesystem::create_symlink("/dev/zero", config_path);
+  EXPECT_EQ(image->Config().error().message, "read " + config_path + ": file larger than 67108864 bytes");
+
+  ASSERT_EQ(::mkfifo(layer_path.c_str(), 0600), 0);
+  Result<std::vector<Layer>> layers = image->Layers();
+  ASSERT_TRUE(layers.has_value());
+  ASSERT_EQ(layers->size(), 1u);
+  EXPECT_EQ(testing::RunUnblockingFifo(layer_path, [&] { return (*layers)[0].Open().error().message; }),
+            "open " + layer_path + ": is a named pipe");
+  const std::string index_path = layout.root() + "/index.json";
+  std::filesystem::remove(index_path);
+  ASSERT_EQ(::mkfifo(index_path.c_str(), 0600), 0);
+  EXPECT_EQ(testing::RunUnblockingFifo(index_path, [&] { return OpenLayout(layout.root()).error().message; }),
+            "read OCI layout index: open " + index_path + ": is a named pipe");
+}
+
 TEST(ImageIndex, OpensDigestsAsImagesOrIndexes) {
   TempDir tmp;
   LayoutWriter layout(tmp.Sub("l"));
@@ -561,6 +607,105 @@ TEST(ImageIndex, OpensDigestsAsImagesOrIndexes) {
   ASSERT_TRUE(opened.has_value());
   EXPECT_EQ(opened->document(), IndexJson({}));
   EXPECT_FALSE(index->OpenIndex(ParseDigest(LayoutWriter::MissingDigest('0')).value()).has_value());
+}
+
+TEST(SelectPlatformIndex, ChoosesTheIndexItsMediaTypeAndItsImages) {
+  struct Want {
+    std::string document;  // empty: an error is expected
+    std::string media_type;
+    std::vector<std::string> images;  // digests, in order
+    std::string error;
+  };
+  struct Case {
+    const char* name;
+    // Writes the layout; returns what selection must give.
+    std::function<Want(LayoutWriter&, const std::string& amd64, const std::string& arm64)> write;
+  };
+  const std::string bad_json = "{\"manifests\":[";
+  const std::string json_error = DecodeImageIndex(bad_json, json::Mode::kWholeDocument).error().message;
+  const Case cases[] = {
+      {"index.json names the platforms",
+       [](LayoutWriter& l, const std::string& a, const std::string& b) {
+         const std::string top = IndexJson({Entry(kOciManifest, a, Plat("linux", "amd64")),
+                                            Entry(kOciManifest, b, Plat("linux", "arm64"))});
+         l.Index(top);
+         return Want{top, kOciIndex, {a, b}, ""};
+       }},
+      {"index.json without a media type",
+       [](LayoutWriter& l, const std::string& a, const std::string&) {
+         const std::string top = "{\"schemaVersion\":2,\"manifests\":[" + Entry(kOciManifest, a) + "]}";
+         l.Index(top);
+         return Want{top, kOciIndex, {a}, ""};
+       }},
+      {"index.json typed as a Docker list",
+       [](LayoutWriter& l, const std::string& a, const std::string& b) {
+         const std::string top = "{\"schemaVersion\":2,\"mediaType\":\"" + kDockerList + "\",\"manifests\":[" +
+                                 Entry(kDockerManifest, a) + "," + Entry(kDockerManifest, b) + "]}";
+         l.Index(top);
+         return Want{top, kDockerList, {a, b}, ""};
+       }},
+      {"index.json names one OCI index",
+       [](LayoutWriter& l, const std::string& a, const std::string& b) {
+         const std::string nested = IndexJson({Entry(kOciManifest, b), Entry(kOciManifest, a)});
+         l.Index(IndexJson({Entry(kOciIndex, l.Blob(nested))}));
+         return Want{nested, kOciIndex, {b, a}, ""};
+       }},
+      {"index.json names one Docker list: the entry's type wins",
+       [](LayoutWriter& l, const std::string& a, const std::string& b) {
+         const std::string nested = IndexJson({Entry(kDockerManifest, a), Entry(kDockerManifest, b)});
+         l.Index(IndexJson({Entry(kDockerList, l.Blob(nested))}));
+         return Want{nested, kDockerList, {a, b}, ""};
+       }},
+      {"index.json names one image",
+       [](LayoutWriter& l, const std::string& a, const std::string&) {
+         const std::string top = IndexJson({Entry(kOciManifest, a)});
+         l.Index(top);
+         return Want{top, kOciIndex, {a}, ""};
+       }},
+      {"index.json names two indexes",
+       [](LayoutWriter& l, const std::string& a, const std::string& b) {
+         const std::string first = l.Blob(IndexJson({Entry(kOciManifest, a)}));
+         l.Index(IndexJson({Entry(kOciIndex, first), Entry(kOciIndex, l.Blob(IndexJson({Entry(kOciManifest, b)})))}));
+         return Want{"", "", {}, "OCI index entry " + first + " is itself an image index"};
+       }},
+      {"entry without a media type",
+       [](LayoutWriter& l, const std::string& a, const std::string& b) {
+         l.Index(IndexJson({Entry(kOciManifest, a), "{\"digest\":\"" + b + "\",\"size\":3}"}));
+         return Want{"", "", {}, "OCI index entry " + b + " has media type \"\", not an image manifest"};
+       }},
+      {"index.json does not decode",
+       [&](LayoutWriter& l, const std::string&, const std::string&) {
+         l.Index(bad_json);
+         return Want{"", "", {}, "read OCI index manifest: " + json_error};
+       }},
+      {"named index does not decode",
+       [&](LayoutWriter& l, const std::string&, const std::string&) {
+         const std::string nested = l.Blob(bad_json);
+         l.Index(IndexJson({Entry(kOciIndex, nested)}));
+         return Want{"", "", {}, "read OCI index " + nested + ": " + json_error};
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    LayoutWriter layout(tmp.Sub("l"));
+    const Want want = c.write(layout, layout.Blob("amd64 manifest"), layout.Blob("arm64 manifest"));
+    Result<ImageIndex> top = OpenLayout(layout.root());
+    ASSERT_TRUE(top.has_value());
+    Result<PlatformIndex> chosen = SelectPlatformIndex(*top);
+    if (!want.error.empty()) {
+      ASSERT_FALSE(chosen.has_value());
+      EXPECT_EQ(chosen.error().message, want.error);
+      continue;
+    }
+    ASSERT_TRUE(chosen.has_value()) << chosen.error().message;
+    EXPECT_EQ(chosen->document, want.document);
+    EXPECT_EQ(chosen->mediaType, want.media_type);
+    EXPECT_EQ(chosen->digest.String(), "sha256:" + Sha256Hex(want.document));
+    std::vector<std::string> images;
+    for (const SelectedImage& image : chosen->images) images.push_back(image.descriptor().digest.String());
+    EXPECT_EQ(images, want.images);
+  }
 }
 
 TEST(DecodeImageIndex, ReadsEveryDescriptorField) {

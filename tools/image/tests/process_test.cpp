@@ -1,6 +1,7 @@
 #include "process.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -254,6 +255,57 @@ TEST(RunProcess, CancellationKillsTheChild) {
   out = RunOrDie({.program = "sh", .args = {"-c", "echo x; touch \"$0\"; exec sleep 60", marker}}, ctx);
   canceller.join();
   EXPECT_EQ(FailureText(out), "signal: killed");
+}
+
+// The tool blocks the signals that end it and ignores SIGPIPE; its children
+// must start with nothing blocked and nothing ignored.
+TEST(RunProcess, ChildStartsWithDefaultSignalHandling) {
+  sigset_t blocked, saved_mask;
+  sigemptyset(&blocked);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&blocked, sig);
+  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &blocked, &saved_mask), 0);
+  struct sigaction ignore {}, saved_hup {};
+  ignore.sa_handler = SIG_IGN;
+  ::sigaction(SIGHUP, &ignore, &saved_hup);
+  ProcessOutput out = RunOrDie({.program = "grep", .args = {"-E", "^Sig(Blk|Ign):", "/proc/self/status"}});
+  ::sigaction(SIGHUP, &saved_hup, nullptr);
+  ::pthread_sigmask(SIG_SETMASK, &saved_mask, nullptr);
+  EXPECT_EQ(out.output, "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");
+}
+
+TEST(RunProcess, KillsAChildWhoseOutputPassesTheLimit) {
+  ProcessRequest request{.program = "sh", .args = {"-c", "head -c 1048576 /dev/zero"}, .max_output = 1 << 20};
+  ProcessOutput out = RunOrDie(request);
+  EXPECT_EQ(out.output.size(), size_t{1} << 20);
+  request.args = {"-c", "exec cat /dev/zero"};
+  auto r = RunProcess(RunContext(), request);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message, "sh output larger than 1048576 bytes");
+}
+
+// An interrupt kills the running child and waits for it; after it no child
+// starts.
+TEST(RunProcess, InterruptWaitsForTheKilledChildAndStartsNoOther) {
+  TempDir tmp;
+  const std::string marker = tmp.Sub("started");
+  RunContext ctx;
+  Result<ProcessOutput> out = Fail("not run");
+  std::thread runner([&] {
+    out = RunProcess(ctx, {.program = "sh", .args = {"-c", "touch \"$0\"; exec sleep 60", marker}});
+  });
+  ASSERT_TRUE(testing::WaitUntil([&] { return std::filesystem::exists(marker); }, 30));
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(ctx.Interrupt(std::chrono::seconds(20)));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  runner.join();
+  ASSERT_TRUE(out.has_value()) << out.error().message;
+  EXPECT_EQ(FailureText(*out), "signal: killed");
+
+  auto sh = LookPath("sh");
+  ASSERT_TRUE(sh.has_value());
+  auto refused = RunProcess(ctx, {.program = "sh", .args = {"-c", "exit 0"}});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message, "fork/exec " + *sh + ": operation canceled");
 }
 
 }  // namespace

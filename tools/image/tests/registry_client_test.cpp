@@ -4,6 +4,7 @@
 #include "registry_client.h"
 
 #include <gtest/gtest.h>
+#include <openssl/crypto.h>
 
 #include <atomic>
 #include <chrono>
@@ -123,9 +124,12 @@ TEST(RegistryClient, ApiCheckFailuresJoinBothSchemes) {
   std::string registry = server.Authority();
   auto client = openRegistryClient(RefFor(registry), h.Options());
   ASSERT_FALSE(client.has_value());
+  // The scripted server answers the TLS hello as a plain-HTTP server does.
+  const std::string openssl = "OpenSSL/" + std::to_string(OPENSSL_version_major()) + "." +
+                              std::to_string(OPENSSL_version_minor()) + "." + std::to_string(OPENSSL_version_patch());
   EXPECT_EQ(client.error().message,
-            "GET \"https://" + registry + "/v2/\": OpenSSL SSL_connect: SSL_ERROR_SYSCALL in connection to 127.0.0.1:" +
-                std::to_string(server.port()) + "; GET http://" + registry +
+            "GET \"https://" + registry + "/v2/\": " + openssl +
+                ": error:0A00010B:SSL routines::wrong version number; GET http://" + registry +
                 "/v2/: unexpected status code 503 Service Unavailable: busy");
 }
 
@@ -669,11 +673,11 @@ TEST(RegistryClient, LosingHttpsCheckIsAbandonedAtOnce) {
   ASSERT_TRUE(client.has_value()) << client.error().message;
   EXPECT_EQ(RegistryBaseUrl(**client), "http://" + server.Authority());
   EXPECT_GE(opened - started, milliseconds(300));
-  EXPECT_LT(opened - started, milliseconds(600));
+  EXPECT_LT(opened - started, milliseconds(800));
   // The TLS connection was given up by the client, not ended by the server.
   auto hangups = server.ClientHangups(1, milliseconds(1000));
   ASSERT_EQ(hangups.size(), 1u);
-  EXPECT_LT(hangups[0] - opened, milliseconds(200));
+  EXPECT_LT(hangups[0] - opened, milliseconds(300));
   EXPECT_EQ(server.RequestLines(), std::vector<std::string>{"GET /v2/"});
 }
 

@@ -54,6 +54,8 @@ struct Case {
   std::map<std::string, std::string> helpers;
   std::string want;
   std::string want_keys;  // the keys the helpers were asked for
+  // Symbolic links under the scratch directory (path relative to it: target).
+  std::map<std::string, std::string> links = {};
 };
 
 std::string Replace(std::string s, const std::string& dir) {
@@ -74,6 +76,10 @@ void RunCases(const std::vector<Case>& cases) {
     for (const auto& [path, content] : c.files) {
       std::filesystem::create_directories(std::filesystem::path(t + "/" + path).parent_path());
       WriteFileOrDie(t + "/" + path, Replace(content, t));
+    }
+    for (const auto& [path, target] : c.links) {
+      std::filesystem::create_directories(std::filesystem::path(t + "/" + path).parent_path());
+      std::filesystem::create_symlink(target, t + "/" + path);
     }
     for (const auto& [name, body] : c.helpers) {
       WriteFileOrDie(t + "/bin/docker-credential-" + name,
@@ -285,6 +291,22 @@ TEST(ResolveRegistryCredentials, ReportsBrokenFilesWithoutSecrets) {
       {"Docker's config.json that is a directory", "reg.example/app",
        {{"home/.docker/config.json", "{}"}, {"dc/config.json/x", ""}}, {{"DOCKER_CONFIG", "$T/dc"}}, {},
        "error: parsing config file ($T/dc/config.json): read $T/dc/config.json: is a directory", ""},
+  });
+}
+
+// Files and answers are small; what has no end is refused at 16 MiB, and a
+// helper that keeps writing is killed there.
+TEST(ResolveRegistryCredentials, BoundsWhatItReads) {
+  RunCases({
+      {"Docker's config.json without end", "reg.example/app", {}, {{"DOCKER_CONFIG", "$T/dc"}}, {},
+       "error: parsing config file ($T/dc/config.json): read $T/dc/config.json: file larger than 16777216 bytes",
+       "", {{"dc/config.json", "/dev/zero"}}},
+      {"auth file without end", "reg.example/app", {}, {{"REGISTRY_AUTH_FILE", "/dev/zero"}}, {},
+       "error: read /dev/zero: file larger than 16777216 bytes", ""},
+      {"helper answer without end", "reg.example/app", {{"home/.docker/config.json", "{\"credsStore\":\"endless\"}"}},
+       {}, {{"endless", "exec cat /dev/zero"}},
+       "error: error getting credentials - err: docker-credential-endless output larger than 16777216 bytes, out: ``",
+       "reg.example/app\n"},
   });
 }
 

@@ -1,11 +1,19 @@
 #include "release_build.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "process.h"
@@ -163,6 +171,99 @@ TEST(Build, RejectedBinaryNeverReachesOutput) {
   EXPECT_EQ(testing::TemporaryFiles(out_dir), std::vector<std::string>{});
 }
 
+// The receipt goes to a temporary file beside its path and is renamed into
+// place: never written through what stands there, never seen half-written,
+// and no temporary file left on any way out.
+TEST(StoreReceiptFile, ReplacesWhatStandsThereInOneStep) {
+  TempDir tmp;
+  const std::string dir = tmp.Sub("out");
+  fs::create_directories(dir);
+  const std::string path = dir + "/r.json";
+  const std::string elsewhere = tmp.Sub("elsewhere");
+  struct Case {
+    std::string name;
+    std::function<void()> prepare;  // puts something at `path`
+    mode_t umask;
+    mode_t want_mode;
+  } cases[] = {
+      {"nothing there", [] {}, 022, 0644},
+      {"nothing there, restrictive mask", [] {}, 077, 0600},
+      {"a file keeps its mode", [&] { WriteFileOrDie(path, "old and longer than the new one", 0640); }, 022, 0640},
+      {"a symbolic link is replaced",
+       [&] {
+         WriteFileOrDie(elsewhere, "elsewhere", 0600);
+         fs::create_symlink(elsewhere, path);
+       },
+       022, 0644},
+      {"a dangling symbolic link is replaced", [&] { fs::create_symlink(tmp.Sub("nothing"), path); }, 077, 0600},
+  };
+  const RunContext ctx;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(path);
+    fs::remove(elsewhere);
+    c.prepare();
+    ScopedUmask mask(c.umask);
+    auto stored = StoreReceiptFile(ctx, path, "new");
+    ASSERT_TRUE(stored.has_value()) << stored.error().message;
+    EXPECT_FALSE(fs::is_symlink(path));
+    EXPECT_EQ(ReadFileOrDie(path), "new");
+    EXPECT_EQ(PermissionBits(path), c.want_mode);
+    EXPECT_EQ(testing::TemporaryFiles(dir), std::vector<std::string>{});
+    if (fs::exists(elsewhere)) {
+      EXPECT_EQ(ReadFileOrDie(elsewhere), "elsewhere");
+    }
+  }
+  EXPECT_FALSE(fs::exists(tmp.Sub("nothing")));
+}
+
+TEST(StoreReceiptFile, FailuresLeaveNoTemporaryFile) {
+  TempDir tmp;
+  const std::string dir = tmp.Sub("out");
+  fs::create_directories(dir + "/r.json");
+  const RunContext ctx;
+  auto stored = StoreReceiptFile(ctx, dir + "/r.json", "new");
+  ASSERT_FALSE(stored.has_value());
+  EXPECT_EQ(stored.error().message, "open " + dir + "/r.json: is a directory");
+  EXPECT_EQ(testing::TemporaryFiles(dir), std::vector<std::string>{});
+
+  // A write that fails midway, in a child process with a file-size limit.
+  const std::string path = dir + "/w.json";
+  WriteFileOrDie(path, "old", 0640);
+  int report[2];
+  ASSERT_EQ(::pipe(report), 0);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    rlimit limit{10, 10};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    auto r = StoreReceiptFile(RunContext(), path, std::string(100, 'x'));
+    std::string text = r ? "stored" : r.error().message;
+    (void)!::write(report[1], text.data(), text.size());
+    ::_exit(0);
+  }
+  ASSERT_GT(pid, 0);
+  ::close(report[1]);
+  std::string text;
+  char buffer[512];
+  for (ssize_t n; (n = ::read(report[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<size_t>(n));
+  ::close(report[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_EQ(testing::MaskTemporaryNames(text), "write " + dir + "/.plinthcove-*: file too large");
+  EXPECT_EQ(ReadFileOrDie(path), "old");
+  EXPECT_EQ(testing::TemporaryFiles(dir), std::vector<std::string>{});
+
+  // Once the run is interrupted nothing is created.
+  const RunContext interrupted;
+  EXPECT_TRUE(interrupted.Interrupt(std::chrono::milliseconds(0)));
+  stored = StoreReceiptFile(interrupted, path, "new");
+  ASSERT_FALSE(stored.has_value());
+  EXPECT_EQ(stored.error().message, "createtemp " + dir + "/.plinthcove-*: operation canceled");
+  EXPECT_EQ(ReadFileOrDie(path), "old");
+  EXPECT_EQ(testing::TemporaryFiles(dir), std::vector<std::string>{});
+}
+
 TEST(BuildAll, ReleasesTagFromSymlinkedSubdirectory) {
   GitRepo repo;
   WriteFileOrDie(repo.root() + "/.gitignore", "/dist/\n");
@@ -175,6 +276,11 @@ TEST(BuildAll, ReleasesTagFromSymlinkedSubdirectory) {
   fs::create_directories(dist);
   WriteFileOrDie(dist + "/plinthcove-linux-amd64", "old binary", 0755);
   WriteFileOrDie(dist + "/plinthcove-linux-amd64.receipt.json", "{}", 0640);
+  // A receipt path that is a symbolic link to a file elsewhere: the link is
+  // replaced, the file it names stays as it is.
+  const std::string elsewhere = repo.temp().Sub("elsewhere.json");
+  WriteFileOrDie(elsewhere, "not the receipt", 0600);
+  fs::create_symlink(elsewhere, dist + "/plinthcove-linux-arm64.receipt.json");
   const std::string link = repo.temp().Sub("link");
   fs::create_directory_symlink(repo.root(), link);
 
@@ -196,6 +302,9 @@ TEST(BuildAll, ReleasesTagFromSymlinkedSubdirectory) {
     EXPECT_EQ(PermissionBits(binary + ".receipt.json"), arch == "amd64" ? 0640u : 0644u);
   }
   EXPECT_EQ(testing::TemporaryFiles(dist), std::vector<std::string>{});
+  EXPECT_FALSE(fs::is_symlink(dist + "/plinthcove-linux-arm64.receipt.json"));
+  EXPECT_EQ(ReadFileOrDie(elsewhere), "not the receipt");
+  EXPECT_EQ(PermissionBits(elsewhere), 0600u);
   RunResult run = RunProgram({dist + "/plinthcove-linux-amd64"});
   EXPECT_EQ(run.out, "plinthcove v1.0.0 commit=" + head + " dirty=false\n");
 }
@@ -294,6 +403,76 @@ TEST(BuildAll, FailuresStopTheReleaseAndLeaveNoTemporaryFiles) {
   EXPECT_FALSE(fs::exists(dist + "/plinthcove-linux-arm64"));
   EXPECT_FALSE(fs::exists(dist + "/plinthcove-linux-arm64.receipt.json"));
   EXPECT_EQ(testing::TemporaryFiles(dist), std::vector<std::string>{});
+}
+
+// A `go` stand-in that records its process id in $GO_STANDIN_PID and then
+// keeps writing to the path after -o, a line every 20 ms, until it is killed.
+std::string SlowGoOnPath(const std::string& bin) {
+  fs::create_directories(bin);
+  WriteFileOrDie(bin + "/go",
+                 "#!/bin/sh\n"
+                 "while [ $# -gt 0 ]; do\n"
+                 "  if [ \"$1\" = -o ]; then out=$2; fi\n"
+                 "  shift\n"
+                 "done\n"
+                 "echo $$ > \"$GO_STANDIN_PID.new\" && mv \"$GO_STANDIN_PID.new\" \"$GO_STANDIN_PID\"\n"
+                 "while :; do echo building >> \"$out\"; sleep 0.02; done\n",
+                 0755);
+  return "PATH=" + bin + ":" + std::string(std::getenv("PATH"));
+}
+
+// Waits for the stand-in to record its process id; -1 after 60 seconds.
+pid_t StandInPid(const std::string& pid_file) {
+  if (!testing::WaitUntil([&] { return fs::exists(pid_file); }, 60)) return -1;
+  return static_cast<pid_t>(std::stol(ReadFileOrDie(pid_file)));
+}
+
+// SIGINT, SIGTERM or SIGHUP during a build: the tool kills the toolchain,
+// removes its temporary file and ends by the same signal, printing nothing.
+TEST(BuildAll, InterruptKillsTheBuildRemovesItsFileAndEndsByTheSignal) {
+  GitRepo repo;
+  const std::string path_entry = SlowGoOnPath(repo.temp().Sub("bin"));
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(::strsignal(sig));
+    const std::string out = repo.temp().Sub(std::string("out-") + ::sigabbrev_np(sig));
+    const std::string pid_file = repo.temp().Sub(std::string("go-") + ::sigabbrev_np(sig));
+    RunOptions options;
+    options.dir = repo.root();
+    options.env = repo.Env({path_entry, "GO_STANDIN_PID=" + pid_file});
+    testing::BackgroundProgram tool({testing::ImageBinary(), "build-all", "--output", out}, options);
+    ASSERT_GT(tool.pid(), 0);
+    const pid_t go = StandInPid(pid_file);
+    ASSERT_GT(go, 0) << tool.Stderr();
+    // The stand-in has begun writing into the temporary file.
+    EXPECT_TRUE(testing::WaitUntil([&] { return !testing::TemporaryFiles(out).empty(); }, 10));
+    ASSERT_EQ(::kill(tool.pid(), sig), 0);
+    std::optional<int> status = tool.Wait(20);
+    ASSERT_TRUE(status.has_value()) << "still running";
+    EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == sig) << "wait status " << *status;
+    EXPECT_EQ(tool.Stderr(), "");
+    EXPECT_TRUE(testing::WaitUntil([&] { return testing::ProcessGone(go); }, 5));
+    // Past the stand-in's next write, had it lived.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(testing::TemporaryFiles(out), std::vector<std::string>{});
+    ::kill(go, SIGKILL);
+  }
+}
+
+// A tool killed outright cannot clean up, but its child dies with it.
+TEST(BuildAll, KillingTheToolKillsTheBuild) {
+  GitRepo repo;
+  const std::string pid_file = repo.temp().Sub("go-pid");
+  RunOptions options;
+  options.dir = repo.root();
+  options.env = repo.Env({SlowGoOnPath(repo.temp().Sub("bin")), "GO_STANDIN_PID=" + pid_file});
+  testing::BackgroundProgram tool({testing::ImageBinary(), "build-all"}, options);
+  ASSERT_GT(tool.pid(), 0);
+  const pid_t go = StandInPid(pid_file);
+  ASSERT_GT(go, 0) << tool.Stderr();
+  ASSERT_EQ(::kill(tool.pid(), SIGKILL), 0);
+  ASSERT_TRUE(tool.Wait(20).has_value());
+  EXPECT_TRUE(testing::WaitUntil([&] { return testing::ProcessGone(go); }, 5));
+  ::kill(go, SIGKILL);
 }
 
 }  // namespace

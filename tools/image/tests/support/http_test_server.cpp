@@ -320,6 +320,10 @@ void HttpTestServer::ServeTls(int fd, std::string received) {
     port = relay_port_;
     delay = relay_delay_;
   }
+  if (mode == TlsMode::kClose) {
+    Conn(fd, stopping_).Send(std::string(kNotHttpAnswer));
+    return;
+  }
   if (mode == TlsMode::kHold) AwaitHangup(fd, kMaxHold);
   if (mode != TlsMode::kRelay || AwaitHangup(fd, delay) || stopping_) return;
   int up = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -418,6 +422,15 @@ void HttpTestServer::Serve(int fd) {
     if (resp.close_mid_body) {
       conn.Send(head + resp.body.substr(0, resp.body.size() / 2));
       return;
+    }
+    if (resp.trickle.count() > 0 && !no_body) {
+      if (!conn.Send(head)) return;
+      for (char c : resp.body) {
+        std::this_thread::sleep_for(resp.trickle);
+        if (stopping_ || !conn.Send(std::string(1, c))) return;
+      }
+      if (close_after) return;
+      continue;
     }
     if (!conn.Send(no_body ? head : head + resp.body) || close_after) return;
   }

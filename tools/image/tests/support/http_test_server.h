@@ -2,8 +2,9 @@
 // free port, answers every request through a handler (or a scripted list of
 // responses), and records what it received. Connections are kept alive; each
 // one is served by its own thread. Anything that does not start like an HTTP
-// request (a TLS hello, say) is answered by closing the connection at once,
-// unless the server is told to hold or relay TLS connections.
+// request (a TLS hello, say) is answered as a plain-HTTP registry answers it,
+// with kNotHttpAnswer, and the connection is closed, unless the server is told
+// to hold or relay TLS connections.
 //
 // No client is left waiting for ever: a held or delayed answer and a silent
 // or held connection end after kMaxHold at the latest, and an answer that
@@ -19,6 +20,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -31,6 +33,11 @@ using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
 /// Longest time the server keeps a client waiting without an answer.
 inline constexpr std::chrono::seconds kMaxHold{5};
+/// What a plain-HTTP server (Go's, docker-registry's) sends back to bytes
+/// that are no HTTP request, such as a TLS client hello.
+inline constexpr std::string_view kNotHttpAnswer =
+    "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
+    "400 Bad Request";
 
 struct RecordedRequest {
   std::string method;
@@ -57,6 +64,9 @@ struct ScriptedResponse {
   /// Never answer: hold the request until the client closes the connection
   /// (the server closes it after kMaxHold).
   bool hold = false;
+  /// When set, the body is sent one byte at a time, each byte after a pause
+  /// of this length.
+  std::chrono::milliseconds trickle{0};
 };
 
 class HttpTestServer {

@@ -103,9 +103,8 @@ std::string ConfigText(const std::string& dir, int port, const RegistryOptions& 
   return c;
 }
 
-// Makes a CA and a server certificate for 127.0.0.1/localhost in `dir` with
-// openssl: ca.crt, server.crt, server.key. Returns false and sets `error`
-// on failure.
+}  // namespace
+
 bool MakeTestCertificates(const std::string& dir, std::string& error) {
   const std::string ca_key = dir + "/ca.key", ca_crt = dir + "/ca.crt";
   const std::string key = dir + "/server.key", csr = dir + "/server.csr", crt = dir + "/server.crt";
@@ -127,8 +126,6 @@ bool MakeTestCertificates(const std::string& dir, std::string& error) {
                    "-CAcreateserial", "-out", crt, "-days", "2", "-extfile", ext},
                   error);
 }
-
-}  // namespace
 
 std::unique_ptr<RegistryServer> RegistryServer::Start(const RegistryOptions& options, std::string& error) {
   if (access(kRegistryBinary, X_OK) != 0) {

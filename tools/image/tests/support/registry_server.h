@@ -22,6 +22,11 @@ struct RegistryOptions {
   bool tls = false;
 };
 
+/// Makes a CA and a server certificate for 127.0.0.1 and localhost in `dir`
+/// with openssl: ca.crt, server.crt, server.key. Returns false and sets
+/// `error` on failure.
+bool MakeTestCertificates(const std::string& dir, std::string& error);
+
 class RegistryServer {
  public:
   /// Starts the registry and waits (bounded) until it accepts connections.

@@ -18,7 +18,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <sstream>
+#include <thread>
 
 extern char** environ;
 
@@ -231,6 +233,94 @@ RunResult RunImage(const std::vector<std::string>& args, const RunOptions& optio
   std::vector<std::string> argv{ImageBinary()};
   argv.insert(argv.end(), args.begin(), args.end());
   return RunProgram(argv, options);
+}
+
+BackgroundProgram::BackgroundProgram(const std::vector<std::string>& argv, const RunOptions& options) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  const std::string err = dir_.Sub("stderr");
+  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (!options.dir.empty()) posix_spawn_file_actions_addchdir_np(&actions, options.dir.c_str());
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attr, &none);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) sigaddset(&defaults, sig);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  std::vector<char*> cargv;
+  for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
+  cargv.push_back(nullptr);
+  std::vector<char*> cenv;
+  if (options.env) {
+    for (const auto& e : *options.env) cenv.push_back(const_cast<char*>(e.c_str()));
+    cenv.push_back(nullptr);
+  }
+  if (posix_spawnp(&pid_, argv[0].c_str(), &actions, &attr, cargv.data(),
+                   options.env ? cenv.data() : environ) != 0) {
+    pid_ = -1;
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+}
+
+BackgroundProgram::~BackgroundProgram() {
+  if (pid_ < 0 || status_) return;
+  ::kill(pid_, SIGKILL);
+  int status;
+  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  }
+}
+
+std::optional<int> BackgroundProgram::Wait(int seconds) {
+  if (pid_ < 0 || status_) return status_;
+  WaitUntil(
+      [&] {
+        int status;
+        if (::waitpid(pid_, &status, WNOHANG) != pid_) return false;
+        status_ = status;
+        return true;
+      },
+      seconds);
+  return status_;
+}
+
+std::string BackgroundProgram::Stderr() const { return ReadFileOrDie(dir_.Sub("stderr")); }
+
+bool WaitUntil(const std::function<bool()>& done, int seconds) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+bool ProcessGone(pid_t pid) {
+  if (::kill(pid, 0) != 0) return errno == ESRCH;
+  // A zombie has ended; whoever adopted it may not have reaped it yet.
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return true;
+  size_t paren = line.rfind(')');
+  return paren != std::string::npos && paren + 2 < line.size() && line[paren + 2] == 'Z';
+}
+
+std::string RunUnblockingFifo(const std::string& fifo, const std::function<std::string()>& action,
+                              int seconds) {
+  std::future<std::string> result = std::async(std::launch::async, action);
+  if (result.wait_for(std::chrono::seconds(seconds)) == std::future_status::ready) return result.get();
+  while (result.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) {
+    int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) ::close(fd);
+  }
+  (void)result.get();
+  return "<blocked on the named pipe>";
 }
 
 void WriteFileOrDie(const std::string& path, const std::string& data, int mode) {

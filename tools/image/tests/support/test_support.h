@@ -3,6 +3,9 @@
 // output.
 #pragma once
 
+#include <sys/types.h>
+
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -69,6 +72,43 @@ RunResult RunProgram(const std::vector<std::string>& argv, const RunOptions& opt
 
 /// Runs the built `image` binary with `args`.
 RunResult RunImage(const std::vector<std::string>& args, const RunOptions& options = {});
+
+/// A program running in the background, started like RunProgram but with
+/// SIGINT, SIGTERM, SIGHUP and SIGPIPE at their default actions (as a shell
+/// starts a foreground job) and its standard error collected in a file.
+/// Killed (SIGKILL) and waited for on destruction if still running.
+class BackgroundProgram {
+ public:
+  BackgroundProgram(const std::vector<std::string>& argv, const RunOptions& options = {});
+  ~BackgroundProgram();
+  BackgroundProgram(const BackgroundProgram&) = delete;
+  BackgroundProgram& operator=(const BackgroundProgram&) = delete;
+  /// The process id, or -1 when it could not be started.
+  pid_t pid() const { return pid_; }
+  /// Waits up to `seconds` for the program to end and returns its wait
+  /// status, or nullopt when it is still running then.
+  std::optional<int> Wait(int seconds);
+  /// What it wrote to standard error.
+  std::string Stderr() const;
+
+ private:
+  TempDir dir_;
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+};
+
+/// Calls `done` every 10 ms until it returns true or `seconds` have passed;
+/// returns its last answer.
+bool WaitUntil(const std::function<bool()>& done, int seconds);
+
+/// Whether process `pid` has ended: it no longer exists or is a zombie.
+bool ProcessGone(pid_t pid);
+
+/// Runs `action`, which may open the named pipe `fifo` for reading. Should it
+/// still run after `seconds`, a writer opens and closes the pipe until it
+/// ends, and the result is "<blocked on the named pipe>" instead of its own.
+std::string RunUnblockingFifo(const std::string& fifo, const std::function<std::string()>& action,
+                              int seconds = 5);
 
 /// Writes `data` to `path` (creating or truncating it); aborts the test run on failure.
 void WriteFileOrDie(const std::string& path, const std::string& data, int mode = 0644);

@@ -1,0 +1,137 @@
+#include "fuzz_support.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace image::fuzzing {
+
+void Check(bool holds, std::string_view what, std::string_view detail) {
+  if (holds) return;
+  std::fprintf(stderr, "property violated: %.*s\n", static_cast<int>(what.size()), what.data());
+  if (!detail.empty()) {
+    std::fprintf(stderr, "  %.*s\n", static_cast<int>(detail.size()), detail.data());
+  }
+  __builtin_trap();
+}
+
+uint8_t InputReader::Byte() {
+  if (rest_.empty()) return 0;
+  const auto b = static_cast<uint8_t>(rest_[0]);
+  rest_.remove_prefix(1);
+  return b;
+}
+
+std::string_view InputReader::Piece(char separator) {
+  const size_t at = rest_.find(separator);
+  const std::string_view piece = rest_.substr(0, at);
+  rest_ = at == std::string_view::npos ? std::string_view() : rest_.substr(at + 1);
+  return piece;
+}
+
+std::string_view InputReader::Rest() {
+  const std::string_view rest = rest_;
+  rest_ = {};
+  return rest;
+}
+
+std::vector<std::string> SplitAll(std::string_view text, char separator) {
+  std::vector<std::string> parts;
+  if (text.empty()) return parts;
+  for (;;) {
+    const size_t at = text.find(separator);
+    parts.emplace_back(text.substr(0, at));
+    if (at == std::string_view::npos) return parts;
+    text.remove_prefix(at + 1);
+  }
+}
+
+MemoryFile::MemoryFile(const char* name) {
+  fd_ = memfd_create(name, MFD_CLOEXEC);
+  Check(fd_ >= 0, "memfd_create succeeds");
+  path_ = "/proc/self/fd/" + std::to_string(fd_);
+}
+
+MemoryFile::~MemoryFile() {
+  if (fd_ >= 0) close(fd_);
+}
+
+void MemoryFile::Replace(std::string_view bytes) {
+  Check(ftruncate(fd_, 0) == 0, "ftruncate of the memory file succeeds");
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = pwrite(fd_, bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
+    Check(n > 0, "write to the memory file succeeds");
+    done += static_cast<size_t>(n);
+  }
+}
+
+std::string MakeTemporaryDirectory(const char* prefix) {
+  const char* base = std::getenv("TMPDIR");
+  std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/" + prefix + "XXXXXX";
+  Check(mkdtemp(pattern.data()) != nullptr, "mkdtemp succeeds", pattern);
+  return pattern;
+}
+
+void WriteWholeFile(const std::string& path, std::string_view bytes) {
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  Check(fd >= 0, "open for writing succeeds", path);
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+    Check(n > 0, "write succeeds", path);
+    done += static_cast<size_t>(n);
+  }
+  close(fd);
+}
+
+namespace {
+
+bool SamePlatform(const DescriptorPlatform& a, const DescriptorPlatform& b) {
+  return a.architecture == b.architecture && a.os == b.os && a.osVersion == b.osVersion &&
+         a.osFeatures == b.osFeatures && a.variant == b.variant && a.features == b.features;
+}
+
+bool SameOptional(const std::optional<Descriptor>& a, const std::optional<Descriptor>& b) {
+  if (a.has_value() != b.has_value()) return false;
+  return !a || SameDescriptor(*a, *b);
+}
+
+bool SameList(const std::vector<Descriptor>& a, const std::vector<Descriptor>& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (!SameDescriptor(a[i], b[i])) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool SameDescriptor(const Descriptor& a, const Descriptor& b) {
+  if (a.platform.has_value() != b.platform.has_value()) return false;
+  if (a.platform && !SamePlatform(*a.platform, *b.platform)) return false;
+  return a.mediaType == b.mediaType && a.size == b.size && a.digest == b.digest && a.data == b.data &&
+         a.urls == b.urls && a.annotations == b.annotations && a.artifactType == b.artifactType;
+}
+
+bool SameIndex(const ImageIndexDocument& a, const ImageIndexDocument& b) {
+  return a.schemaVersion == b.schemaVersion && a.mediaType == b.mediaType && SameList(a.manifests, b.manifests) &&
+         a.annotations == b.annotations && SameOptional(a.subject, b.subject);
+}
+
+bool SameManifest(const ImageManifest& a, const ImageManifest& b) {
+  return a.schemaVersion == b.schemaVersion && a.mediaType == b.mediaType && SameDescriptor(a.config, b.config) &&
+         SameList(a.layers, b.layers) && a.annotations == b.annotations && SameOptional(a.subject, b.subject);
+}
+
+bool AllDigestsSet(const ImageIndexDocument& index) {
+  for (const Descriptor& d : index.manifests) {
+    if (d.digest.empty()) return false;
+  }
+  return !index.subject || !index.subject->digest.empty();
+}
+
+}  // namespace image::fuzzing

@@ -1,0 +1,234 @@
+// The HTTP transport against scripted loopback servers: which TLS handshake
+// failures are temporary, the idle-connection bound, and where trusted roots
+// come from.
+#include "http_transport.h"
+
+#include <gtest/gtest.h>
+#include <openssl/crypto.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "http_test_server.h"
+#include "registry_client.h"
+#include "test_support.h"
+#include "tls_test_front.h"
+
+namespace image::testing {
+namespace {
+
+using std::chrono::milliseconds;
+
+// "OpenSSL/3.0.19", as libcurl names the TLS library in its messages.
+std::string OpenSslName() {
+  return "OpenSSL/" + std::to_string(OPENSSL_version_major()) + "." + std::to_string(OPENSSL_version_minor()) + "." +
+         std::to_string(OPENSSL_version_patch());
+}
+
+// Performs `request`, cancelling it after `limit` so that a transport that
+// never gives up fails the test instead of hanging it.
+Result<TransportResponse> PerformBounded(HttpTransport& transport, TransportRequest request,
+                                         milliseconds limit = milliseconds(10000)) {
+  std::stop_source cancel;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  std::thread watchdog([&] {
+    std::unique_lock lock(mu);
+    if (!cv.wait_for(lock, limit, [&] { return done; })) cancel.request_stop();
+  });
+  request.cancel = cancel.get_token();
+  Result<TransportResponse> r = transport.Perform(request);
+  {
+    std::lock_guard lock(mu);
+    done = true;
+  }
+  cv.notify_all();
+  watchdog.join();
+  return r;
+}
+
+TransportRequest Get(const std::string& url) {
+  TransportRequest r;
+  r.method = "GET";
+  r.url = url;
+  return r;
+}
+
+TEST(HttpTransport, HandshakeCutOffIsTemporaryTlsRefusalIsNot) {
+  HttpTestServer backend;
+  backend.SetHandler([](const RecordedRequest&) { return Respond(200, "ok"); });
+  TlsTestFront front(backend.port());
+  const std::string url = "https://" + front.Authority() + "/v2/";
+  struct Case {
+    std::string name;
+    std::optional<HandshakeFault> fault;
+    bool trust_test_ca;
+    std::string want_reason;
+    bool want_temporary;
+  };
+  const std::vector<Case> cases = {
+      {"reset during the handshake", HandshakeFault::kReset, true, "Recv failure: Connection reset by peer", true},
+      {"end of data during the handshake", HandshakeFault::kCloseAfterHello, true,
+       "OpenSSL SSL_connect: SSL_ERROR_SYSCALL in connection to 127.0.0.1:" + std::to_string(front.port()), true},
+      {"plain HTTP answer", HandshakeFault::kPlainHttpAnswer, true,
+       OpenSslName() + ": error:0A00010B:SSL routines::wrong version number", false},
+      {"certificate of an unknown CA", std::nullopt, false,
+       "SSL certificate problem: unable to get local issuer certificate", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.fault) front.FailNext(1, *c.fault);
+    HttpTransport transport(ProxyEnvironment{}, c.trust_test_ca ? TlsRoots{front.ca_file(), ""} : TlsRoots{});
+    int before = front.TlsConnections();
+    auto r = PerformBounded(transport, Get(url));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message, "GET \"" + url + "\": " + c.want_reason);
+    EXPECT_EQ(r.error().temporary, c.want_temporary);
+    EXPECT_EQ(IsRetriable(r.error()), c.want_temporary);
+    EXPECT_EQ(front.TlsConnections() - before, 1);
+  }
+  // With the faults used up, the same front completes the handshake.
+  HttpTransport transport(ProxyEnvironment{}, TlsRoots{front.ca_file(), ""});
+  auto r = PerformBounded(transport, Get(url));
+  ASSERT_TRUE(r.has_value()) << r.error().message;
+  EXPECT_EQ(r->body, "ok");
+}
+
+TEST(HttpTransport, IdleConnectionIsATemporaryFailureSlowOneIsNot) {
+  HttpTestServer silent;
+  silent.SetSilent(true);
+  HttpTestServer trickling;
+  trickling.SetHandler([](const RecordedRequest&) {
+    ScriptedResponse r = Respond(200, "12345678");
+    r.trickle = milliseconds(300);  // 2.4 s in all, never 1 s without a byte
+    return r;
+  });
+  const RequestBody large = StringBody(std::string(64 << 20, 'x'));
+  struct Case {
+    std::string name;
+    std::string method;
+    std::string url;
+    const RequestBody* body;
+    std::string want_error;  // empty: succeeds
+  };
+  const std::vector<Case> cases = {
+      {"no answer", "GET", "http://" + silent.Authority() + "/v2/", nullptr,
+       "GET \"http://" + silent.Authority() + "/v2/\": nothing sent or received for 1 s"},
+      {"upload that is not read", "PUT", "http://" + silent.Authority() + "/v2/blob", &large,
+       "PUT \"http://" + silent.Authority() + "/v2/blob\": nothing sent or received for 1 s"},
+      {"slow answer", "GET", "http://" + trickling.Authority() + "/v2/", nullptr, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpTransport transport(ProxyEnvironment{}, TlsRoots{}, std::chrono::seconds(10), std::chrono::seconds(1));
+    TransportRequest request = Get(c.url);
+    request.method = c.method;
+    request.body = c.body;
+    auto started = std::chrono::steady_clock::now();
+    auto r = PerformBounded(transport, request);
+    auto took = std::chrono::steady_clock::now() - started;
+    if (c.want_error.empty()) {
+      ASSERT_TRUE(r.has_value()) << r.error().message;
+      EXPECT_EQ(r->body, "12345678");
+      continue;
+    }
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message, c.want_error);
+    EXPECT_TRUE(IsRetriable(r.error()));
+    EXPECT_LT(took, std::chrono::seconds(8));
+  }
+}
+
+TEST(HttpTransport, TrustedRootsFromBundleOrHashedDirectory) {
+  HttpTestServer backend;
+  backend.SetHandler([](const RecordedRequest&) { return Respond(200, "ok"); });
+  TlsTestFront front(backend.port());
+  TempDir dir;
+  // A hashed directory as c_rehash makes it: the CA under its subject hash.
+  const std::string hashed = dir.Sub("hashed");
+  const std::string empty = dir.Sub("empty");
+  std::filesystem::create_directory(hashed);
+  std::filesystem::create_directory(empty);
+  WriteFileOrDie(hashed + "/test-ca.pem", ReadFileOrDie(front.ca_file()));
+  RunResult rehash = RunProgram({"openssl", "rehash", hashed});
+  ASSERT_EQ(rehash.exit_code, 0) << rehash.err;
+  struct Case {
+    std::string name;
+    std::vector<std::string> env;
+    std::string want_error;  // empty: verified
+  };
+  const std::string refused = "GET \"https://" + front.Authority() +
+                              "/v2/\": SSL certificate problem: unable to get local issuer certificate";
+  const std::vector<Case> cases = {
+      {"SSL_CERT_DIR: hashed directory holding the CA", {"SSL_CERT_FILE", "SSL_CERT_DIR=" + hashed}, ""},
+      {"SSL_CERT_DIR among others", {"SSL_CERT_FILE", "SSL_CERT_DIR=" + empty + ":" + hashed}, ""},
+      {"SSL_CERT_FILE: bundle holding the CA", {"SSL_CERT_FILE=" + front.ca_file(), "SSL_CERT_DIR"}, ""},
+      {"SSL_CERT_FILE and SSL_CERT_DIR", {"SSL_CERT_FILE=" + front.ca_file(), "SSL_CERT_DIR=" + empty}, ""},
+      {"system roots only", {"SSL_CERT_FILE", "SSL_CERT_DIR"}, refused},
+      {"SSL_CERT_DIR without the CA", {"SSL_CERT_FILE", "SSL_CERT_DIR=" + empty}, refused},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedEnv env(c.env);
+    HttpTransport transport(ProxyEnvironment{}, TlsRoots::FromProcess());
+    auto r = PerformBounded(transport, Get("https://" + front.Authority() + "/v2/"));
+    if (c.want_error.empty()) {
+      ASSERT_TRUE(r.has_value()) << r.error().message;
+      EXPECT_EQ(r->body, "ok");
+    } else {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().message, c.want_error);
+      EXPECT_FALSE(r.error().temporary);
+    }
+  }
+}
+
+// A bundle (SSL_CERT_FILE) is read only when a certificate chain is to be
+// verified: an HTTPS attempt against a plain-HTTP port never touches it. The
+// bundle here is unusable, so reading it would show.
+TEST(HttpTransport, BundleIsReadOnlyForACertificateChain) {
+  HttpTestServer plain;
+  HttpTestServer backend;
+  backend.SetHandler([](const RecordedRequest&) { return Respond(200, "ok"); });
+  TlsTestFront front(backend.port());
+  TempDir dir;
+  const std::string bundle = dir.Sub("roots.pem");
+  WriteFileOrDie(bundle, "not a certificate\n");
+  struct Case {
+    std::string name;
+    std::string url;
+    std::string want_reason;
+  };
+  const std::vector<Case> cases = {
+      {"plain-HTTP port", "https://" + plain.Authority() + "/v2/",
+       OpenSslName() + ": error:0A00010B:SSL routines::wrong version number"},
+      {"TLS server", "https://" + front.Authority() + "/v2/", "error setting certificate file: " + bundle},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpTransport transport(ProxyEnvironment{}, TlsRoots{bundle, ""});
+    auto r = PerformBounded(transport, Get(c.url));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message, "GET \"" + c.url + "\": " + c.want_reason);
+    EXPECT_FALSE(r.error().temporary);
+  }
+}
+
+TEST(TlsRoots, LookupDirectoriesEndWithTheSystemOne) {
+  EXPECT_EQ(TlsRoots{}.LookupDirectories(), "/etc/ssl/certs");
+  EXPECT_EQ((TlsRoots{"", "/a:/b"}.LookupDirectories()), "/a:/b:/etc/ssl/certs");
+  ScopedEnv env({"SSL_CERT_FILE=/x/roots.pem", "SSL_CERT_DIR=/y"});
+  TlsRoots roots = TlsRoots::FromProcess();
+  EXPECT_EQ(roots.ca_file, "/x/roots.pem");
+  EXPECT_EQ(roots.ca_dir, "/y");
+}
+
+}  // namespace
+}  // namespace image::testing
