@@ -38,7 +38,17 @@ Result<CurlApi> LoadCurlLibrary(std::string_view soname) {
                Bind(library, "curl_share_cleanup", api.share_cleanup) &&
                Bind(library, "curl_share_strerror", api.share_strerror) &&
                Bind(library, "curl_slist_append", api.slist_append) &&
-               Bind(library, "curl_slist_free_all", api.slist_free_all);
+               Bind(library, "curl_slist_free_all", api.slist_free_all) &&
+               Bind(library, "curl_multi_init", api.multi_init) &&
+               Bind(library, "curl_multi_cleanup", api.multi_cleanup) &&
+               Bind(library, "curl_multi_setopt", api.multi_setopt) &&
+               Bind(library, "curl_multi_add_handle", api.multi_add_handle) &&
+               Bind(library, "curl_multi_remove_handle", api.multi_remove_handle) &&
+               Bind(library, "curl_multi_perform", api.multi_perform) &&
+               Bind(library, "curl_multi_poll", api.multi_poll) &&
+               Bind(library, "curl_multi_wakeup", api.multi_wakeup) &&
+               Bind(library, "curl_multi_info_read", api.multi_info_read) &&
+               Bind(library, "curl_multi_strerror", api.multi_strerror);
   if (!bound) {
     Error error = LoadError(soname);
     dlclose(library);
@@ -122,6 +132,34 @@ CurlShare::~CurlShare() {
 Result<void> CurlShare::Check(CurlShareOption option, CURLSHcode code) const {
   if (code == CURLSHE_OK) return Ok();
   return Fail("set " + std::string(option.name) + ": " + api_->share_strerror(code));
+}
+
+Result<CurlMulti> CurlMulti::Create(const CurlApi& api) {
+  CURLM* handle = api.multi_init();
+  if (handle == nullptr) return Fail("cannot create a multi handle");
+  return CurlMulti(&api, handle);
+}
+
+CurlMulti::CurlMulti(CurlMulti&& other) noexcept
+    : api_(other.api_), handle_(std::exchange(other.handle_, nullptr)) {}
+
+CurlMulti& CurlMulti::operator=(CurlMulti&& other) noexcept {
+  if (this != &other) {
+    if (handle_ != nullptr) api_->multi_cleanup(handle_);
+    api_ = other.api_;
+    handle_ = std::exchange(other.handle_, nullptr);
+  }
+  return *this;
+}
+
+CurlMulti::~CurlMulti() {
+  if (handle_ != nullptr) api_->multi_cleanup(handle_);
+}
+
+Result<void> CurlMulti::Set(CurlMultiOption option, long value) const {
+  CURLMcode code = api_->multi_setopt(handle_, option.id, value);
+  if (code == CURLM_OK) return Ok();
+  return Fail("set " + std::string(option.name) + ": " + api_->multi_strerror(code));
 }
 
 CurlHeaderList::CurlHeaderList(CurlHeaderList&& other) noexcept

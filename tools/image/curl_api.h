@@ -55,6 +55,16 @@ struct CurlApi {
   const char* (*share_strerror)(CURLSHcode code);
   curl_slist* (*slist_append)(curl_slist* list, const char* text);
   void (*slist_free_all)(curl_slist* list);
+  CURLM* (*multi_init)();
+  CURLMcode (*multi_cleanup)(CURLM* multi);
+  CURLMcode (*multi_setopt)(CURLM* multi, CURLMoption option, ...);
+  CURLMcode (*multi_add_handle)(CURLM* multi, CURL* handle);
+  CURLMcode (*multi_remove_handle)(CURLM* multi, CURL* handle);
+  CURLMcode (*multi_perform)(CURLM* multi, int* running);
+  CURLMcode (*multi_poll)(CURLM* multi, curl_waitfd* extra, unsigned extra_count, int timeout_ms, int* ready);
+  CURLMcode (*multi_wakeup)(CURLM* multi);
+  CURLMsg* (*multi_info_read)(CURLM* multi, int* left);
+  const char* (*multi_strerror)(CURLMcode code);
   /// Looked up among libcurl's dependencies; may be unavailable.
   TlsLibraryApi tls;
 };
@@ -83,8 +93,13 @@ struct CurlShareOption {
   CURLSHoption id;
   std::string_view name;
 };
+struct CurlMultiOption {
+  CURLMoption id;
+  std::string_view name;
+};
 #define IMAGE_CURL_OPTION(id) (::image::CurlOption{id, #id})
 #define IMAGE_CURL_SHARE_OPTION(id) (::image::CurlShareOption{id, #id})
+#define IMAGE_CURL_MULTI_OPTION(id) (::image::CurlMultiOption{id, #id})
 
 /// An owned easy handle: the settings of one transfer at a time and the
 /// connections it keeps.
@@ -150,6 +165,32 @@ class CurlShare {
 
   const CurlApi* api_ = nullptr;
   CURLSH* handle_ = nullptr;
+};
+
+/// An owned multi handle: drives the transfers added to it and keeps their
+/// connections. curl_multi_wakeup on it may be called from any thread.
+class CurlMulti {
+ public:
+  /// A new handle. Error: "cannot create a multi handle".
+  static Result<CurlMulti> Create(const CurlApi& api);
+
+  CurlMulti(CurlMulti&& other) noexcept;
+  CurlMulti& operator=(CurlMulti&& other) noexcept;
+  CurlMulti(const CurlMulti&) = delete;
+  CurlMulti& operator=(const CurlMulti&) = delete;
+  ~CurlMulti();
+
+  CURLM* get() const { return handle_; }
+
+  /// Sets `option` to `value` (a long). Error: "set %s: %s" (the option's
+  /// name, libcurl's text).
+  Result<void> Set(CurlMultiOption option, long value) const;
+
+ private:
+  CurlMulti(const CurlApi* api, CURLM* handle) : api_(api), handle_(handle) {}
+
+  const CurlApi* api_ = nullptr;
+  CURLM* handle_ = nullptr;
 };
 
 /// An owned list of header lines for CURLOPT_HTTPHEADER.

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <stop_token>
 #include <vector>
 
 #include "curl_api.h"
@@ -22,6 +23,9 @@ constexpr long kKeepAliveSeconds = 30;
 constexpr long kIdleConnectionSeconds = 90;
 constexpr long kConnectionsPerHandle = 50;
 constexpr long kUploadBufferSize = 256 << 10;
+// Longest single wait for socket activity; libcurl's own timers (and a
+// wake-up on cancellation) end it earlier.
+constexpr int kPollMs = 1000;
 
 std::string_view TrimBlanks(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -133,7 +137,6 @@ int VerifyWithCaFile(x509_store_ctx_st* chain, void* user) {
 struct Transfer {
   const CurlEasy* easy = nullptr;
   const RequestBody* body = nullptr;
-  const std::atomic<bool>* cancel = nullptr;
   std::chrono::milliseconds tls_handshake_timeout{0};
   std::optional<std::chrono::steady_clock::time_point> handshake_started;
   // The idle bound: when bytes last moved, and the byte counts then.
@@ -217,10 +220,6 @@ int OnSeek(void* user, curl_off_t offset, int origin) {
 
 int OnProgress(void* user, curl_off_t, curl_off_t received, curl_off_t, curl_off_t sent) {
   auto* t = static_cast<Transfer*>(user);
-  if (t->cancel != nullptr && t->cancel->load()) {
-    t->cancelled = true;
-    return 1;
-  }
   // Give up a connection on which nothing moves: no byte of the request
   // body leaves, no byte of the answer's body and no header line arrives.
   // libcurl calls this at least once a second while it waits.
@@ -347,8 +346,8 @@ Result<void> ApplyConnectionOptions(const CurlEasy& easy, const TransportRequest
   return set.result();
 }
 
-// The header lines, and the callbacks that collect the answer, watch for
-// cancellation and bound the TLS handshake, all reporting into `t`.
+// The header lines, and the callbacks that collect the answer and bound the
+// TLS handshake, all reporting into `t`.
 Result<void> ApplyExchangeOptions(const CurlEasy& easy, const CurlHeaderList& headers, Transfer& t) {
   OptionSetter set(easy);
   set(IMAGE_CURL_OPTION(CURLOPT_ERRORBUFFER), static_cast<char*>(t.error_text));
@@ -441,6 +440,15 @@ Error TransportError(std::string_view method, std::string_view url, std::string_
   return e;
 }
 
+// A transfer handle with the multi handle that drives it. Each transfer runs
+// on its own multi handle, so a cancellation can wake exactly that transfer's
+// wait (curl_multi_wakeup) whatever it waits for; the multi handle keeps the
+// connections between transfers. Destroyed multi first, then easy.
+struct TransferHandles {
+  CurlEasy easy;
+  CurlMulti multi;
+};
+
 struct HttpTransport::Shared {
   ProxyEnvironment proxies;
   TlsRoots roots;
@@ -455,7 +463,7 @@ struct HttpTransport::Shared {
   std::optional<CurlShare> share;
   std::optional<Error> setup_error;  // the reason every transfer fails
   std::mutex pool_mu;
-  std::vector<CurlEasy> pool;
+  std::vector<TransferHandles> pool;
 
   Result<void> SetUp() {
     Result<const CurlApi*> loaded = LoadCurl();
@@ -479,34 +487,74 @@ struct HttpTransport::Shared {
     return Ok();
   }
 
-  // A pooled handle, or a new one.
-  Result<CurlEasy> Acquire() {
+  // Pooled handles, or new ones.
+  Result<TransferHandles> Acquire() {
     {
       std::lock_guard lock(pool_mu);
       if (!pool.empty()) {
-        CurlEasy easy = std::move(pool.back());
+        TransferHandles handles = std::move(pool.back());
         pool.pop_back();
-        return easy;
+        return handles;
       }
     }
-    return CurlEasy::Create(*api);
+    Result<CurlEasy> easy = CurlEasy::Create(*api);
+    if (!easy) return Fail(easy.error());
+    Result<CurlMulti> multi = CurlMulti::Create(*api);
+    if (!multi) return Fail(multi.error());
+    if (Result<void> set = multi->Set(IMAGE_CURL_MULTI_OPTION(CURLMOPT_MAXCONNECTS), kConnectionsPerHandle); !set) {
+      return Fail(set.error());
+    }
+    return TransferHandles{std::move(*easy), std::move(*multi)};
   }
 
-  // Back to the pool with its settings cleared (connections stay open).
-  void Release(CurlEasy easy) {
-    easy.Reset();
+  // Back to the pool with the transfer's settings cleared (connections stay
+  // open in the multi handle).
+  void Release(TransferHandles handles) {
+    handles.easy.Reset();
     std::lock_guard lock(pool_mu);
-    pool.push_back(std::move(easy));
+    pool.push_back(std::move(handles));
   }
 
-  Result<TransportResponse> Exchange(const CurlEasy& easy, const TransportRequest& request, const Url& url);
+  Result<TransportResponse> Exchange(const TransferHandles& handles, const TransportRequest& request,
+                                     const Url& url);
+  Result<CURLcode> Drive(const TransferHandles& handles, const std::stop_token& cancel, Transfer& t);
 };
 
-Result<TransportResponse> HttpTransport::Shared::Exchange(const CurlEasy& easy, const TransportRequest& request,
-                                                          const Url& url) {
+// Runs the transfer that `handles` holds until it ends or `cancel` is
+// stopped; returns libcurl's result, or CURLE_ABORTED_BY_CALLBACK with
+// t.cancelled set. A stop wakes the wait on the transfer's sockets at once
+// (curl_multi_wakeup from the stopping thread).
+Result<CURLcode> HttpTransport::Shared::Drive(const TransferHandles& handles, const std::stop_token& cancel,
+                                              Transfer& t) {
+  CURLM* multi = handles.multi.get();
+  std::stop_callback wake(cancel, [this, multi] { api->multi_wakeup(multi); });
+  for (;;) {
+    int running = 0;
+    if (CURLMcode mc = api->multi_perform(multi, &running); mc != CURLM_OK) {
+      return Fail(std::string(api->multi_strerror(mc)));
+    }
+    if (running == 0) {
+      int left = 0;
+      while (CURLMsg* msg = api->multi_info_read(multi, &left)) {
+        if (msg->msg == CURLMSG_DONE && msg->easy_handle == handles.easy.get()) return msg->data.result;
+      }
+      return Fail("transfer ended without a result");
+    }
+    if (cancel.stop_requested()) {
+      t.cancelled = true;
+      return CURLE_ABORTED_BY_CALLBACK;
+    }
+    if (CURLMcode mc = api->multi_poll(multi, nullptr, 0, kPollMs, nullptr); mc != CURLM_OK) {
+      return Fail(std::string(api->multi_strerror(mc)));
+    }
+  }
+}
+
+Result<TransportResponse> HttpTransport::Shared::Exchange(const TransferHandles& handles,
+                                                          const TransportRequest& request, const Url& url) {
+  const CurlEasy& easy = handles.easy;
   Transfer t;
   t.easy = &easy;
-  t.cancel = request.cancel;
   t.tls_handshake_timeout = tls_handshake_timeout;
   t.idle_timeout = idle_timeout;
   t.deferred_ca_file = deferred_ca_file ? &*deferred_ca_file : nullptr;
@@ -518,7 +566,16 @@ Result<TransportResponse> HttpTransport::Shared::Exchange(const CurlEasy& easy, 
   if (ready) ready = AttachBody(easy, request, t);
   if (!ready) return Fail(TransportError(request.method, request.url, ready.error().message, false));
 
-  CURLcode rc = api->easy_perform(easy.get());
+  if (CURLMcode mc = api->multi_add_handle(handles.multi.get(), easy.get()); mc != CURLM_OK) {
+    return Fail(TransportError(request.method, request.url, api->multi_strerror(mc), false));
+  }
+  // Removing the handle ends a transfer still running and closes its
+  // connection; a finished one leaves its connection in the multi handle's
+  // cache.
+  Result<CURLcode> driven = Drive(handles, request.cancel, t);
+  api->multi_remove_handle(handles.multi.get(), easy.get());
+  if (!driven) return Fail(TransportError(request.method, request.url, driven.error().message, false));
+  CURLcode rc = *driven;
   if (rc != CURLE_OK) return Fail(TransferFailure(easy, request, t, rc));
   long status = 0;
   api->easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &status);
@@ -547,10 +604,13 @@ Result<TransportResponse> HttpTransport::Perform(const TransportRequest& request
   if (shared_->setup_error) {
     return Fail(TransportError(request.method, request.url, shared_->setup_error->message, false));
   }
-  Result<CurlEasy> easy = shared_->Acquire();
-  if (!easy) return Fail(TransportError(request.method, request.url, easy.error().message, false));
-  Result<TransportResponse> response = shared_->Exchange(*easy, request, *url);
-  shared_->Release(std::move(*easy));
+  if (request.cancel.stop_requested()) {
+    return Fail(TransportError(request.method, request.url, "request canceled", false));
+  }
+  Result<TransferHandles> handles = shared_->Acquire();
+  if (!handles) return Fail(TransportError(request.method, request.url, handles.error().message, false));
+  Result<TransportResponse> response = shared_->Exchange(*handles, request, *url);
+  shared_->Release(std::move(*handles));
   return response;
 }
 

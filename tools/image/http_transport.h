@@ -1,16 +1,18 @@
 // The HTTP layer of the registry client, on libcurl: one round trip per call
 // (redirects are left to the caller), request bodies streamed from
 // reopenable sources, connections kept and reused across threads, proxies
-// chosen per request from the environment.
+// chosen per request from the environment. A request can be cancelled from
+// another thread through its stop token: each transfer waits on its own
+// multi handle, which the stop wakes at once.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -77,7 +79,10 @@ struct TransportRequest {
   std::vector<HttpHeader> headers;
   const RequestBody* body = nullptr;  // nullptr: none
   std::optional<std::string> user_agent;  // nullopt: the HTTP stack's default
-  const std::atomic<bool>* cancel = nullptr;  // set: the transfer is aborted
+  /// Once stop is requested the transfer ends at once, whatever it waits
+  /// for (name lookup, connection, TLS handshake, answer), and fails with
+  /// "request canceled".
+  std::stop_token cancel;
 };
 
 struct TransportResponse {
@@ -113,6 +118,7 @@ class HttpTransport {
   HttpTransport& operator=(const HttpTransport&) = delete;
 
   /// One round trip. Thread-safe. Errors: TransportError (its reason is
+  /// "request canceled" once `request.cancel` is stopped, else
   /// libcurl's text, or the set-up failure, such as "cannot load
   /// libcurl.so.4 (install the Debian package libcurl4): ...", or "set
   /// CURLOPT_...: ..." for an option that libcurl refuses), or the body

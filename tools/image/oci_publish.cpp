@@ -1,12 +1,12 @@
 #include "oci_publish.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cstdio>
 #include <deque>
 #include <mutex>
 #include <optional>
 #include <set>
+#include <stop_token>
 #include <thread>
 
 #include "base64.h"
@@ -88,26 +88,25 @@ Error CancelledError() { return MakeError("context canceled"); }
 // Streams a layer file, stopping as soon as the push is cancelled.
 class CancellableFileReader : public BodyReader {
  public:
-  CancellableFileReader(File file, const std::atomic<bool>& cancelled)
-      : file_(std::move(file)), cancelled_(cancelled) {}
+  CancellableFileReader(File file, std::stop_token cancel) : file_(std::move(file)), cancel_(std::move(cancel)) {}
   Result<size_t> Read(std::span<char> buf) override {
-    if (cancelled_.load()) return Fail(CancelledError());
+    if (cancel_.stop_requested()) return Fail(CancelledError());
     return file_.Read(buf);
   }
 
  private:
   File file_;
-  const std::atomic<bool>& cancelled_;
+  std::stop_token cancel_;
 };
 
-RequestBody BlobBody(const Blob& blob, const std::atomic<bool>& cancelled) {
+RequestBody BlobBody(const Blob& blob, const std::stop_token& cancel) {
   if (!blob.layer) return StringBody(blob.bytes);
   RequestBody body;
   body.size = blob.size;
-  body.open = [layer = *blob.layer, &cancelled]() -> Result<std::unique_ptr<BodyReader>> {
+  body.open = [layer = *blob.layer, cancel]() -> Result<std::unique_ptr<BodyReader>> {
     auto file = layer.Open();
     if (!file) return Fail(file.error());
-    return std::unique_ptr<BodyReader>(new CancellableFileReader(std::move(*file), cancelled));
+    return std::unique_ptr<BodyReader>(new CancellableFileReader(std::move(*file), cancel));
   };
   return body;
 }
@@ -119,12 +118,13 @@ Result<std::string> LocationOf(const HttpResponse& response) {
   return ResolveUrl(response.url, *location);
 }
 
-// One run of the upload of `blob`: HEAD, POST, PATCH, PUT.
-Result<void> UploadBlobOnce(const Destination& dest, const Blob& blob, const std::atomic<bool>& cancelled) {
+// One run of the upload of `blob`: HEAD, POST, PATCH, PUT. Every request
+// ends at once when `cancel` is stopped.
+Result<void> UploadBlobOnce(const Destination& dest, const Blob& blob, const std::stop_token& cancel) {
   const std::string digest = blob.digest.String();
   auto send = [&](HttpRequest request) -> Result<HttpResponse> {
-    if (cancelled.load()) return Fail(CancelledError());
-    return Send(*dest.client, std::move(request));
+    if (cancel.stop_requested()) return Fail(CancelledError());
+    return Send(*dest.client, std::move(request), cancel);
   };
 
   auto head = send(MakeRequest("HEAD", dest.Url("/blobs/" + digest), true));
@@ -144,7 +144,7 @@ Result<void> UploadBlobOnce(const Destination& dest, const Blob& blob, const std
 
   HttpRequest patch = MakeRequest("PATCH", *upload_url, true);
   patch.headers.push_back({"Content-Type", "application/octet-stream"});
-  patch.body = BlobBody(blob, cancelled);
+  patch.body = BlobBody(blob, cancel);
   auto patched = send(std::move(patch));
   if (!patched) return Fail(patched.error());
   if (auto ok = CheckResponse(*patched, {204, 202, 201}); !ok) return ok;
@@ -188,12 +188,13 @@ Result<std::vector<Blob>> BlobsToUpload(const SelectedImage& image) {
 }
 
 // Uploads `blobs` in order, at most kMaxParallelUploads at a time; the first
-// failure cancels the uploads still running and is the result.
+// failure is the result and stops the uploads still running at once: their
+// requests and their waits between runs end when it arrives.
 Result<void> UploadBlobs(const Destination& dest, const std::vector<Blob>& blobs) {
   std::mutex mu;
   size_t next = 0;
   std::optional<Error> first_error;
-  std::atomic<bool> cancelled{false};
+  std::stop_source cancel;
 
   auto worker = [&] {
     for (;;) {
@@ -204,13 +205,18 @@ Result<void> UploadBlobs(const Destination& dest, const std::vector<Blob>& blobs
         index = next++;
       }
       const Blob& blob = blobs[index];
-      Result<void> done = RetryOperation(*dest.client, [&] { return UploadBlobOnce(dest, blob, cancelled); });
+      const std::stop_token token = cancel.get_token();
+      Result<void> done = RetryOperation(*dest.client, [&] { return UploadBlobOnce(dest, blob, token); }, token);
       if (!done) {
-        std::lock_guard lock(mu);
-        if (!first_error) {
-          first_error = done.error();
-          cancelled.store(true);
+        bool first = false;
+        {
+          std::lock_guard lock(mu);
+          if (!first_error) {
+            first_error = done.error();
+            first = true;
+          }
         }
+        if (first) cancel.request_stop();
         return;
       }
     }

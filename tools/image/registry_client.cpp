@@ -94,8 +94,9 @@ std::string_view StatusText(int status) {
   }
 }
 
+// Fills in the random source; an empty `sleep` stays empty and stands for
+// the real, cancellable wait (see Wait).
 RetryClock CompleteClock(RetryClock clock) {
-  if (!clock.sleep) clock.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
   if (!clock.random_fraction) {
     clock.random_fraction = [] {
       thread_local std::mt19937 gen{std::random_device{}()};
@@ -105,10 +106,20 @@ RetryClock CompleteClock(RetryClock clock) {
   return clock;
 }
 
-// Waits `base` lengthened by a random fraction of up to 10 %.
-void Wait(const RetryClock& clock, std::chrono::milliseconds base) {
+// Waits `base` lengthened by a random fraction of up to 10 %, or less when
+// `cancel` is stopped meanwhile; false when it has been stopped.
+bool Wait(const RetryClock& clock, std::chrono::milliseconds base, const std::stop_token& cancel) {
   double extra = std::clamp(clock.random_fraction(), 0.0, 1.0) * 0.1 * static_cast<double>(base.count());
-  clock.sleep(base + std::chrono::milliseconds(static_cast<int64_t>(extra)));
+  std::chrono::milliseconds wait = base + std::chrono::milliseconds(static_cast<int64_t>(extra));
+  if (clock.sleep) {
+    clock.sleep(wait);
+  } else {
+    std::mutex mu;
+    std::condition_variable_any woken;
+    std::unique_lock lock(mu);
+    woken.wait_for(lock, cancel, wait, [] { return false; });
+  }
+  return !cancel.stop_requested();
 }
 
 std::string Authorization(const RegistryCredentials& creds) {
@@ -126,7 +137,7 @@ struct SendPolicy {
   const std::string* client_scheme = nullptr;
   std::optional<std::string> user_agent;
   std::function<std::string(const Url&)> authorize;  // "" for none
-  const std::atomic<bool>* cancel = nullptr;
+  std::stop_token cancel;
 };
 
 int64_t ParseContentLength(const std::optional<std::string>& text) {
@@ -211,8 +222,8 @@ Result<HttpResponse> SendRetrying(HttpTransport& transport, const RetryClock& cl
     Result<HttpResponse> r = Exchange(transport, request, policy);
     bool again = retry && send < kMaxSends &&
                  (r ? Contains(kRetriedStatuses, r->status) : IsRetriable(r.error()));
-    if (!again || (policy.cancel != nullptr && policy.cancel->load())) return r;
-    Wait(clock, kRequestWaits[static_cast<size_t>(send - 1)]);
+    if (!again || policy.cancel.stop_requested()) return r;
+    if (!Wait(clock, kRequestWaits[static_cast<size_t>(send - 1)], policy.cancel)) return r;
   }
 }
 
@@ -284,6 +295,11 @@ class RegistryClient {
     return p;
   }
 
+  // API version checks that lost the race: stopped when they lost, so they
+  // end at once without anyone waiting for them; joined here, before the
+  // transport and clock they use go away.
+  std::vector<std::jthread> race_losers;
+
   std::string RegistryAuthorization(const Url& url) const {
     std::shared_lock lock(mu);
     if (!bearer) {
@@ -326,7 +342,7 @@ Result<void> StoreTokenResponse(RegistryClient& c, const HttpResponse& response)
   return Ok();
 }
 
-Result<void> FetchToken(RegistryClient& c) {
+Result<void> FetchToken(RegistryClient& c, const std::stop_token& cancel) {
   std::optional<RegistryCredentials> creds;
   std::vector<std::string> scopes;
   {
@@ -343,6 +359,7 @@ Result<void> FetchToken(RegistryClient& c) {
   policy.registry = &c.registry;
   policy.client_scheme = &c.scheme;
   policy.user_agent = std::string(kRegistryUserAgent);
+  policy.cancel = cancel;
 
   if (creds && !creds->identityToken.empty()) {
     std::string joined;
@@ -388,7 +405,7 @@ Result<void> FetchToken(RegistryClient& c) {
 
 // One API version check over `scheme`.
 Result<HttpResponse> CheckApi(HttpTransport& transport, const RetryClock& clock, const std::string& scheme,
-                              const std::string& registry, const std::atomic<bool>* cancel) {
+                              const std::string& registry, const std::stop_token& cancel) {
   HttpRequest request;
   request.method = "GET";
   request.url = scheme + "://" + registry + "/v2/";
@@ -405,39 +422,50 @@ struct CheckOutcome {
   HttpResponse response;
 };
 
-// The check over HTTPS, raced against plain HTTP for candidates.
-Result<CheckOutcome> CheckRegistry(HttpTransport& transport, const RetryClock& clock, const std::string& registry,
-                                   std::chrono::milliseconds http_delay) {
+// The results of the two checks of a race, shared with the threads that
+// run them so that a loser can end after the race has been decided.
+struct RaceResults {
+  std::mutex mu;
+  std::condition_variable_any changed;
+  std::optional<Result<HttpResponse>> https, http;
+};
+
+// The check over HTTPS, raced against plain HTTP for candidates. The loser
+// is stopped as soon as the race is decided and not waited for: its thread
+// is left in `client.race_losers`.
+Result<CheckOutcome> CheckRegistry(RegistryClient& client, std::chrono::milliseconds http_delay) {
+  HttpTransport& transport = *client.transport;
+  const RetryClock& clock = client.clock;
+  const std::string& registry = client.registry;
   if (!IsPlainHttpCandidate(registry)) {
-    Result<HttpResponse> r = CheckApi(transport, clock, "https", registry, nullptr);
+    Result<HttpResponse> r = CheckApi(transport, clock, "https", registry, {});
     if (!r) return Fail(r.error());
     return CheckOutcome{"https", std::move(*r)};
   }
-  std::mutex mu;
-  std::condition_variable cv;
-  std::optional<Result<HttpResponse>> https, http;
-  std::atomic<bool> cancel_https{false}, cancel_http{false};
-  std::thread https_thread([&] {
-    Result<HttpResponse> r = CheckApi(transport, clock, "https", registry, &cancel_https);
-    std::lock_guard lock(mu);
-    https = std::move(r);
-    cv.notify_all();
+  auto results = std::make_shared<RaceResults>();
+  std::jthread https_check([results, &transport, &clock, &registry](std::stop_token stop) {
+    Result<HttpResponse> r = CheckApi(transport, clock, "https", registry, stop);
+    std::lock_guard lock(results->mu);
+    results->https = std::move(r);
+    results->changed.notify_all();
   });
-  std::thread http_thread([&] {
+  std::jthread http_check([results, &transport, &clock, &registry, http_delay](std::stop_token stop) {
     {
-      std::unique_lock lock(mu);
-      cv.wait_for(lock, http_delay, [&] { return https.has_value(); });
-      if (https && https->has_value()) return;  // HTTPS already won
+      std::unique_lock lock(results->mu);
+      results->changed.wait_for(lock, stop, http_delay, [&] { return results->https.has_value(); });
+      if (stop.stop_requested() || (results->https && results->https->has_value())) return;  // HTTPS won
     }
-    Result<HttpResponse> r = CheckApi(transport, clock, "http", registry, &cancel_http);
-    std::lock_guard lock(mu);
-    http = std::move(r);
-    cv.notify_all();
+    Result<HttpResponse> r = CheckApi(transport, clock, "http", registry, stop);
+    std::lock_guard lock(results->mu);
+    results->http = std::move(r);
+    results->changed.notify_all();
   });
   std::optional<Result<CheckOutcome>> outcome;
   {
-    std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return (https && *https) || (http && *http) || (https && http); });
+    std::unique_lock lock(results->mu);
+    std::optional<Result<HttpResponse>>& https = results->https;
+    std::optional<Result<HttpResponse>>& http = results->http;
+    results->changed.wait(lock, [&] { return (https && *https) || (http && *http) || (https && http); });
     if (https && *https) {
       outcome = CheckOutcome{"https", std::move(**https)};
     } else if (http && *http) {
@@ -445,11 +473,11 @@ Result<CheckOutcome> CheckRegistry(HttpTransport& transport, const RetryClock& c
     } else {
       outcome = Fail(https->error().message + "; " + http->error().message);
     }
-    cancel_https = true;
-    cancel_http = true;
   }
-  https_thread.join();
-  http_thread.join();
+  https_check.request_stop();
+  http_check.request_stop();
+  client.race_losers.push_back(std::move(https_check));
+  client.race_losers.push_back(std::move(http_check));
   return std::move(*outcome);
 }
 
@@ -487,8 +515,7 @@ Result<std::shared_ptr<RegistryClient>> openRegistryClient(const ImageReference&
   client->transport = options.proxies ? std::make_unique<HttpTransport>(*options.proxies, TlsRoots::FromProcess())
                                       : std::make_unique<HttpTransport>();
 
-  Result<CheckOutcome> check =
-      CheckRegistry(*client->transport, client->clock, client->registry, options.http_race_delay);
+  Result<CheckOutcome> check = CheckRegistry(*client, options.http_race_delay);
   if (!check) return Fail(check.error());
   client->scheme = check->scheme;
   if (check->response.status != 401) return client;
@@ -505,14 +532,15 @@ Result<std::shared_ptr<RegistryClient>> openRegistryClient(const ImageReference&
     client->service = service->second;
   }
   client->scopes = {PushScope(ref)};
-  if (Result<void> fetched = FetchToken(*client); !fetched) return Fail(fetched.error());
+  if (Result<void> fetched = FetchToken(*client, {}); !fetched) return Fail(fetched.error());
   return client;
 }
 
 std::string RegistryBaseUrl(const RegistryClient& client) { return client.scheme + "://" + client.registry; }
 
-Result<HttpResponse> Send(RegistryClient& client, HttpRequest request) {
+Result<HttpResponse> Send(RegistryClient& client, HttpRequest request, std::stop_token cancel) {
   SendPolicy policy = client.RegistryPolicy();
+  policy.cancel = cancel;
   Result<HttpResponse> r = SendRetrying(*client.transport, client.clock, request, policy);
   if (!r || !client.bearer || r->status != 401) return r;
   std::vector<std::string> values = r->HeaderValues("WWW-Authenticate");
@@ -530,7 +558,7 @@ Result<HttpResponse> Send(RegistryClient& client, HttpRequest request) {
     }
     client.scopes.insert(client.scopes.begin(), fresh.begin(), fresh.end());
   }
-  if (Result<void> fetched = FetchToken(client); !fetched) return Fail(fetched.error());
+  if (Result<void> fetched = FetchToken(client, cancel); !fetched) return Fail(fetched.error());
   return SendRetrying(*client.transport, client.clock, request, policy);
 }
 
@@ -570,11 +598,12 @@ bool IsRetriable(const Error& error) {
   return false;
 }
 
-Result<void> RetryOperation(RegistryClient& client, const std::function<Result<void>()>& operation) {
+Result<void> RetryOperation(RegistryClient& client, const std::function<Result<void>()>& operation,
+                            std::stop_token cancel) {
   for (int run = 1;; ++run) {
     Result<void> r = operation();
-    if (r || run == kMaxSends || !IsRetriable(r.error())) return r;
-    Wait(client.clock, kOperationWaits[static_cast<size_t>(run - 1)]);
+    if (r || run == kMaxSends || !IsRetriable(r.error()) || cancel.stop_requested()) return r;
+    if (!Wait(client.clock, kOperationWaits[static_cast<size_t>(run - 1)], cancel)) return r;
   }
 }
 

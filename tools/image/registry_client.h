@@ -19,6 +19,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -63,7 +64,8 @@ struct HttpResponse {
   std::vector<std::string> HeaderValues(std::string_view name) const;
 };
 
-/// Seams for tests: waiting and jitter. Defaults are the real clock and a
+/// Seams for tests: waiting and jitter. Defaults are a real wait, which ends
+/// early when the request or operation that waits is cancelled, and a
 /// uniform random fraction in [0, 1).
 struct RetryClock {
   std::function<void(std::chrono::milliseconds)> sleep;
@@ -97,8 +99,11 @@ std::string RegistryBaseUrl(const RegistryClient& client);
 
 /// Sends `request` and returns the final response (any status) or a
 /// transport failure, whose text names the method and the (redacted) URL.
-/// Thread-safe: the parallel uploads share one client.
-Result<HttpResponse> Send(RegistryClient& client, HttpRequest request);
+/// Thread-safe: the parallel uploads share one client. Once `cancel` is
+/// stopped the request ends at once, whatever it waits for (an answer, a
+/// token, a wait before sending again), with the transport failure "request
+/// canceled" or the failure it had before that wait.
+Result<HttpResponse> Send(RegistryClient& client, HttpRequest request, std::stop_token cancel = {});
 
 /// Nothing when the response's status is one of `accepted`, else the registry
 /// error text: method, URL (redacted), ": " and the detail from the body.
@@ -115,7 +120,10 @@ bool IsRetriable(const Error& error);
 
 /// Runs `operation` up to three times while it fails retriably, waiting 1 s
 /// and then 3 s (each plus up to 10 %) between runs; the last failure stands.
-Result<void> RetryOperation(RegistryClient& client, const std::function<Result<void>()>& operation);
+/// Once `cancel` is stopped no wait goes on and no run starts: the last
+/// failure is returned at once.
+Result<void> RetryOperation(RegistryClient& client, const std::function<Result<void>()>& operation,
+                            std::stop_token cancel = {});
 
 // URL helpers for the publication.
 

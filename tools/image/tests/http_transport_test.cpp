@@ -6,11 +6,11 @@
 #include <gtest/gtest.h>
 #include <openssl/crypto.h>
 
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -35,15 +35,15 @@ std::string OpenSslName() {
 // never gives up fails the test instead of hanging it.
 Result<TransportResponse> PerformBounded(HttpTransport& transport, TransportRequest request,
                                          milliseconds limit = milliseconds(10000)) {
-  std::atomic<bool> cancel{false};
+  std::stop_source cancel;
   std::mutex mu;
   std::condition_variable cv;
   bool done = false;
   std::thread watchdog([&] {
     std::unique_lock lock(mu);
-    if (!cv.wait_for(lock, limit, [&] { return done; })) cancel = true;
+    if (!cv.wait_for(lock, limit, [&] { return done; })) cancel.request_stop();
   });
-  request.cancel = &cancel;
+  request.cancel = cancel.get_token();
   Result<TransportResponse> r = transport.Perform(request);
   {
     std::lock_guard lock(mu);

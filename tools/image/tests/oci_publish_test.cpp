@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include "base64.h"
 #include "registry_credentials.h"
@@ -355,14 +356,15 @@ class ScriptedRegistry {
 };
 
 // Opens the layout's linux/amd64 image and pushes it to `reference` with
-// the given credentials; the client's waits are recorded, not slept.
+// the given credentials; the client's waits are recorded, not slept, unless
+// `real_waits` asks for the real ones.
 struct PushOutcome {
   Result<void> result;
   std::vector<std::chrono::milliseconds> waits;
 };
 
 PushOutcome Push(const TestImage& image, const std::string& reference,
-                 std::optional<RegistryCredentials> credentials = std::nullopt) {
+                 std::optional<RegistryCredentials> credentials = std::nullopt, bool real_waits = false) {
   auto layout = OpenLayout(image.layout);
   EXPECT_TRUE(layout.has_value());
   auto selected = imageForPlatform(*layout, "linux", "amd64");
@@ -372,10 +374,12 @@ PushOutcome Push(const TestImage& image, const std::string& reference,
   auto waits = std::make_shared<std::vector<std::chrono::milliseconds>>();
   auto mu = std::make_shared<std::mutex>();
   RegistryClientOptions options;
-  options.clock.sleep = [waits, mu](std::chrono::milliseconds d) {
-    std::lock_guard lock(*mu);
-    waits->push_back(d);
-  };
+  if (!real_waits) {
+    options.clock.sleep = [waits, mu](std::chrono::milliseconds d) {
+      std::lock_guard lock(*mu);
+      waits->push_back(d);
+    };
+  }
   options.clock.random_fraction = [] { return 0.05; };
   options.credentials = [credentials](const ImageReference&) -> Result<std::optional<RegistryCredentials>> {
     return credentials;
@@ -454,6 +458,16 @@ TEST(PublishOciScripted, AnswersToTheManifestAndBlobRequests) {
          return "PUT http://" + host + "/v2/team/app/manifests/v1: MANIFEST_INVALID: manifest invalid";
        },
        full_push, 0},
+      {"manifest rejected with a retriable and a non-retriable code, not retried",
+       on("PUT", "/v2/team/app/manifests/",
+          Respond(400, R"({"errors":[{"code":"UNAVAILABLE","message":"unavailable"},)"
+                       R"({"code":"MANIFEST_INVALID","message":"manifest invalid"}]})")),
+       [](const std::string& host, const TestImage&) {
+         return "PUT http://" + host +
+                "/v2/team/app/manifests/v1: multiple errors returned: UNAVAILABLE: unavailable; MANIFEST_INVALID: "
+                "manifest invalid";
+       },
+       full_push, 0},
       {"existence check 403 counts as absent", on("HEAD", "/v2/team/app/manifests/", Respond(403)), nullptr,
        full_push, 0},
       {"existence check 200 with the same digest",
@@ -524,6 +538,117 @@ TEST(PublishOciScripted, AnswersToTheManifestAndBlobRequests) {
     EXPECT_EQ(registry.Lines(), c.want_lines(image));
     EXPECT_EQ(got.waits.size(), c.want_waits);
   }
+}
+
+TEST(PublishOciScripted, UploadsFourBlobsAtOnceAndTheConfigurationLast) {
+  TempDir work;
+  OciLayoutWriter blobs(work.Sub("layout"));
+  std::vector<OciDescriptor> layers;
+  for (int i = 0; i < 6; ++i) layers.push_back(blobs.AddBlob("layer " + std::to_string(i), kOciLayerType));
+  TestImage image = WriteTestImage(work.Sub("layout"), layers);
+  // Every blob is present, but the k-th blob HEAD is answered only after
+  // k * 100 ms: the uploads overlap, and they end one at a time, 100 ms apart.
+  int heads = 0;
+  ScriptedRegistry registry([&](const RecordedRequest& r) -> std::optional<ScriptedResponse> {
+    if (r.method != "HEAD" || !r.target.starts_with("/v2/team/app/blobs/")) return std::nullopt;
+    ScriptedResponse present = Respond(200);
+    present.delay = std::chrono::milliseconds(100 * ++heads);
+    return present;
+  });
+  PushOutcome got = Push(image, registry.host() + "/team/app:v1");
+  ASSERT_TRUE(got.result.has_value()) << got.result.error().message;
+  EXPECT_EQ(registry.server().PeakInFlight(), 4);
+  std::vector<std::string> first_requests;  // digests, in the order of their first request
+  const std::string head = "HEAD /v2/team/app/blobs/";
+  for (const std::string& line : registry.Lines()) {
+    if (!line.starts_with(head)) continue;
+    std::string digest = line.substr(head.size());
+    if (std::find(first_requests.begin(), first_requests.end(), digest) == first_requests.end()) {
+      first_requests.push_back(digest);
+    }
+  }
+  ASSERT_EQ(first_requests.size(), 7u);
+  EXPECT_EQ(first_requests.back(), image.config_digest);
+  EXPECT_EQ(registry.Lines().back(), "PUT /v2/team/app/manifests/v1");
+}
+
+constexpr char kDeniedBody[] =
+    R"({"errors":[{"code":"DENIED","message":"requested access to the resource is denied"}]})";
+
+TEST(PublishOciScripted, FirstFailureStopsTheOtherUploadsAtOnce) {
+  TempDir work;
+  OciLayoutWriter blobs(work.Sub("layout"));
+  TestImage image = WriteTestImage(work.Sub("layout"), {blobs.AddBlob("one", kOciLayerType),
+                                                        blobs.AddBlob("two", kOciLayerType),
+                                                        blobs.AddBlob("three", kOciLayerType)});
+  // The first three blob HEADs are never answered; the fourth blob's upload
+  // is refused.
+  std::mutex mu;
+  int heads = 0;
+  std::chrono::steady_clock::time_point denied_at;
+  ScriptedRegistry registry([&](const RecordedRequest& r) -> std::optional<ScriptedResponse> {
+    std::lock_guard lock(mu);
+    if (r.method == "HEAD" && r.target.starts_with("/v2/team/app/blobs/") && ++heads <= 3) {
+      ScriptedResponse held;
+      held.hold = true;
+      return held;
+    }
+    if (r.method == "POST") {
+      denied_at = std::chrono::steady_clock::now();
+      return Respond(400, kDeniedBody);
+    }
+    return std::nullopt;
+  });
+  PushOutcome got = Push(image, registry.host() + "/team/app:v1");
+  const auto ended = std::chrono::steady_clock::now();
+  ASSERT_FALSE(got.result.has_value());
+  EXPECT_EQ(got.result.error().message, "POST http://" + registry.host() +
+                                            "/v2/team/app/blobs/uploads/: DENIED: requested access to the resource "
+                                            "is denied");
+  const auto refused = [&] {
+    std::lock_guard lock(mu);
+    return denied_at;
+  }();
+  EXPECT_LT(ended - refused, std::chrono::milliseconds(1500));
+  // The held requests were given up by the client as soon as the refusal
+  // came, not ended by the server.
+  auto hangups = registry.server().ClientHangups(3, std::chrono::milliseconds(1000));
+  ASSERT_EQ(hangups.size(), 3u);
+  for (const auto& at : hangups) EXPECT_LT(at - refused, std::chrono::milliseconds(500));
+  EXPECT_EQ(got.waits, std::vector<std::chrono::milliseconds>{});
+}
+
+TEST(PublishOciScripted, FirstFailureEndsTheRetryWaitOfAnotherUpload) {
+  TempDir work;
+  OciLayoutWriter blobs(work.Sub("layout"));
+  TestImage image = WriteTestImage(work.Sub("layout"), {blobs.AddBlob("layer", kOciLayerType)});
+  // One upload fails retriably and waits about a second before its next run;
+  // the other is refused 200 ms after the push has started.
+  int posts = 0;
+  ScriptedRegistry registry([&](const RecordedRequest& r) -> std::optional<ScriptedResponse> {
+    if (r.method == "PATCH") return Respond(500);
+    if (r.method == "POST" && ++posts == 2) {
+      ScriptedResponse denied = Respond(400, kDeniedBody);
+      denied.delay = std::chrono::milliseconds(200);
+      return denied;
+    }
+    return std::nullopt;
+  });
+  const auto started = std::chrono::steady_clock::now();
+  PushOutcome got = Push(image, registry.host() + "/team/app:v1", std::nullopt, /*real_waits=*/true);
+  const auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_FALSE(got.result.has_value());
+  EXPECT_EQ(got.result.error().message, "POST http://" + registry.host() +
+                                            "/v2/team/app/blobs/uploads/: DENIED: requested access to the resource "
+                                            "is denied");
+  EXPECT_LT(took, std::chrono::milliseconds(800));
+  // The upload that failed first was not run again.
+  std::vector<std::string> lines = registry.Lines();
+  auto count = [&](const std::string& prefix) {
+    return std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.starts_with(prefix); });
+  };
+  EXPECT_EQ(count("PATCH "), 1);
+  EXPECT_EQ(count("HEAD /v2/team/app/blobs/"), 2);
 }
 
 TEST(PublishOciScripted, DigestReferenceMustMatchTheAnsweredDigest) {

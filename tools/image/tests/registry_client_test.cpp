@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "http_transport.h"
 #include "http_url.h"
 #include "registry_reference.h"
+#include "registry_server.h"
 #include "test_support.h"
 
 namespace image::testing {
@@ -567,6 +569,9 @@ TEST(RegistryClient, ParallelSendsShareOneClient) {
   }
   for (std::thread& t : threads) t.join();
   EXPECT_EQ(good.load(), 40);
+  // Connections are pooled: one per parallel sender (the API check's among
+  // them) and the refused HTTPS attempt.
+  EXPECT_LE(server.ConnectionCount(), 5);
 }
 
 TEST(RegistryClient, FileBodiesStreamAndReopen) {
@@ -611,6 +616,88 @@ TEST(HttpTransport, BoundsTheTlsHandshake) {
   EXPECT_TRUE(IsRetriable(r.error()));
 }
 
+TEST(HttpTransport, StopEndsTheTransferAtOnceWhateverItWaitsFor) {
+  struct Case {
+    std::string name;
+    std::string scheme;
+    bool hold_tls;  // else the request itself is held unanswered
+    milliseconds stop_after;
+    size_t want_hangups;
+  };
+  const std::vector<Case> cases = {
+      {"waiting for the answer", "http", false, milliseconds(100), 1},
+      {"in the TLS handshake", "https", true, milliseconds(100), 1},
+      {"stopped before it starts", "http", false, milliseconds(0), 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpTestServer server;
+    if (c.hold_tls) server.HoldTls();
+    server.SetHandler([](const RecordedRequest&) {
+      ScriptedResponse held;
+      held.hold = true;
+      return held;
+    });
+    HttpTransport transport(ProxyEnvironment{}, TlsRoots{});
+    TransportRequest request;
+    request.method = "GET";
+    request.url = c.scheme + "://" + server.Authority() + "/v2/";
+    std::stop_source stop;
+    request.cancel = stop.get_token();
+    if (c.stop_after.count() == 0) stop.request_stop();
+    std::jthread stopper([&] {
+      std::this_thread::sleep_for(c.stop_after);
+      stop.request_stop();
+    });
+    const auto started = std::chrono::steady_clock::now();
+    auto r = transport.Perform(request);
+    const auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message, "GET \"" + request.url + "\": request canceled");
+    EXPECT_FALSE(IsRetriable(r.error()));
+    EXPECT_LT(took, c.stop_after + milliseconds(400));
+    EXPECT_EQ(server.ClientHangups(c.want_hangups, milliseconds(1000)).size(), c.want_hangups);
+  }
+}
+
+TEST(RegistryClient, LosingHttpsCheckIsAbandonedAtOnce) {
+  // The HTTPS check hangs in its TLS handshake; plain HTTP, started after
+  // the race's delay of 300 ms, answers at once.
+  HttpTestServer server;
+  server.HoldTls();
+  server.SetHandler([](const RecordedRequest&) { return Respond(200); });
+  Harness h;
+  const auto started = std::chrono::steady_clock::now();
+  auto client = openRegistryClient(RefFor(server.Authority()), h.Options());
+  const auto opened = std::chrono::steady_clock::now();
+  ASSERT_TRUE(client.has_value()) << client.error().message;
+  EXPECT_EQ(RegistryBaseUrl(**client), "http://" + server.Authority());
+  EXPECT_GE(opened - started, milliseconds(300));
+  EXPECT_LT(opened - started, milliseconds(800));
+  // The TLS connection was given up by the client, not ended by the server.
+  auto hangups = server.ClientHangups(1, milliseconds(1000));
+  ASSERT_EQ(hangups.size(), 1u);
+  EXPECT_LT(hangups[0] - opened, milliseconds(300));
+  EXPECT_EQ(server.RequestLines(), std::vector<std::string>{"GET /v2/"});
+}
+
+TEST(RegistryClient, HttpsAnsweringWithinTheRaceDelayWins) {
+  std::string error;
+  auto registry = RegistryServer::Start({"", "", true}, error);
+  ASSERT_NE(registry, nullptr) << error;
+  // One port for both schemes: TLS is relayed to the registry after 100 ms,
+  // plain HTTP would be answered at once.
+  HttpTestServer front;
+  front.RelayTls(std::stoi(registry->host().substr(registry->host().rfind(':') + 1)), milliseconds(100));
+  front.SetHandler([](const RecordedRequest&) { return Respond(200); });
+  ScopedEnv env({"SSL_CERT_FILE=" + registry->ca_file(), "SSL_CERT_DIR"});
+  Harness h;
+  auto client = openRegistryClient(RefFor(front.Authority()), h.Options());
+  ASSERT_TRUE(client.has_value()) << client.error().message;
+  EXPECT_EQ(RegistryBaseUrl(**client), "https://" + front.Authority());
+  EXPECT_EQ(front.RequestLines(), std::vector<std::string>{});
+}
+
 TEST(RegistryErrorText, DetailFromBodyAndRedactedUrl) {
   struct Case {
     std::string name;
@@ -631,6 +718,9 @@ TEST(RegistryErrorText, DetailFromBodyAndRedactedUrl) {
       {"several entries", "GET", "https://r.io/v2/a/tags/list", 503,
        R"({"errors":[{"code":"UNAVAILABLE","message":"down"},{"code":"TOOMANYREQUESTS","message":"slow"}]})",
        "GET https://r.io/v2/a/tags/list: multiple errors returned: UNAVAILABLE: down; TOOMANYREQUESTS: slow", true},
+      {"retriable and non-retriable entries", "PUT", "https://r.io/v2/a/manifests/v1", 400,
+       R"({"errors":[{"code":"UNAVAILABLE","message":"down"},{"code":"MANIFEST_INVALID","message":"bad"}]})",
+       "PUT https://r.io/v2/a/manifests/v1: multiple errors returned: UNAVAILABLE: down; MANIFEST_INVALID: bad", false},
       {"body without entries", "GET", "https://r.io/v2/", 502, "<html>bad gateway</html>",
        "GET https://r.io/v2/: unexpected status code 502 Bad Gateway: <html>bad gateway</html>", true},
       {"empty errors list", "GET", "https://r.io/v2/", 404, R"({"errors":[]})",

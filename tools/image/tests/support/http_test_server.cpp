@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <utility>
 
 #include "file_system.h"
 #include "text.h"
@@ -95,6 +96,9 @@ class Conn {
     buf_.erase(0, n);
     return true;
   }
+
+  // Everything received and not yet consumed.
+  std::string TakeBuffered() { return std::exchange(buf_, {}); }
 
   // The first byte, without consuming it.
   bool Peek(char& c) {
@@ -191,6 +195,58 @@ std::vector<RecordedRequest> HttpTestServer::Requests() const {
   return requests_;
 }
 
+void HttpTestServer::HoldTls() {
+  std::lock_guard lock(mu_);
+  tls_mode_ = TlsMode::kHold;
+}
+
+void HttpTestServer::RelayTls(int port, std::chrono::milliseconds delay) {
+  std::lock_guard lock(mu_);
+  tls_mode_ = TlsMode::kRelay;
+  relay_port_ = port;
+  relay_delay_ = delay;
+}
+
+int HttpTestServer::ConnectionCount() const {
+  std::lock_guard lock(mu_);
+  return connections_;
+}
+
+int HttpTestServer::PeakInFlight() const {
+  std::lock_guard lock(mu_);
+  return peak_in_flight_;
+}
+
+std::vector<std::chrono::steady_clock::time_point> HttpTestServer::ClientHangups(
+    size_t count, std::chrono::milliseconds limit) const {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    {
+      std::lock_guard lock(mu_);
+      if (hangups_.size() >= count || std::chrono::steady_clock::now() >= deadline) return hangups_;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+bool HttpTestServer::AwaitHangup(int fd, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + std::min<std::chrono::milliseconds>(limit, kMaxHold);
+  while (!stopping_ && std::chrono::steady_clock::now() < deadline) {
+    pollfd p{fd, POLLRDHUP, 0};
+    if (poll(&p, 1, 20) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) {
+      std::lock_guard lock(mu_);
+      hangups_.push_back(std::chrono::steady_clock::now());
+      return true;
+    }
+  }
+  return false;
+}
+
+void HttpTestServer::EndRequest() {
+  std::lock_guard lock(mu_);
+  --in_flight_;
+}
+
 std::vector<std::string> HttpTestServer::RequestLines() const {
   std::vector<std::string> lines;
   for (const RecordedRequest& r : Requests()) lines.push_back(r.Line());
@@ -204,6 +260,7 @@ void HttpTestServer::AcceptLoop() {
     int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
     std::lock_guard lock(mu_);
+    ++connections_;
     open_fds_.push_back(fd);
     threads_.emplace_back([this, fd] {
       Serve(fd);
@@ -220,23 +277,78 @@ ScriptedResponse HttpTestServer::Answer(const RecordedRequest& request) {
     std::lock_guard lock(mu_);
     requests_.push_back(request);
     handler = handler_;
+    peak_in_flight_ = std::max(peak_in_flight_, ++in_flight_);
   }
   if (!handler) return Respond(404);
   std::lock_guard lock(answer_mu_);
   return handler(request);
 }
 
+namespace {
+
+// Copies bytes both ways between `a` and `b` until either side closes or
+// `stopping` is set.
+void Pump(int a, int b, const std::atomic<bool>& stopping) {
+  pollfd p[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
+  char buf[65536];
+  while (!stopping) {
+    int r = poll(p, 2, 50);
+    if (r < 0 && errno != EINTR) return;
+    for (int i = 0; i < 2 && r > 0; ++i) {
+      if ((p[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+      ssize_t got = ::read(p[i].fd, buf, sizeof buf);
+      if (got <= 0) return;
+      for (ssize_t done = 0; done < got;) {
+        ssize_t n = ::send(p[1 - i].fd, buf + done, static_cast<size_t>(got - done), MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        done += n;
+      }
+    }
+  }
+}
+
+}  // namespace
+
+void HttpTestServer::ServeTls(int fd, std::string received) {
+  TlsMode mode;
+  int port;
+  std::chrono::milliseconds delay;
+  {
+    std::lock_guard lock(mu_);
+    mode = tls_mode_;
+    port = relay_port_;
+    delay = relay_delay_;
+  }
+  if (mode == TlsMode::kClose) {
+    Conn(fd, stopping_).Send(std::string(kNotHttpAnswer));
+    return;
+  }
+  if (mode == TlsMode::kHold) AwaitHangup(fd, kMaxHold);
+  if (mode != TlsMode::kRelay || AwaitHangup(fd, delay) || stopping_) return;
+  int up = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  if (up >= 0 && ::connect(up, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      Conn(up, stopping_).Send(received)) {
+    Pump(fd, up, stopping_);
+  }
+  if (up >= 0) ::close(up);
+}
+
 void HttpTestServer::Serve(int fd) {
   Conn conn(fd, stopping_);
-  while (silent_ && !stopping_) {
-    pollfd p{fd, POLLRDHUP, 0};
-    if (poll(&p, 1, 50) > 0) return;  // the peer gave up
+  if (silent_) {
+    AwaitHangup(fd, kMaxHold);
+    return;
   }
   for (;;) {
     char first;
     if (!conn.Peek(first)) return;
     if (!std::isupper(static_cast<unsigned char>(first))) {
-      conn.Send(std::string(kNotHttpAnswer));
+      ServeTls(fd, conn.TakeBuffered());
       return;
     }
     RecordedRequest req;
@@ -280,13 +392,30 @@ void HttpTestServer::Serve(int fd) {
     }
 
     ScriptedResponse resp = Answer(req);
+    // Counted in flight from Answer until the answer has been sent.
+    struct InFlight {
+      HttpTestServer* server;
+      ~InFlight() { server->EndRequest(); }
+    } in_flight{this};
+    if (resp.hold) {
+      AwaitHangup(fd, kMaxHold);
+      return;
+    }
+    if (resp.delay.count() > 0 && AwaitHangup(fd, resp.delay)) return;
     std::string head = "HTTP/1.1 " + std::to_string(resp.status) + " " + ReasonPhrase(resp.status) + "\r\n";
     bool has_length = false;
+    uint64_t announced = 0;
     for (const auto& [k, v] : resp.headers) {
-      if (EqualFoldAscii(k, "Content-Length")) has_length = true;
+      if (EqualFoldAscii(k, "Content-Length")) {
+        has_length = true;
+        announced = std::strtoull(v.c_str(), nullptr, 10);
+      }
       head += k + ": " + v + "\r\n";
     }
     bool no_body = req.method == "HEAD" || resp.status == 204 || resp.status == 304;
+    // A body announced but not all sent (a HEAD's answer sent to a GET, say)
+    // would leave the client waiting: the connection ends after the answer.
+    if (!no_body && has_length && announced > resp.body.size()) close_after = true;
     if (!has_length && resp.status != 204) head += "Content-Length: " + std::to_string(resp.body.size()) + "\r\n";
     if (close_after) head += "Connection: close\r\n";
     head += "\r\n";

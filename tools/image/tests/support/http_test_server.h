@@ -3,7 +3,13 @@
 // responses), and records what it received. Connections are kept alive; each
 // one is served by its own thread. Anything that does not start like an HTTP
 // request (a TLS hello, say) is answered as a plain-HTTP registry answers it,
-// with kNotHttpAnswer, and the connection is closed.
+// with kNotHttpAnswer, and the connection is closed, unless the server is told
+// to hold or relay TLS connections.
+//
+// No client is left waiting for ever: a held or delayed answer and a silent
+// or held connection end after kMaxHold at the latest, and an answer that
+// announces more body than it carries closes its connection once sent. A
+// client that fails to give up thus fails its test within seconds.
 #pragma once
 
 #include <atomic>
@@ -25,6 +31,8 @@ namespace image::testing {
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
+/// Longest time the server keeps a client waiting without an answer.
+inline constexpr std::chrono::seconds kMaxHold{5};
 /// What a plain-HTTP server (Go's, docker-registry's) sends back to bytes
 /// that are no HTTP request, such as a TLS client hello.
 inline constexpr std::string_view kNotHttpAnswer =
@@ -50,6 +58,12 @@ struct ScriptedResponse {
   /// Send the head and half the body (Content-Length announcing all of it),
   /// then close the connection.
   bool close_mid_body = false;
+  /// Answer only after this long (other connections go on meanwhile). If the
+  /// client closes the connection first, the request stays unanswered.
+  std::chrono::milliseconds delay{0};
+  /// Never answer: hold the request until the client closes the connection
+  /// (the server closes it after kMaxHold).
+  bool hold = false;
   /// When set, the body is sent one byte at a time, each byte after a pause
   /// of this length.
   std::chrono::milliseconds trickle{0};
@@ -72,8 +86,15 @@ class HttpTestServer {
   /// Requests are answered by `responses` in order; once they are used up,
   /// by 500 with the body "script exhausted".
   void Script(std::vector<ScriptedResponse> responses);
-  /// Connections are accepted and then left without a byte read or sent.
+  /// Connections are accepted and then left without a byte read or sent
+  /// (closed by the server after kMaxHold).
   void SetSilent(bool silent) { silent_ = silent; }
+  /// Connections that begin with a TLS hello are held without an answer
+  /// until the client closes them (the server closes them after kMaxHold).
+  void HoldTls();
+  /// Connections that begin with a TLS hello are relayed, after `delay`, to
+  /// the TLS server at 127.0.0.1:`port`.
+  void RelayTls(int port, std::chrono::milliseconds delay);
 
   int port() const { return port_; }
   /// "127.0.0.1:port", or `host` + ":port".
@@ -83,11 +104,27 @@ class HttpTestServer {
   std::vector<RecordedRequest> Requests() const;
   /// Line() of every request so far.
   std::vector<std::string> RequestLines() const;
+  /// Connections accepted so far.
+  int ConnectionCount() const;
+  /// The most requests in flight (received, not yet answered) at one time.
+  int PeakInFlight() const;
+  /// When the client closed the connection of a held or delayed request or
+  /// of a held or delayed TLS connection, while the server kept it waiting;
+  /// in the order seen. Waits up to `limit` for at least `count` of them.
+  std::vector<std::chrono::steady_clock::time_point> ClientHangups(size_t count = 0,
+                                                                   std::chrono::milliseconds limit = {}) const;
 
  private:
+  enum class TlsMode { kClose, kHold, kRelay };
+
   void AcceptLoop();
   void Serve(int fd);
+  void ServeTls(int fd, std::string received);
   ScriptedResponse Answer(const RecordedRequest& request);
+  // Waits up to `limit` for the client to close `fd`; true when it did (and
+  // counts it as a hang-up), false when the time ran out or the server stops.
+  bool AwaitHangup(int fd, std::chrono::milliseconds limit);
+  void EndRequest();
 
   int listen_fd_ = -1;
   int port_ = 0;
@@ -96,6 +133,13 @@ class HttpTestServer {
   mutable std::mutex mu_;
   Handler handler_;
   std::vector<RecordedRequest> requests_;
+  TlsMode tls_mode_ = TlsMode::kClose;
+  int relay_port_ = 0;
+  std::chrono::milliseconds relay_delay_{0};
+  int connections_ = 0;
+  int in_flight_ = 0;
+  int peak_in_flight_ = 0;
+  std::vector<std::chrono::steady_clock::time_point> hangups_;
   std::vector<int> open_fds_;
   std::vector<std::thread> threads_;
   std::thread accept_thread_;
