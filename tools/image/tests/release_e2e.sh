@@ -164,6 +164,15 @@ if grep -q "start registry" "$out"; then fail "an embedded registry was started 
 # The layout's platform index: the one image index that index.json names.
 layout_index=$(sed -n 's/.*"digest":"sha256:\([0-9a-f]\{64\}\)".*/\1/p' "$repo/dist/oci/index.json")
 layout_index=$repo/dist/oci/blobs/sha256/$layout_index
+# publish-oci printed each platform's manifest, in the index's order, then
+# the index.
+published=$(grep -o '"digest":"sha256:[0-9a-f]*","size":[0-9]*,"platform":{"architecture":"[a-z0-9]*","os":"linux"}' \
+  "$layout_index" | sed 's/.*"digest":"\([^"]*\)".*"architecture":"\([^"]*\)".*/\2 \1/' |
+  while read -r arch digest; do echo "$reference linux/$arch $digest"; done)
+[ "$(grep -c . <<<"$published")" = 2 ] || fail "the layout's index: $(cat "$layout_index")"
+published+=$'\n'"$reference index $(digest_of "$layout_index")"
+[ "$(grep -F "$reference " "$out" | grep -v '^release: ')" = "$published" ] ||
+  { cat "$out" >&2; fail "publish-oci did not print: $published"; }
 # The registry, asked with its credentials, holds that index under the tag.
 answer=$(curl -sS --noproxy '*' --cacert "$secure/ca.crt" -u 'releaser:release secret' -o /dev/null \
   -w '%{http_code} %header{docker-content-digest}' -H 'Accept: application/vnd.oci.image.index.v1+json' \
