@@ -1,6 +1,7 @@
 // The five command handlers. Each one defines its options, checks its
 // positional arguments, calls one domain operation and writes the success
 // output; the work itself lives in the domain files.
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -89,11 +90,47 @@ Result<void> RunVerifyIndex(const RunContext&, Args args, OutputStream& out, Inp
   return out.Write("OCI index contains linux/amd64 and linux/arm64\n");
 }
 
+namespace {
+
+// publish-oci --all-platforms: every image of the layout's platform index,
+// then the index under the reference; one line per image, then the index's.
+Result<void> PublishAllPlatforms(const std::string& layout_path, const std::string& reference,
+                                 OutputStream& out) {
+  auto layout = OpenLayout(layout_path);
+  if (!layout) return Fail(layout.error());
+  auto index = SelectPlatformIndex(*layout);
+  if (!index) return Fail(index.error());
+  auto ref = parseImageReference(reference);
+  if (!ref) return Fail(Wrap("parse registry reference: ", ref.error()));
+
+  if (auto pushed = PushImageIndex(*ref, *index); !pushed) return Fail(Wrap("publish OCI image: ", pushed.error()));
+  const std::string name = FullName(*ref);
+  std::string lines;
+  for (const SelectedImage& image : index->images) {
+    auto digest = image.ManifestDigest();
+    if (!digest) return Fail(Wrap("published image digest: ", digest.error()));
+    const std::optional<DescriptorPlatform>& platform = image.descriptor().platform;
+    lines += name + " " + (platform ? platform->os + "/" + platform->architecture : "unknown/unknown") + " " +
+             digest->String() + "\n";
+  }
+  lines += name + " index " + index->digest.String() + "\n";
+  return out.Write(lines);
+}
+
+}  // namespace
+
 Result<void> RunPublishOci(const RunContext&, Args args, OutputStream& out, InputStream&) {
   OptionSet options("publish-oci");
   options.DefineString("platform", "linux/amd64");  // platform image to publish
+  options.DefineBool("all-platforms", false);       // publish every platform of the layout's index
   if (auto parsed = options.Parse(args); !parsed) return parsed;
   const std::vector<std::string>& positional = options.Positional();
+  if (options.Bool("all-platforms")) {
+    if (options.IsSet("platform") || positional.size() != 2) {
+      return Fail("usage: image publish-oci --all-platforms <layout-directory> <registry-reference>");
+    }
+    return PublishAllPlatforms(positional[0], positional[1], out);
+  }
   if (positional.size() != 2) {
     return Fail(
         "usage: image publish-oci [--platform linux/amd64] <layout-directory> <registry-reference>");

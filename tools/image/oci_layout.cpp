@@ -426,4 +426,45 @@ Result<ConfigBlob> SelectedImage::Config() const {
   return blob;
 }
 
+// ---------------------------------------------------------------------------
+// The index of a multi-platform publication
+
+Result<PlatformIndex> SelectPlatformIndex(const ImageIndex& index) {
+  Result<ImageIndexDocument> top = DecodeImageIndex(index.document(), json::Mode::kWholeDocument);
+  if (!top) return Fail(Wrap("read OCI index manifest: ", top.error()));
+
+  PlatformIndex chosen;
+  ImageIndexDocument document;
+  if (top->manifests.size() == 1 && IsIndexMediaType(top->manifests[0].mediaType)) {
+    // The shape multi-platform builders write: index.json names one index.
+    const Descriptor& named = top->manifests[0];
+    const std::string context = "read OCI index " + named.digest.String() + ": ";
+    Result<std::string> bytes = ReadFile(BlobPath(index.layout_path(), named.digest));
+    if (!bytes) return Fail(Wrap(context, bytes.error()));
+    Result<ImageIndexDocument> decoded = DecodeImageIndex(*bytes, json::Mode::kWholeDocument);
+    if (!decoded) return Fail(Wrap(context, decoded.error()));
+    chosen.document = std::move(*bytes);
+    chosen.mediaType = named.mediaType;
+    document = std::move(*decoded);
+  } else {
+    chosen.document = index.document();
+    chosen.mediaType = IsIndexMediaType(top->mediaType) ? top->mediaType : std::string(kOciIndexMediaType);
+    document = std::move(*top);
+  }
+  chosen.digest = ComputeSha256Digest(chosen.document);
+
+  for (Descriptor& entry : document.manifests) {
+    if (IsIndexMediaType(entry.mediaType)) {
+      return Fail("OCI index entry " + entry.digest.String() + " is itself an image index");
+    }
+    if (!IsImageMediaType(entry.mediaType)) {
+      return Fail("OCI index entry " + entry.digest.String() + " has media type " + Quote(entry.mediaType) +
+                  ", not an image manifest");
+    }
+    chosen.images.emplace_back(index.layout_path(), std::move(entry));
+  }
+  if (chosen.images.empty()) return Fail("OCI index names no image manifest");
+  return chosen;
+}
+
 }  // namespace image

@@ -183,4 +183,26 @@ class SelectedImage {
   std::shared_ptr<State> state_;
 };
 
+/// The image index that `publish-oci --all-platforms` publishes, and the
+/// images it names.
+struct PlatformIndex {
+  std::string document;   // the index's bytes as stored
+  std::string mediaType;  // sent as the index's Content-Type
+  Digest digest;          // computed: SHA-256 of `document`
+  /// One per entry of the index's `manifests`, in document order.
+  std::vector<SelectedImage> images;
+};
+
+/// Chooses the index to publish from the layout's top-level index: the
+/// index blob that "index.json" names when it names exactly one entry and
+/// that entry has an index media type (media type: that entry's); otherwise
+/// "index.json" itself (media type: its own "mediaType" when that is an
+/// index type, else the OCI index type). Every entry must be an image
+/// manifest; no file but the chosen index is read. Errors: "read OCI index
+/// manifest: %w" (index.json does not decode), "read OCI index %s: %w" (the
+/// named index blob cannot be read or decoded), "OCI index entry %s is
+/// itself an image index", "OCI index entry %s has media type %q, not an
+/// image manifest", "OCI index names no image manifest".
+Result<PlatformIndex> SelectPlatformIndex(const ImageIndex& index);
+
 }  // namespace image

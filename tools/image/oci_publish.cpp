@@ -39,9 +39,12 @@ HttpRequest MakeRequest(std::string method, std::string url, bool in_retried_ope
 
 // ---- Manifest existence check ----
 
-// The digest the reference already holds, or nullopt when it holds nothing.
-Result<std::optional<Digest>> ExistingManifest(const Destination& dest) {
-  HttpRequest request = MakeRequest("HEAD", dest.Url("/manifests/" + dest.ref->identifier), false);
+// The digest that `identifier` (a tag or a digest text) already names, or
+// nullopt when it names nothing. A digest identifier must be answered with
+// itself; `reference` is the reference named when it is not.
+Result<std::optional<Digest>> ExistingManifestAt(const Destination& dest, const std::string& identifier,
+                                                 bool is_digest, std::string_view reference) {
+  HttpRequest request = MakeRequest("HEAD", dest.Url("/manifests/" + identifier), false);
   request.headers.push_back({"Accept", std::string(kManifestAcceptTypes)});
   const std::string shown = RedactUrl(request.url);
   auto response = Send(*dest.client, std::move(request));
@@ -58,12 +61,16 @@ Result<std::optional<Digest>> ExistingManifest(const Destination& dest) {
   if (!digest_text) return missing("Docker-Content-Digest");
   auto digest = ParseDigest(*digest_text);
   if (!digest) return Fail(digest.error());
-  if (dest.ref->kind == ReferenceKind::kDigest && digest->String() != dest.ref->identifier) {
-    return Fail("manifest digest: " + Quote(digest->String()) +
-                " does not match requested digest: " + Quote(dest.ref->identifier) + " for " +
-                Quote(dest.ref->text));
+  if (is_digest && digest->String() != identifier) {
+    return Fail("manifest digest: " + Quote(digest->String()) + " does not match requested digest: " +
+                Quote(identifier) + " for " + Quote(reference));
   }
   return std::optional<Digest>(*digest);
+}
+
+// The digest the reference already holds, or nullopt when it holds nothing.
+Result<std::optional<Digest>> ExistingManifest(const Destination& dest) {
+  return ExistingManifestAt(dest, dest.ref->identifier, dest.ref->kind == ReferenceKind::kDigest, dest.ref->text);
 }
 
 // ---- Blob uploads ----
@@ -280,15 +287,55 @@ Result<void> UpdateReferrers(const Destination& dest, const ImageManifest& manif
   return PutManifest(dest, tag, kOciIndexMediaType, EncodeImageIndex(index));
 }
 
-Result<void> UploadManifest(const Destination& dest, const SelectedImage& image, const std::string& raw,
-                            const Digest& digest) {
+// Uploads `image`'s manifest under `identifier` (a tag or a digest text),
+// then keeps its subject's referrers.
+Result<void> UploadManifest(const Destination& dest, std::string_view identifier, const SelectedImage& image,
+                            const std::string& raw, const Digest& digest) {
   auto manifest = DecodeImageManifest(raw, json::Mode::kWholeDocument);
   if (!manifest) return Fail(manifest.error());
   auto media_type = image.MediaType();
   if (!media_type) return Fail(media_type.error());
-  if (auto put = PutManifest(dest, dest.ref->identifier, *media_type, raw); !put) return put;
+  if (auto put = PutManifest(dest, identifier, *media_type, raw); !put) return put;
   if (!manifest->subject) return Ok();
   return UpdateReferrers(dest, *manifest, raw, digest);
+}
+
+// ---- Checks of the layout before any request ----
+
+// Nothing when every distributable layer's size can be sent as its length.
+Result<void> CheckLayerSizes(const std::vector<Layer>& layers) {
+  for (const Layer& layer : layers) {
+    if (IsNonDistributableMediaType(layer.mediaType) || layer.size >= 0) continue;
+    return Fail("OCI layer " + layer.digest.String() + " has negative size " + std::to_string(layer.size));
+  }
+  return Ok();
+}
+
+// Everything the push of `index` reads from the layout: each manifest (one
+// JSON document), its configuration, and its distributable layers (a size
+// not below zero, a file that opens).
+Result<void> CheckPlatformImages(const PlatformIndex& index) {
+  std::set<std::string> opened;
+  for (const SelectedImage& image : index.images) {
+    const std::string context = "read OCI manifest " + image.descriptor().digest.String() + ": ";
+    auto raw = image.RawManifest();
+    if (!raw) return Fail(Wrap(context, raw.error()));
+    auto manifest = DecodeImageManifest(*raw, json::Mode::kWholeDocument);
+    if (!manifest) return Fail(Wrap(context, manifest.error()));
+    if (auto config = image.Config(); !config) {
+      return Fail(Wrap("read OCI config " + manifest->config.digest.String() + ": ", config.error()));
+    }
+    auto layers = image.Layers();
+    if (!layers) return Fail(Wrap(context, layers.error()));
+    if (auto sized = CheckLayerSizes(*layers); !sized) return sized;
+    for (const Layer& layer : *layers) {
+      if (IsNonDistributableMediaType(layer.mediaType) || !opened.insert(layer.digest.String()).second) continue;
+      if (auto file = layer.Open(); !file) {
+        return Fail(Wrap("open OCI layer " + layer.digest.String() + ": ", file.error()));
+      }
+    }
+  }
+  return Ok();
 }
 
 // ---- JSON writing ----
@@ -414,6 +461,14 @@ Result<void> pushImage(const ImageReference& ref, const SelectedImage& image) {
 
 Result<void> pushImage(const ImageReference& ref, const SelectedImage& image,
                        const RegistryClientOptions& options) {
+  // A size that cannot be sent fails before any request. A manifest that
+  // cannot be read or decoded yet fails below, once the client is open.
+  if (image.RawManifest()) {
+    if (auto layers = image.Layers(); layers) {
+      if (auto sized = CheckLayerSizes(*layers); !sized) return sized;
+    }
+  }
+
   auto client = openRegistryClient(ref, options);
   if (!client) return Fail(client.error());
   const Destination dest = MakeDestination(**client, ref);
@@ -429,7 +484,62 @@ Result<void> pushImage(const ImageReference& ref, const SelectedImage& image,
   auto blobs = BlobsToUpload(image);
   if (!blobs) return Fail(blobs.error());
   if (auto uploaded = UploadBlobs(dest, *blobs); !uploaded) return uploaded;
-  return UploadManifest(dest, image, *raw, digest);
+  return UploadManifest(dest, ref.identifier, image, *raw, digest);
+}
+
+Result<void> PushImageIndex(const ImageReference& ref, const PlatformIndex& index) {
+  return PushImageIndex(ref, index, RegistryClientOptions{});
+}
+
+Result<void> PushImageIndex(const ImageReference& ref, const PlatformIndex& index,
+                            const RegistryClientOptions& options) {
+  if (auto checked = CheckPlatformImages(index); !checked) return checked;
+
+  auto client = openRegistryClient(ref, options);
+  if (!client) return Fail(client.error());
+  const Destination dest = MakeDestination(**client, ref);
+
+  auto existing = ExistingManifest(dest);
+  if (!existing) return Fail(existing.error());
+  if (*existing && **existing == index.digest) return Ok();
+
+  // The images the registry does not hold under their digest yet, each once.
+  struct Pending {
+    const SelectedImage* image;
+    std::string raw;
+    Digest digest;
+  };
+  std::vector<Pending> pending;
+  std::set<std::string> seen;
+  for (const SelectedImage& image : index.images) {
+    auto raw = image.RawManifest();
+    if (!raw) return Fail(raw.error());
+    Digest digest = ComputeSha256Digest(*raw);
+    const std::string id = digest.String();
+    if (!seen.insert(id).second) continue;
+    auto there = ExistingManifestAt(dest, id, true, RepositoryName(ref) + "@" + id);
+    if (!there) return Fail(there.error());
+    if (*there) continue;
+    pending.push_back(Pending{&image, std::move(*raw), std::move(digest)});
+  }
+
+  // Every blob of those images, each digest once: an image's layers, then
+  // its configuration, image after image.
+  std::vector<Blob> blobs;
+  std::set<std::string> queued;
+  for (const Pending& p : pending) {
+    auto own = BlobsToUpload(*p.image);
+    if (!own) return Fail(own.error());
+    for (Blob& blob : *own) {
+      if (queued.insert(blob.digest.String()).second) blobs.push_back(std::move(blob));
+    }
+  }
+  if (auto uploaded = UploadBlobs(dest, blobs); !uploaded) return uploaded;
+  for (const Pending& p : pending) {
+    if (auto put = UploadManifest(dest, p.digest.String(), *p.image, p.raw, p.digest); !put) return put;
+  }
+  // The reference moves only now that everything the index names is there.
+  return PutManifest(dest, ref.identifier, index.mediaType, index.document);
 }
 
 }  // namespace image

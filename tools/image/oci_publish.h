@@ -1,6 +1,7 @@
-// Publishing one platform's image from an OCI layout to a registry: the
-// manifest existence check, the blob uploads (up to four at once), the
-// manifest upload and the upkeep of the subject's referrers.
+// Publishing images from an OCI layout to a registry: one platform's image,
+// or every image of a platform index and then the index. The manifest
+// existence check, the blob uploads (up to four at once), the manifest
+// upload and the upkeep of the subject's referrers.
 #pragma once
 
 #include <string>
@@ -34,10 +35,25 @@ bool IsNonDistributableMediaType(std::string_view media_type);
 /// manifest, then the subject's referrers. Errors: the client's, the
 /// layout's, "HEAD %s: response did not include ... header", "manifest
 /// digest: %q does not match requested digest: %q for %q", "missing Location
-/// header", "fallback tag manifest is not ...", and the JSON reader's.
+/// header", "fallback tag manifest is not ...", "OCI layer %s has negative
+/// size %d" (before any request), and the JSON reader's.
 Result<void> pushImage(const ImageReference& ref, const SelectedImage& image);
 Result<void> pushImage(const ImageReference& ref, const SelectedImage& image,
                        const RegistryClientOptions& options);
+
+/// Opens a registry client for `ref` and publishes `index` there: nothing
+/// more when the reference already holds the index's digest; otherwise every
+/// image the index names that the registry lacks under its digest, pushed as
+/// pushImage pushes one (their blobs first, each digest once, at most four
+/// uploads at once; then each manifest under its digest, with its subject's
+/// referrers), and last the index's bytes under the reference with the
+/// index's media type. Before any request, what the push reads from the
+/// layout is checked. Errors: "read OCI manifest %s: %w", "read OCI config
+/// %s: %w", "open OCI layer %s: %w", "OCI layer %s has negative size %d",
+/// and pushImage's.
+Result<void> PushImageIndex(const ImageReference& ref, const PlatformIndex& index);
+Result<void> PushImageIndex(const ImageReference& ref, const PlatformIndex& index,
+                            const RegistryClientOptions& options);
 
 /// The JSON text of a referrers fallback index: "schemaVersion",
 /// "mediaType", "manifests", then "annotations" and "subject" when present.

@@ -75,6 +75,7 @@ Result<void> OptionSet::Parse(std::span<const std::string> args) {
       return Fail("flag provided but not defined: -" + std::string(name));
     }
 
+    option->set = true;
     if (option->is_bool) {
       if (!inline_value) {
         option->bool_value = true;
@@ -110,6 +111,11 @@ const std::string& OptionSet::String(std::string_view name) const {
 bool OptionSet::Bool(std::string_view name) const {
   const Option* option = Find(name);
   return option != nullptr && option->bool_value;
+}
+
+bool OptionSet::IsSet(std::string_view name) const {
+  const Option* option = Find(name);
+  return option != nullptr && option->set;
 }
 
 }  // namespace image

@@ -31,6 +31,8 @@ class OptionSet {
   /// Value of a defined option (the default until parsed).
   const std::string& String(std::string_view name) const;
   bool Bool(std::string_view name) const;
+  /// Whether parsed arguments gave the option (even with its default value).
+  bool IsSet(std::string_view name) const;
 
   /// Arguments left after option parsing.
   const std::vector<std::string>& Positional() const { return positional_; }
@@ -43,6 +45,7 @@ class OptionSet {
     bool is_bool = false;
     std::string string_value;
     bool bool_value = false;
+    bool set = false;  // given in the parsed arguments
   };
   const Option* Find(std::string_view name) const;
   Option* Find(std::string_view name);

@@ -563,6 +563,105 @@ TEST(ImageIndex, OpensDigestsAsImagesOrIndexes) {
   EXPECT_FALSE(index->OpenIndex(ParseDigest(LayoutWriter::MissingDigest('0')).value()).has_value());
 }
 
+TEST(SelectPlatformIndex, ChoosesTheIndexItsMediaTypeAndItsImages) {
+  struct Want {
+    std::string document;  // empty: an error is expected
+    std::string media_type;
+    std::vector<std::string> images;  // digests, in order
+    std::string error;
+  };
+  struct Case {
+    const char* name;
+    // Writes the layout; returns what selection must give.
+    std::function<Want(LayoutWriter&, const std::string& amd64, const std::string& arm64)> write;
+  };
+  const std::string bad_json = "{\"manifests\":[";
+  const std::string json_error = DecodeImageIndex(bad_json, json::Mode::kWholeDocument).error().message;
+  const Case cases[] = {
+      {"index.json names the platforms",
+       [](LayoutWriter& l, const std::string& a, const std::string& b) {
+         const std::string top = IndexJson({Entry(kOciManifest, a, Plat("linux", "amd64")),
+                                            Entry(kOciManifest, b, Plat("linux", "arm64"))});
+         l.Index(top);
+         return Want{top, kOciIndex, {a, b}, ""};
+       }},
+      {"index.json without a media type",
+       [](LayoutWriter& l, const std::string& a, const std::string&) {
+         const std::string top = "{\"schemaVersion\":2,\"manifests\":[" + Entry(kOciManifest, a) + "]}";
+         l.Index(top);
+         return Want{top, kOciIndex, {a}, ""};
+       }},
+      {"index.json typed as a Docker list",
+       [](LayoutWriter& l, const std::string& a, const std::string& b) {
+         const std::string top = "{\"schemaVersion\":2,\"mediaType\":\"" + kDockerList + "\",\"manifests\":[" +
+                                 Entry(kDockerManifest, a) + "," + Entry(kDockerManifest, b) + "]}";
+         l.Index(top);
+         return Want{top, kDockerList, {a, b}, ""};
+       }},
+      {"index.json names one OCI index",
+       [](LayoutWriter& l, const std::string& a, const std::string& b) {
+         const std::string nested = IndexJson({Entry(kOciManifest, b), Entry(kOciManifest, a)});
+         l.Index(IndexJson({Entry(kOciIndex, l.Blob(nested))}));
+         return Want{nested, kOciIndex, {b, a}, ""};
+       }},
+      {"index.json names one Docker list: the entry's type wins",
+       [](LayoutWriter& l, const std::string& a, const std::string& b) {
+         const std::string nested = IndexJson({Entry(kDockerManifest, a), Entry(kDockerManifest, b)});
+         l.Index(IndexJson({Entry(kDockerList, l.Blob(nested))}));
+         return Want{nested, kDockerList, {a, b}, ""};
+       }},
+      {"index.json names one image",
+       [](LayoutWriter& l, const std::string& a, const std::string&) {
+         const std::string top = IndexJson({Entry(kOciManifest, a)});
+         l.Index(top);
+         return Want{top, kOciIndex, {a}, ""};
+       }},
+      {"index.json names two indexes",
+       [](LayoutWriter& l, const std::string& a, const std::string& b) {
+         const std::string first = l.Blob(IndexJson({Entry(kOciManifest, a)}));
+         l.Index(IndexJson({Entry(kOciIndex, first), Entry(kOciIndex, l.Blob(IndexJson({Entry(kOciManifest, b)})))}));
+         return Want{"", "", {}, "OCI index entry " + first + " is itself an image index"};
+       }},
+      {"entry without a media type",
+       [](LayoutWriter& l, const std::string& a, const std::string& b) {
+         l.Index(IndexJson({Entry(kOciManifest, a), "{\"digest\":\"" + b + "\",\"size\":3}"}));
+         return Want{"", "", {}, "OCI index entry " + b + " has media type \"\", not an image manifest"};
+       }},
+      {"index.json does not decode",
+       [&](LayoutWriter& l, const std::string&, const std::string&) {
+         l.Index(bad_json);
+         return Want{"", "", {}, "read OCI index manifest: " + json_error};
+       }},
+      {"named index does not decode",
+       [&](LayoutWriter& l, const std::string&, const std::string&) {
+         const std::string nested = l.Blob(bad_json);
+         l.Index(IndexJson({Entry(kOciIndex, nested)}));
+         return Want{"", "", {}, "read OCI index " + nested + ": " + json_error};
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    LayoutWriter layout(tmp.Sub("l"));
+    const Want want = c.write(layout, layout.Blob("amd64 manifest"), layout.Blob("arm64 manifest"));
+    Result<ImageIndex> top = OpenLayout(layout.root());
+    ASSERT_TRUE(top.has_value());
+    Result<PlatformIndex> chosen = SelectPlatformIndex(*top);
+    if (!want.error.empty()) {
+      ASSERT_FALSE(chosen.has_value());
+      EXPECT_EQ(chosen.error().message, want.error);
+      continue;
+    }
+    ASSERT_TRUE(chosen.has_value()) << chosen.error().message;
+    EXPECT_EQ(chosen->document, want.document);
+    EXPECT_EQ(chosen->mediaType, want.media_type);
+    EXPECT_EQ(chosen->digest.String(), "sha256:" + Sha256Hex(want.document));
+    std::vector<std::string> images;
+    for (const SelectedImage& image : chosen->images) images.push_back(image.descriptor().digest.String());
+    EXPECT_EQ(images, want.images);
+  }
+}
+
 TEST(DecodeImageIndex, ReadsEveryDescriptorField) {
   const std::string hex(64, '1');
   const std::string document =

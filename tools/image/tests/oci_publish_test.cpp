@@ -15,6 +15,7 @@
 #include "oci_layout.h"
 #include "oci_layout_writer.h"
 #include "oci_publish.h"
+#include "publish_support.h"
 #include "registry_reference.h"
 #include "registry_client.h"
 #include "registry_server.h"
@@ -24,18 +25,6 @@ namespace image::testing {
 namespace {
 
 constexpr char kForeignLayerType[] = "application/vnd.docker.image.rootfs.foreign.diff.tar.gzip";
-
-// Every file under `dir` with its size and modification time, to show that a
-// run wrote nothing.
-std::map<std::string, std::string> Snapshot(const std::string& dir) {
-  std::map<std::string, std::string> files;
-  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
-    std::string state = entry.is_directory() ? "dir" : std::to_string(entry.file_size());
-    state += " " + std::to_string(entry.last_write_time().time_since_epoch().count());
-    files[entry.path().string()] = state;
-  }
-  return files;
-}
 
 // A layout with one linux/amd64 image.
 struct TestImage {
@@ -70,43 +59,6 @@ TestImage WriteTestImage(const std::string& dir, const std::vector<OciDescriptor
   return image;
 }
 
-// The environment of a publish-oci run: no proxies and credentials only from
-// the directories of `work`.
-std::vector<std::string> PublishEnv(const TempDir& work, std::vector<std::string> extra = {}) {
-  std::filesystem::create_directories(work.Sub("home"));
-  std::filesystem::create_directories(work.Sub("docker"));
-  std::filesystem::create_directories(work.Sub("xdg"));
-  std::vector<std::string> changes{"HOME=" + work.Sub("home"), "DOCKER_CONFIG=" + work.Sub("docker"),
-                                   "XDG_RUNTIME_DIR=" + work.Sub("xdg"), "REGISTRY_AUTH_FILE",
-                                   "HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy",
-                                   "NO_PROXY", "no_proxy", "SSL_CERT_FILE", "SSL_CERT_DIR"};
-  changes.insert(changes.end(), extra.begin(), extra.end());
-  return EnvWith(changes);
-}
-
-// Request lines of the real registry with upload session paths made
-// comparable: ".../blobs/uploads/<id>?..." becomes ".../blobs/uploads/*"
-// followed by the digest parameter, if any.
-std::vector<std::string> Normalize(const std::vector<std::string>& lines) {
-  std::vector<std::string> out;
-  for (std::string line : lines) {
-    size_t at = line.find("/blobs/uploads/");
-    if (at != std::string::npos && line.compare(at + 15, 1, " ") != 0) {
-      size_t end = line.find(' ', at);
-      std::string target = line.substr(at, end - at);
-      std::string digest;
-      if (size_t d = target.find("digest="); d != std::string::npos) {
-        digest = "?digest=" + target.substr(d + 7, target.find('&', d) - d - 7);
-        if (size_t colon = digest.find("%3A"); colon != std::string::npos) digest.replace(colon, 3, ":");
-      }
-      line = line.substr(0, at) + "/blobs/uploads/*" + digest + line.substr(end);
-    }
-    out.push_back(line);
-  }
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
 // The registry's view of a first push of `image` to repository team/app.
 std::vector<std::string> FirstPushLines(const TestImage& image, const std::string& tag, int check_status) {
   std::vector<std::string> lines{"GET /v2/ " + std::to_string(check_status),
@@ -120,10 +72,6 @@ std::vector<std::string> FirstPushLines(const TestImage& image, const std::strin
   }
   std::sort(lines.begin(), lines.end());
   return lines;
-}
-
-std::vector<std::string> Since(const std::vector<std::string>& lines, size_t from) {
-  return {lines.begin() + static_cast<std::ptrdiff_t>(std::min(from, lines.size())), lines.end()};
 }
 
 // ---- Against the real registry ----

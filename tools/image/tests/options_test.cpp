@@ -73,6 +73,32 @@ TEST(OptionSet, ParsesOptionsUntilTheFirstPositional) {
   }
 }
 
+TEST(OptionSet, TellsWhichOptionsTheArgumentsSet) {
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> want_set;  // among arch, commit, require-clean
+  };
+  const Case cases[] = {
+      {{}, {}},
+      {{"file", "--arch", "x"}, {}},
+      {{"--arch", "def-arch"}, {"arch"}},
+      {{"--arch="}, {"arch"}},
+      {{"-require-clean=false", "--commit", "c"}, {"commit", "require-clean"}},
+      {{"--", "--commit", "c"}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(JoinQuoted(c.args));
+    OptionSet set = MakeSet();
+    ASSERT_TRUE(set.Parse(c.args).has_value());
+    std::vector<std::string> got;
+    for (const char* name : {"arch", "commit", "require-clean"}) {
+      if (set.IsSet(name)) got.push_back(name);
+    }
+    EXPECT_EQ(got, c.want_set);
+    EXPECT_FALSE(set.IsSet("nosuch"));
+  }
+}
+
 TEST(OptionSet, AcceptsEveryBooleanSpelling) {
   const std::pair<std::string, bool> cases[] = {
       {"1", true},  {"t", true},  {"T", true},  {"TRUE", true},  {"true", true},  {"True", true},

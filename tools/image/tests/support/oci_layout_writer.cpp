@@ -47,8 +47,8 @@ OciDescriptor MakeDescriptor(std::string media_type, std::string digest, int64_t
   return d;
 }
 
-std::string IndexJson(const std::vector<OciDescriptor>& manifests) {
-  std::string j = "{\"schemaVersion\":2,\"mediaType\":" + Q(kOciIndexType) + ",\"manifests\":[";
+std::string IndexJson(const std::vector<OciDescriptor>& manifests, const std::string& media_type) {
+  std::string j = "{\"schemaVersion\":2,\"mediaType\":" + Q(media_type) + ",\"manifests\":[";
   for (size_t i = 0; i < manifests.size(); ++i) {
     if (i > 0) j += ",";
     j += manifests[i].Json();
@@ -128,8 +128,8 @@ OciDescriptor OciLayoutWriter::AddImage(const ImageContent& content) {
   return d;
 }
 
-OciDescriptor OciLayoutWriter::AddIndex(const std::vector<OciDescriptor>& manifests) {
-  return AddBlob(IndexJson(manifests), kOciIndexType);
+OciDescriptor OciLayoutWriter::AddIndex(const std::vector<OciDescriptor>& manifests, const std::string& media_type) {
+  return AddBlob(IndexJson(manifests, media_type), media_type);
 }
 
 void OciLayoutWriter::WriteIndex(const std::vector<OciDescriptor>& manifests) {

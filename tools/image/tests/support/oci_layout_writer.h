@@ -12,6 +12,10 @@ namespace image::testing {
 
 inline constexpr char kOciManifestType[] = "application/vnd.oci.image.manifest.v1+json";
 inline constexpr char kOciIndexType[] = "application/vnd.oci.image.index.v1+json";
+inline constexpr char kDockerManifestType[] = "application/vnd.docker.distribution.manifest.v2+json";
+inline constexpr char kDockerManifestListType[] = "application/vnd.docker.distribution.manifest.list.v2+json";
+inline constexpr char kDockerConfigType[] = "application/vnd.docker.container.image.v1+json";
+inline constexpr char kDockerLayerType[] = "application/vnd.docker.image.rootfs.diff.tar.gzip";
 inline constexpr char kOciConfigType[] = "application/vnd.oci.image.config.v1+json";
 inline constexpr char kOciLayerType[] = "application/vnd.oci.image.layer.v1.tar+gzip";
 inline constexpr char kNonDistributableLayerType[] =
@@ -67,8 +71,9 @@ class OciLayoutWriter {
   OciDescriptor AddImage(const ImageContent& content);
   /// The manifest bytes AddImage writes for `content` (config written too).
   std::string ManifestFor(const ImageContent& content);
-  /// Stores an image index over `manifests` as a blob; returns its descriptor.
-  OciDescriptor AddIndex(const std::vector<OciDescriptor>& manifests);
+  /// Stores an image index over `manifests` as a blob, its "mediaType" and
+  /// the descriptor's being `media_type`; returns its descriptor.
+  OciDescriptor AddIndex(const std::vector<OciDescriptor>& manifests, const std::string& media_type = kOciIndexType);
   /// Writes index.json over `manifests`.
   void WriteIndex(const std::vector<OciDescriptor>& manifests);
 
@@ -76,7 +81,7 @@ class OciLayoutWriter {
   std::string dir_;
 };
 
-/// The JSON text of an image index over `manifests`.
-std::string IndexJson(const std::vector<OciDescriptor>& manifests);
+/// The JSON text of an image index over `manifests` with "mediaType" `media_type`.
+std::string IndexJson(const std::vector<OciDescriptor>& manifests, const std::string& media_type = kOciIndexType);
 
 }  // namespace image::testing
