@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs the Debian packages one job needs, skipping those already present.
 # Run as root.
-#   scripts/setup.sh tool    building and running the tool (the main job)
+#   scripts/setup.sh tool    building the tool and running the release
+#                            (scripts/release.sh: buildah, skopeo, the registry)
 #   scripts/setup.sh tests   the above, plus the tests, the fuzz targets and the
 #                            benchmarks (default)
 set -euo pipefail
@@ -14,10 +15,11 @@ tool_packages=(
   cmake ninja-build g++ pkg-config
   libcurl4-openssl-dev libssl-dev ca-certificates
   golang-go git
+  buildah skopeo docker-registry
 )
 test_packages=(
   libgtest-dev
-  docker-registry apache2-utils openssl curl
+  apache2-utils openssl curl
   unicode-data
   time python3 binutils
   clang-19 libclang-rt-19-dev

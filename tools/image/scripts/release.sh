@@ -1,0 +1,292 @@
+#!/usr/bin/env bash
+# The release (README command 1). Installs what is missing, builds the tool
+# alone (build-tool), then runs from the repository root, one line per step,
+# stopping at the first failure with the step's name:
+#   1. build and verify binaries: `image build-all` into dist/, then
+#      `image verify-artifact` on both binaries against the checked-out commit
+#   2. package: buildah builds tools/image/Containerfile for linux/amd64, then
+#      linux/arm64, into one list written as the OCI layout dist/oci
+#   3. verify index: `image verify-index` on the layout's platform index
+#   4. publish: `image publish-oci --all-platforms dist/oci $REGISTRY:<version>`
+#      (without REGISTRY, to a docker-registry started on 127.0.0.1 for this
+#      run and removed at its end)
+#   5. read back: skopeo fetches the tag; it must hold the index that was
+#      verified, naming exactly linux/amd64 and linux/arm64, and each
+#      platform's /plinthcove must pass `image verify-artifact` against its
+#      receipt and the commit
+#
+# Environment:
+#   REGISTRY               repository to publish to, e.g. ghcr.io/ORG/plinthcove;
+#                          credentials as Docker's client finds them
+#   RELEASE_REQUIRE_CLEAN  1: refuse a dirty work tree (build-all --require-clean)
+#   SSL_CERT_FILE          trusted roots for the registry (a private CA), used
+#                          by both `image` and skopeo
+#   SOURCE_DATE_EPOCH      image timestamps; default: the commit time, or 0
+#                          outside a Git checkout
+#   RELEASE_TOOL           an `image` binary already built: no set-up, no build
+#
+# Apart from the set-up (packages, tools/image/build-tool) and the Go build
+# cache, the release writes only into dist/ and one temporary directory,
+# which it removes at its end, also on failure or interruption.
+set -euo pipefail
+here=$(cd "$(dirname "$0")/.." && pwd)
+root=$(cd "$here/../.." && pwd)
+# The Go toolchain keeps its build cache under HOME; a bare CI environment
+# may not set it.
+if [ -z "${HOME:-}" ]; then
+  HOME=$(getent passwd "$(id -u)" | cut -d: -f6)
+  export HOME
+fi
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/release.XXXXXX")
+registry_pid=
+current=
+names=() times=()
+started=0
+
+now_ms() { echo $(($(date +%s%N) / 1000000)); }
+finish_step() {
+  if [ -n "$current" ]; then
+    names+=("$current")
+    times+=($(($(now_ms) - started)))
+    current=
+  fi
+}
+# step NAME [DETAIL]: ends the running step and announces the next one.
+step() {
+  finish_step
+  current=$1
+  started=$(now_ms)
+  echo "release: $1${2:+ ($2)}"
+}
+fail() {
+  echo "release: $*" >&2
+  exit 1
+}
+seconds() { printf '%d.%d s' $(($1 / 1000)) $(($1 % 1000 / 100)); }
+
+cleanup() {
+  local status=$?
+  if [ -n "$registry_pid" ]; then
+    kill "$registry_pid" 2>/dev/null || true
+    wait "$registry_pid" 2>/dev/null || true
+  fi
+  rm -rf "$work" || true
+  if [ "$status" -ne 0 ] && [ -n "$current" ]; then
+    echo "release: step '$current' failed" >&2
+  fi
+  exit "$status"
+}
+trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+
+if [ -n "${RELEASE_TOOL:-}" ]; then
+  tool=$(cd "$(dirname "$RELEASE_TOOL")" && pwd)/$(basename "$RELEASE_TOOL")
+else
+  step "set up" "packages, then the tool alone in tools/image/build-tool"
+  "$here/scripts/setup.sh" tool
+  "$here/scripts/build.sh" tool
+  tool=$here/build-tool/image
+fi
+cd "$root"
+
+# The commit the binaries must carry: Git's HEAD, or the CI's outside a
+# Git checkout (the rule build-all follows).
+if ! commit=$(git -C "$root" rev-parse HEAD 2>/dev/null); then
+  commit=$(printf '%s' "${GITHUB_SHA:-}" | tr -d '[:space:]')
+fi
+
+# ---------------------------------------------------------------------------
+step "build and verify binaries"
+build_options=()
+if [ "${RELEASE_REQUIRE_CLEAN:-}" = 1 ]; then build_options+=(--require-clean); fi
+"$tool" build-all "${build_options[@]}" | tee "$work/build-all.out"
+for arch in amd64 arm64; do
+  "$tool" verify-artifact --arch "$arch" --commit "$commit" \
+    "dist/plinthcove-linux-$arch" "dist/plinthcove-linux-$arch.receipt.json"
+done
+# The version build-all derived and printed on each line ("<binary>
+# linux/<arch> <version>"); it becomes the image tag.
+version=$(awk '{ print $3 }' "$work/build-all.out" | sort -u)
+if [ "$(printf '%s\n' "$version" | wc -l)" -ne 1 ] || [ -z "$version" ]; then
+  fail "build-all printed no single version"
+fi
+if ! [[ $version =~ ^[A-Za-z0-9_][A-Za-z0-9_.-]{0,127}$ ]]; then
+  fail "version $version is not a valid image tag"
+fi
+
+# ---------------------------------------------------------------------------
+# buildah and skopeo run with their storage and temporary files in $work.
+# They also keep a blob-location cache under /var/lib/containers/cache that
+# no option moves; where a private mount namespace can be made, they see
+# /var/lib read-only and keep that cache in memory instead.
+containers=$work/containers
+mkdir -p "$containers/tmp"
+private_var_lib=0
+remount='mount --bind /var/lib /var/lib && mount -o remount,bind,ro /var/lib'
+if unshare --mount --propagation private -- sh -c "$remount" 2>/dev/null; then
+  private_var_lib=1
+fi
+contained() {
+  if [ "$private_var_lib" = 1 ]; then
+    TMPDIR=$containers/tmp BUILDAH_ISOLATION=chroot \
+      unshare --mount --propagation private -- sh -c "$remount"' && exec "$@"' contained "$@"
+  else
+    TMPDIR=$containers/tmp BUILDAH_ISOLATION=chroot "$@"
+  fi
+}
+buildah=(buildah --root "$containers/root" --runroot "$containers/run" --storage-driver vfs)
+
+step package "buildah, linux/amd64 then linux/arm64, into dist/oci"
+# The same commit gives the same image: timestamps from the commit, the
+# source from go.mod's module path.
+epoch=${SOURCE_DATE_EPOCH:-}
+if [ -z "$epoch" ] && ! epoch=$(git -C "$root" show -s --format=%ct HEAD 2>/dev/null); then
+  epoch=0
+fi
+source_url=https://$(awk '$1 == "module" { print $2; exit }' go.mod)
+# The build context holds the two binaries and nothing else.
+mkdir "$work/context"
+cp dist/plinthcove-linux-amd64 dist/plinthcove-linux-arm64 "$work/context/"
+# One platform after the other, amd64 first: a parallel build lists the
+# platforms in the order they finish.
+for arch in amd64 arm64; do
+  contained "${buildah[@]}" build --quiet --platform "linux/$arch" --timestamp "$epoch" \
+    --build-arg "VERSION=$version" --build-arg "REVISION=$commit" --build-arg "SOURCE=$source_url" \
+    --manifest plinthcove --file "$here/Containerfile" "$work/context" >/dev/null
+done
+rm -rf dist/oci
+contained "${buildah[@]}" manifest push --quiet --all --format oci plinthcove "oci:dist/oci:$version"
+
+# ---------------------------------------------------------------------------
+step "verify index"
+# The index that names the platforms: the single image index that
+# index.json names (the shape buildah writes), otherwise index.json itself.
+# buildah writes index.json as one line of compact JSON, so a textual
+# reading of its "manifests" array suffices.
+layout_json=$(tr -d ' \t\r\n' <dist/oci/index.json)
+entries=${layout_json#*\"manifests\":\[}
+entries=${entries%%]*}
+index=dist/oci/index.json
+if [ "$(grep -o '"digest":' <<<"$entries" | wc -l)" -eq 1 ] &&
+  [[ $entries == *'"mediaType":"application/vnd.oci.image.index.v1+json"'* ]]; then
+  hex=$(grep -o '"digest":"sha256:[0-9a-f]\{64\}"' <<<"$entries" | cut -d: -f3 | tr -d '"')
+  index=dist/oci/blobs/sha256/$hex
+fi
+"$tool" verify-index "$index"
+
+# ---------------------------------------------------------------------------
+if [ -n "${REGISTRY:-}" ]; then
+  repository=$REGISTRY
+  tls_verify=true
+else
+  step "start registry" "docker-registry on 127.0.0.1, storage in a temporary directory"
+  mkdir -p "$work/registry/storage"
+  cat >"$work/registry/config.yml" <<EOF
+version: 0.1
+log:
+  level: info
+  accesslog:
+    disabled: true
+storage:
+  filesystem:
+    rootdirectory: "$work/registry/storage"
+  maintenance:
+    uploadpurging:
+      enabled: false
+http:
+  addr: 127.0.0.1:0
+  secret: $(od -An -tx1 -N16 /dev/urandom | tr -d ' \n')
+EOF
+  docker-registry serve "$work/registry/config.yml" >"$work/registry/log" 2>&1 </dev/null &
+  registry_pid=$!
+  # Port 0 lets the system choose a free port; the registry logs it.
+  host=
+  for _ in $(seq 1 400); do
+    host=$(sed -n 's/.*msg="listening on \(127\.0\.0\.1:[0-9]*\).*/\1/p' "$work/registry/log" | head -n 1)
+    if [ -n "$host" ] || ! kill -0 "$registry_pid" 2>/dev/null; then break; fi
+    sleep 0.05
+  done
+  if [ -z "$host" ]; then
+    cat "$work/registry/log" >&2
+    fail "docker-registry did not start"
+  fi
+  repository=$host/plinthcove
+  # The embedded registry speaks plain HTTP on loopback.
+  tls_verify=false
+fi
+reference=$repository:$version
+
+step publish "$reference"
+"$tool" publish-oci --all-platforms dist/oci "$reference"
+
+# ---------------------------------------------------------------------------
+step "read back" "$reference, with skopeo"
+# skopeo is given the credential file that `image` reads: Docker's
+# configuration, else REGISTRY_AUTH_FILE, else the containers auth file
+# (skopeo follows its "auths" and "credHelpers", not "credsStore"). Like
+# `image`, it trusts SSL_CERT_FILE instead of the system's roots when set.
+auth_file=
+docker_config=${DOCKER_CONFIG:+$DOCKER_CONFIG/config.json}
+is_file() { [ -e "$1" ] && [ ! -d "$1" ]; }
+if is_file "$HOME/.docker/config.json" || { [ -n "$docker_config" ] && is_file "$docker_config"; }; then
+  auth_file=${docker_config:-$HOME/.docker/config.json}
+  if ! is_file "$auth_file"; then
+    echo '{}' >"$work/empty-auth.json"
+    auth_file=$work/empty-auth.json
+  fi
+elif [ -n "${REGISTRY_AUTH_FILE:-}" ] && is_file "$REGISTRY_AUTH_FILE"; then
+  auth_file=$REGISTRY_AUTH_FILE
+elif is_file "${XDG_RUNTIME_DIR:+$XDG_RUNTIME_DIR/}containers/auth.json"; then
+  auth_file=${XDG_RUNTIME_DIR:+$XDG_RUNTIME_DIR/}containers/auth.json
+fi
+inspect_options=(--tls-verify="$tls_verify")
+copy_options=(--src-tls-verify="$tls_verify")
+if [ -n "$auth_file" ]; then
+  inspect_options+=(--authfile "$auth_file")
+  copy_options+=(--src-authfile "$auth_file")
+fi
+
+mkdir "$work/pulled"
+contained skopeo inspect --raw "${inspect_options[@]}" "docker://$reference" >"$work/pulled/index.json"
+want=$(sha256sum <"$index" | cut -d' ' -f1)
+got=$(sha256sum <"$work/pulled/index.json" | cut -d' ' -f1)
+if [ "$got" != "$want" ]; then
+  fail "$reference is sha256:$got, not the verified index sha256:$want"
+fi
+# The os/architecture of every platform the index names, sorted.
+named=$(tr -d ' \t\r\n' <"$work/pulled/index.json" | { grep -o '"platform":{[^}]*}' || true; } |
+  while IFS= read -r platform; do
+    printf '%s/%s\n' "$(sed -n 's/.*"os":"\([^"]*\)".*/\1/p' <<<"$platform")" \
+      "$(sed -n 's/.*"architecture":"\([^"]*\)".*/\1/p' <<<"$platform")"
+  done | LC_ALL=C sort | paste -sd' ')
+count=$(tr -d ' \t\r\n' <"$work/pulled/index.json" | { grep -o '"digest":' || true; } | wc -l)
+if [ "$count" -ne 2 ] || [ "$named" != "linux/amd64 linux/arm64" ]; then
+  fail "$reference names ${named:-no platform} in $count entries, not exactly linux/amd64 and linux/arm64"
+fi
+for arch in amd64 arm64; do
+  image_dir=$work/pulled/image-$arch
+  contained skopeo --override-os linux --override-arch "$arch" copy --quiet "${copy_options[@]}" \
+    "docker://$reference" "dir:$image_dir"
+  # The image's layers in order; the last one that holds /plinthcove wins.
+  layers=$(tr -d ' \t\r\n' <"$image_dir/manifest.json" | sed 's/.*"layers":\[\([^]]*\)\].*/\1/' |
+    grep -o '"digest":"sha256:[0-9a-f]\{64\}"' | cut -d: -f3 | tr -d '"') || true
+  binary=$work/pulled/$arch/plinthcove-linux-$arch
+  mkdir "$work/pulled/$arch"
+  for layer in $layers; do
+    member=$(tar -tf "$image_dir/$layer" | grep -xE '(\./|/)?plinthcove' | tail -n 1) || true
+    if [ -n "$member" ]; then tar -xOf "$image_dir/$layer" "$member" >"$binary"; fi
+  done
+  if [ ! -s "$binary" ]; then fail "the linux/$arch image of $reference holds no /plinthcove"; fi
+  # verify-artifact compares the receipt's path with the binary's base name.
+  (cd "$work/pulled" && "$tool" verify-artifact --arch "$arch" --commit "$commit" \
+    "$arch/plinthcove-linux-$arch" "$root/dist/plinthcove-linux-$arch.receipt.json")
+done
+
+finish_step
+summary=
+for i in "${!names[@]}"; do
+  summary+="${summary:+, }${names[$i]} $(seconds "${times[$i]}")"
+done
+echo "release: released $reference ($summary)"

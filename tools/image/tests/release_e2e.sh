@@ -1,0 +1,204 @@
+#!/usr/bin/env bash
+# End-to-end test of scripts/release.sh, in a fresh clone of this checkout
+# that holds the checkout's current files (committed there, tagged v9.8.7):
+#   - a dirty tree with RELEASE_REQUIRE_CLEAN=1 stops at the first step;
+#   - a release to a docker-registry with TLS (a test CA trusted through
+#     SSL_CERT_FILE alone) and htpasswd authentication (credentials in a
+#     temporary DOCKER_CONFIG), with RELEASE_REQUIRE_CLEAN=1: the tag holds
+#     the layout's platform index, and the read-back step checked both
+#     platforms;
+#   - a release to the embedded default registry with HOME unset, as the
+#     README runs it: it leaves no registry process and no temporary
+#     directory behind, and this second packaging of the commit gives a
+#     byte-identical OCI layout.
+#   tests/release_e2e.sh <image-binary>   (default: $RELEASE_TOOL)
+# The tool is given, so the releases skip set-up and build. Registries listen
+# on 127.0.0.1 only; every release is bounded by a timeout.
+set -euo pipefail
+checkout=$(cd "$(dirname "$0")/../../.." && pwd)
+tool=${1:-${RELEASE_TOOL:-}}
+[ -x "$tool" ] || { echo "usage: release_e2e.sh <image-binary>" >&2; exit 2; }
+tool=$(cd "$(dirname "$tool")" && pwd)/$(basename "$tool")
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/release-e2e.XXXXXX")
+registry_pid=
+cleanup() {
+  if [ -n "$registry_pid" ]; then
+    kill "$registry_pid" 2>/dev/null || true
+    wait "$registry_pid" 2>/dev/null || true
+  fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+
+fail() {
+  echo "release_e2e: FAIL: $*" >&2
+  exit 1
+}
+# expect_line FILE LINE: FILE holds LINE as a whole line.
+expect_line() {
+  grep -qxF -- "$2" "$1" || { cat "$1" >&2; fail "no line \"$2\""; }
+}
+digest_of() { echo "sha256:$(sha256sum <"$1" | cut -d' ' -f1)"; }
+
+# ---------------------------------------------------------------------------
+# The repository: a clone of the checkout, with the checkout's uncommitted
+# and untracked (not ignored) files brought over and committed.
+repo=$work/repo
+git clone -q --no-hardlinks "$checkout" "$repo"
+export GIT_OPTIONAL_LOCKS=0
+{
+  git -C "$checkout" diff --name-only -z HEAD
+  git -C "$checkout" ls-files --others --exclude-standard -z
+} | while IFS= read -r -d '' path; do
+  if [ -e "$checkout/$path" ]; then
+    mkdir -p "$(dirname "$repo/$path")"
+    cp -p "$checkout/$path" "$repo/$path"
+  else
+    rm -f "$repo/$path"
+  fi
+done
+git() { command git -c user.name=release-e2e -c user.email=release-e2e@example.invalid "$@"; }
+if [ -n "$(git -C "$repo" status --porcelain)" ]; then
+  git -C "$repo" add -A
+  git -C "$repo" commit -q -m "Working tree under test"
+fi
+git -C "$repo" tag v9.8.7
+commit=$(git -C "$repo" rev-parse HEAD)
+
+# release NAME [-u VAR]... [VAR=VALUE]...: runs the release script in the
+# clone, in this environment without the release's own variables, changed
+# as given; its output goes to $work/NAME.out and .err, its
+# status to $status.
+release() {
+  local name=$1
+  shift
+  status=0
+  (cd "$repo" && env -u REGISTRY -u RELEASE_REQUIRE_CLEAN -u DOCKER_CONFIG -u REGISTRY_AUTH_FILE \
+    -u SSL_CERT_FILE -u SSL_CERT_DIR -u SOURCE_DATE_EPOCH -u GITHUB_SHA -u GITHUB_REF_TYPE \
+    -u GITHUB_REF_NAME "$@" RELEASE_TOOL="$tool" \
+    timeout -k 10 300 bash tools/image/scripts/release.sh) >"$work/$name.out" 2>"$work/$name.err" ||
+    status=$?
+  echo "release_e2e: $name: status $status; $(tail -n 1 "$work/$name.out")"
+}
+
+# ---------------------------------------------------------------------------
+# A dirty tree with RELEASE_REQUIRE_CLEAN=1: refused before anything is built.
+touch "$repo/untracked"
+release dirty RELEASE_REQUIRE_CLEAN=1
+rm "$repo/untracked"
+[ "$status" = 1 ] || fail "dirty release: status $status, want 1"
+[ "$(cat "$work/dirty.out")" = "release: build and verify binaries" ] || fail "dirty release printed: $(cat "$work/dirty.out")"
+[ "$(cat "$work/dirty.err")" = "image: publication requires a clean source revision; derived version ends in .dirty
+release: step 'build and verify binaries' failed" ] || fail "dirty release reported: $(cat "$work/dirty.err")"
+[ ! -e "$repo/dist" ] || fail "dirty release wrote dist/"
+
+# ---------------------------------------------------------------------------
+# A registry with TLS and htpasswd authentication, on a port of its choosing.
+secure=$work/secure-registry
+mkdir -p "$secure/storage"
+printf '%s\n' "basicConstraints=CA:FALSE" "keyUsage=digitalSignature,keyEncipherment" \
+  "extendedKeyUsage=serverAuth" "subjectAltName=IP:127.0.0.1" >"$secure/server.ext"
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout "$secure/ca.key" \
+  -out "$secure/ca.crt" -days 2 -subj "/CN=release test CA" \
+  -addext "basicConstraints=critical,CA:TRUE" -addext "keyUsage=critical,keyCertSign,cRLSign" 2>/dev/null
+openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout "$secure/server.key" \
+  -out "$secure/server.csr" -subj "/CN=127.0.0.1" 2>/dev/null
+openssl x509 -req -in "$secure/server.csr" -CA "$secure/ca.crt" -CAkey "$secure/ca.key" \
+  -CAcreateserial -out "$secure/server.crt" -days 2 -extfile "$secure/server.ext" 2>/dev/null
+htpasswd -Bbn releaser 'release secret' >"$secure/htpasswd"
+cat >"$secure/config.yml" <<EOF
+version: 0.1
+log:
+  level: info
+storage:
+  filesystem:
+    rootdirectory: "$secure/storage"
+  maintenance:
+    uploadpurging:
+      enabled: false
+http:
+  addr: 127.0.0.1:0
+  secret: release-e2e
+  tls:
+    certificate: "$secure/server.crt"
+    key: "$secure/server.key"
+auth:
+  htpasswd:
+    realm: release-e2e
+    path: "$secure/htpasswd"
+EOF
+docker-registry serve "$secure/config.yml" >"$secure/log" 2>&1 </dev/null &
+registry_pid=$!
+host=
+for _ in $(seq 1 400); do
+  host=$(sed -n 's/.*msg="listening on \(127\.0\.0\.1:[0-9]*\).*/\1/p' "$secure/log" | head -n 1)
+  if [ -n "$host" ] || ! kill -0 "$registry_pid" 2>/dev/null; then break; fi
+  sleep 0.05
+done
+[ -n "$host" ] || { cat "$secure/log" >&2; fail "the TLS registry did not start"; }
+
+mkdir "$work/docker"
+printf '{"auths":{"%s":{"auth":"%s"}}}\n' "$host" "$(printf '%s' 'releaser:release secret' | base64 -w0)" \
+  >"$work/docker/config.json"
+
+reference=$host/team/plinthcove:v9.8.7
+release secure RELEASE_REQUIRE_CLEAN=1 REGISTRY="$host/team/plinthcove" \
+  SSL_CERT_FILE="$secure/ca.crt" DOCKER_CONFIG="$work/docker"
+[ "$status" = 0 ] || { cat "$work/secure.out" "$work/secure.err" >&2; fail "TLS release: status $status"; }
+out=$work/secure.out
+for line in "release: build and verify binaries" \
+  "plinthcove-linux-amd64 linux/amd64 v9.8.7" "plinthcove-linux-arm64 linux/arm64 v9.8.7" \
+  "release: package (buildah, linux/amd64 then linux/arm64, into dist/oci)" \
+  "release: verify index" "OCI index contains linux/amd64 and linux/arm64" \
+  "release: publish ($reference)" "release: read back ($reference, with skopeo)" \
+  "verified amd64/plinthcove-linux-amd64 linux/amd64 at $commit" \
+  "verified arm64/plinthcove-linux-arm64 linux/arm64 at $commit"; do
+  expect_line "$out" "$line"
+done
+grep -q "^release: released $reference (" "$out" || fail "no final line: $(tail -n 1 "$out")"
+if grep -q "start registry" "$out"; then fail "an embedded registry was started beside REGISTRY"; fi
+
+# The layout's platform index: the one image index that index.json names.
+layout_index=$(sed -n 's/.*"digest":"sha256:\([0-9a-f]\{64\}\)".*/\1/p' "$repo/dist/oci/index.json")
+layout_index=$repo/dist/oci/blobs/sha256/$layout_index
+# publish-oci printed each platform's manifest, in the index's order, then
+# the index.
+published=$(grep -o '"digest":"sha256:[0-9a-f]*","size":[0-9]*,"platform":{"architecture":"[a-z0-9]*","os":"linux"}' \
+  "$layout_index" | sed 's/.*"digest":"\([^"]*\)".*"architecture":"\([^"]*\)".*/\2 \1/' |
+  while read -r arch digest; do echo "$reference linux/$arch $digest"; done)
+[ "$(grep -c . <<<"$published")" = 2 ] || fail "the layout's index: $(cat "$layout_index")"
+published+=$'\n'"$reference index $(digest_of "$layout_index")"
+[ "$(grep -F "$reference " "$out" | grep -v '^release: ')" = "$published" ] ||
+  { cat "$out" >&2; fail "publish-oci did not print: $published"; }
+# The registry, asked with its credentials, holds that index under the tag.
+answer=$(curl -sS --noproxy '*' --cacert "$secure/ca.crt" -u 'releaser:release secret' -o /dev/null \
+  -w '%{http_code} %header{docker-content-digest}' -H 'Accept: application/vnd.oci.image.index.v1+json' \
+  "https://$host/v2/team/plinthcove/manifests/v9.8.7")
+[ "$answer" = "200 $(digest_of "$layout_index")" ] || fail "registry answers \"$answer\" for the tag"
+cp -a "$repo/dist/oci" "$work/first-layout"
+
+# ---------------------------------------------------------------------------
+# The README's way: no REGISTRY (the embedded registry), HOME unset.
+mkdir "$work/tmp"
+release embedded -u HOME TMPDIR="$work/tmp"
+[ "$status" = 0 ] || { cat "$work/embedded.out" "$work/embedded.err" >&2; fail "embedded release: status $status"; }
+out=$work/embedded.out
+expect_line "$out" "release: start registry (docker-registry on 127.0.0.1, storage in a temporary directory)"
+embedded=$(sed -n 's/^release: publish (\(127\.0\.0\.1:[0-9]*\/plinthcove:v9\.8\.7\))$/\1/p' "$out")
+[ -n "$embedded" ] || { cat "$out" >&2; fail "no publish line for the embedded registry"; }
+for line in "release: read back ($embedded, with skopeo)" \
+  "verified amd64/plinthcove-linux-amd64 linux/amd64 at $commit" \
+  "verified arm64/plinthcove-linux-arm64 linux/arm64 at $commit"; do
+  expect_line "$out" "$line"
+done
+grep -q "^release: released $embedded (" "$out" || fail "no final line: $(tail -n 1 "$out")"
+# Nothing of the run is left: no temporary directory, no registry serving it.
+[ -z "$(ls -A "$work/tmp")" ] || fail "left behind: $(ls -A "$work/tmp")"
+if pgrep -f -- "$work/tmp/" >/dev/null; then fail "a process of the release still runs"; fi
+
+# Packaging the same commit twice gives the same layout, byte for byte.
+diff -r "$work/first-layout" "$repo/dist/oci" >/dev/null || fail "the second packaging differs from the first"
+echo "release_e2e: passed"
