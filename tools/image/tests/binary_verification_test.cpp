@@ -49,13 +49,14 @@ TEST(VerifyStatic, AcceptsRealStaticGoBinaries) {
   }
 }
 
-// The number of times `path` is opened while `action` runs. Closes are
-// watched too: inotify merges an event into an identical one just before it,
-// so opens are told apart only when a close stands between them.
+// The number of times `path` is opened while `action` runs. Reads and closes
+// are watched too: inotify merges an event into an identical one just before
+// it, so two opens are told apart only when another event stands between
+// them, and a second open while the first is still open comes after reads.
 int OpensOf(const std::string& path, const std::function<void()>& action) {
   const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   EXPECT_GE(watch, 0);
-  EXPECT_GE(::inotify_add_watch(watch, path.c_str(), IN_OPEN | IN_CLOSE_NOWRITE), 0);
+  EXPECT_GE(::inotify_add_watch(watch, path.c_str(), IN_OPEN | IN_ACCESS | IN_CLOSE_NOWRITE), 0);
   action();
   int opens = 0;
   alignas(inotify_event) char buffer[4096];
