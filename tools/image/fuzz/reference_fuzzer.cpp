@@ -9,6 +9,10 @@
 //   path, kind and identifier, hence the same full name;
 // - its repository name parses as a tag reference with the default tag and
 //   the same repository name;
+// - except when the repository path is longer than 255 characters (a
+//   repository of 248 to 255 characters as written, on the default registry,
+//   gains the namespace prefix): then the full name and the repository name
+//   are both refused, since the length rule applies to what is written;
 // - the push scope is built from the repository path;
 // and a refused text gives "could not parse reference: " and the text.
 // Properties of parsePlatform: it accepts exactly the texts with one "/"
@@ -58,21 +62,25 @@ void CheckReference(std::string_view text) {
 
   const std::string full = FullName(*ref);
   const Result<ImageReference> again = parseImageReference(full);
+  const std::string name = RepositoryName(*ref);
+  // Exercised for memory safety; its rules are table-tested.
+  (void)IsPlainHttpCandidate(ref->registry);
+  Check(PushScope(*ref) == "repository:" + RepositoryPath(*ref) + ":push,pull", "push scope");
+  if (RepositoryPath(*ref).size() > 255) {
+    Check(!again.has_value(), "a full name with a repository path over 255 characters is refused", full);
+    Check(!parseImageReference(name).has_value(), "a repository name over 255 characters is refused", name);
+    return;
+  }
   Check(again.has_value(), "the full name parses", full);
   Check(again->registry == ref->registry && RepositoryPath(*again) == RepositoryPath(*ref) &&
             again->kind == ref->kind && again->identifier == ref->identifier,
         "the full name parses to the same reference", full);
   Check(FullName(*again) == full, "the full name of the full name is itself", full);
 
-  const std::string name = RepositoryName(*ref);
   const Result<ImageReference> repository = parseImageReference(name);
   Check(repository.has_value() && repository->kind == ReferenceKind::kTag &&
             repository->identifier == kDefaultTag && RepositoryName(*repository) == name,
         "the repository name parses to itself with the default tag", name);
-  Check(PushScope(*ref) == "repository:" + RepositoryPath(*ref) + ":push,pull", "push scope");
-
-  // Exercised for memory safety; its rules are table-tested.
-  (void)IsPlainHttpCandidate(ref->registry);
 }
 
 void CheckPlatform(std::string_view text) {
