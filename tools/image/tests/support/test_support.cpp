@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <initializer_list>
 #include <sstream>
 #include <thread>
 
@@ -122,6 +123,39 @@ std::vector<std::string> EnvWith(const std::vector<std::string>& changes) {
   return env;
 }
 
+namespace {
+
+// Starts `argv` (searched on PATH) with `actions`, an empty signal mask and
+// the signals in `defaults` reset to their default actions, in options.env
+// when it is given; posix_spawnp's result.
+int Spawn(pid_t* pid, const std::vector<std::string>& argv, const RunOptions& options,
+          const posix_spawn_file_actions_t& actions, std::initializer_list<int> defaults) {
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attr, &none);
+  sigset_t reset;
+  sigemptyset(&reset);
+  for (int sig : defaults) sigaddset(&reset, sig);
+  posix_spawnattr_setsigdefault(&attr, &reset);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  std::vector<char*> cargv;
+  for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
+  cargv.push_back(nullptr);
+  std::vector<char*> cenv;
+  if (options.env) {
+    for (const auto& e : *options.env) cenv.push_back(const_cast<char*>(e.c_str()));
+    cenv.push_back(nullptr);
+  }
+  const int rc = posix_spawnp(pid, argv[0].c_str(), &actions, &attr, cargv.data(),
+                              options.env ? cenv.data() : environ);
+  posix_spawnattr_destroy(&attr);
+  return rc;
+}
+
+}  // namespace
+
 RunResult RunProgram(const std::vector<std::string>& argv, const RunOptions& options) {
   RunResult result;
   // A child that exits without reading its input must not take the test
@@ -142,30 +176,9 @@ RunResult RunProgram(const std::vector<std::string>& argv, const RunOptions& opt
   posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
   posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
   if (!options.dir.empty()) posix_spawn_file_actions_addchdir_np(&actions, options.dir.c_str());
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attr, &none);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-  std::vector<char*> cargv;
-  for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
-  cargv.push_back(nullptr);
-  std::vector<char*> cenv;
-  if (options.env) {
-    for (const auto& e : *options.env) cenv.push_back(const_cast<char*>(e.c_str()));
-    cenv.push_back(nullptr);
-  }
   pid_t pid = -1;
-  int rc = posix_spawnp(&pid, argv[0].c_str(), &actions, &attr, cargv.data(),
-                        options.env ? cenv.data() : environ);
+  const int rc = Spawn(&pid, argv, options, actions, {SIGPIPE});
   posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
   close(out_pipe[1]);
   close(err_pipe[1]);
   close(in_pipe[0]);
@@ -243,30 +256,8 @@ BackgroundProgram::BackgroundProgram(const std::vector<std::string>& argv, const
   const std::string err = dir_.Sub("stderr");
   posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   if (!options.dir.empty()) posix_spawn_file_actions_addchdir_np(&actions, options.dir.c_str());
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attr, &none);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) sigaddset(&defaults, sig);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  std::vector<char*> cargv;
-  for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
-  cargv.push_back(nullptr);
-  std::vector<char*> cenv;
-  if (options.env) {
-    for (const auto& e : *options.env) cenv.push_back(const_cast<char*>(e.c_str()));
-    cenv.push_back(nullptr);
-  }
-  if (posix_spawnp(&pid_, argv[0].c_str(), &actions, &attr, cargv.data(),
-                   options.env ? cenv.data() : environ) != 0) {
-    pid_ = -1;
-  }
+  if (Spawn(&pid_, argv, options, actions, {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) != 0) pid_ = -1;
   posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
 }
 
 BackgroundProgram::~BackgroundProgram() {
