@@ -7,8 +7,9 @@
 // Raw configuration (even byte): the rest is config.json, looked up for a
 // reference on a private registry (byte divisible by 4) or on the default
 // registry. Properties:
-// - a failure is the file's ("parsing config file (<path>): ...") or the
-//   missing helper's ("error getting credentials - err: ...");
+// - a failure is the file's ("parsing config file (<path>): ..."), the
+//   missing helper's ("error getting credentials - err: ...") or the refusal
+//   of a helper name with a "/" (which would name a program elsewhere);
 // - only the first JSON value is read: bytes appended after it change
 //   nothing;
 // - credentials found, when their texts are valid UTF-8, stored as plain
@@ -102,7 +103,9 @@ void CheckRawConfiguration(std::string_view config, const ImageReference& ref) {
   if (!outcome) {
     const std::string& message = outcome.error().message;
     Check(message.starts_with("parsing config file (" + setup.config_path + "): ") ||
-              message.starts_with("error getting credentials - err: "),
+              message.starts_with("error getting credentials - err: ") ||
+              (message.starts_with("invalid credential helper name \"") &&
+               message.ends_with("\": must not contain \"/\"")),
           "failure names the file or the helper", message);
   }
 
