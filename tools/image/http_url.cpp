@@ -142,6 +142,10 @@ std::string FormatUrl(const Url& url) {
     out += "//";
     if (url.has_userinfo) out += url.userinfo + "@";
     out += url.Authority();
+  } else if (url.path.starts_with("//")) {
+    // Without an authority a path beginning with "//" would read as one:
+    // write an empty authority before it.
+    out += "//";
   }
   out += url.path;
   if (url.has_query) out += "?" + url.query;

@@ -769,6 +769,10 @@ TEST(Urls, ResolveAndAddQuery) {
       {"http://r:5000/v2/a?q=1", "?z=2", "http://r:5000/v2/a?z=2"},
       {"https://r/v2/a", "//s3.example:443/bucket/x#frag", "https://s3.example:443/bucket/x"},
       {"https://r/v2/a", "HTTP://Other/x", "http://Other/x"},
+      // No authority, and a path that dot segments leave beginning with
+      // "//": written with an empty authority, so that the text names no
+      // host (written plainly it would name evil.example).
+      {"https://r/v2/a", "http:/..//evil.example/x", "http:////evil.example/x"},
   };
   for (const Case& c : resolve) {
     SCOPED_TRACE(c.ref);
@@ -776,6 +780,8 @@ TEST(Urls, ResolveAndAddQuery) {
     ASSERT_TRUE(got.has_value()) << got.error().message;
     EXPECT_EQ(*got, c.want);
   }
+  Result<Url> hostless = ParseAbsoluteUrl("http:////evil.example/x");
+  ASSERT_FALSE(hostless.has_value());
   auto bad = ResolveUrl("http://r/v2/", "http://r:port/x");
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().message, "parse \"http://r:port/x\": invalid port \"port\" after host");
