@@ -77,14 +77,18 @@ std::string MakeTemporaryDirectory(const char* prefix) {
 }
 
 void WriteWholeFile(const std::string& path, std::string_view bytes) {
-  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  // Overwritten in place and cut to its new size afterwards: a file that is
+  // truncated to nothing and written again is flushed to disk at its close by
+  // some file systems (ext4), which would make every input cost a disk write.
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
   Check(fd >= 0, "open for writing succeeds", path);
   size_t done = 0;
   while (done < bytes.size()) {
-    const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+    const ssize_t n = pwrite(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
     Check(n > 0, "write succeeds", path);
     done += static_cast<size_t>(n);
   }
+  Check(ftruncate(fd, static_cast<off_t>(bytes.size())) == 0, "ftruncate succeeds", path);
   close(fd);
 }
 
