@@ -88,15 +88,6 @@ Outcome Resolve(std::string_view config, const ImageReference& ref) {
   return resolveRegistryCredentials(ref);
 }
 
-bool IsValidUtf8(std::string_view s) {
-  while (!s.empty()) {
-    const DecodedRune r = DecodeRune(s);
-    if (!r.valid) return false;
-    s.remove_prefix(r.size);
-  }
-  return true;
-}
-
 void CheckRawConfiguration(std::string_view config, const ImageReference& ref) {
   const Setup& setup = GetSetup();
   const Outcome outcome = Resolve(config, ref);

@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "text.h"
+
 namespace image::fuzzing {
 
 void Check(bool holds, std::string_view what, std::string_view detail) {
@@ -74,6 +76,15 @@ std::string MakeTemporaryDirectory(const char* prefix) {
   std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/" + prefix + "XXXXXX";
   Check(mkdtemp(pattern.data()) != nullptr, "mkdtemp succeeds", pattern);
   return pattern;
+}
+
+bool IsValidUtf8(std::string_view s) {
+  while (!s.empty()) {
+    const DecodedRune r = DecodeRune(s);
+    if (!r.valid) return false;
+    s.remove_prefix(r.size);
+  }
+  return true;
 }
 
 void WriteWholeFile(const std::string& path, std::string_view bytes) {

@@ -61,6 +61,9 @@ class MemoryFile {
 /// A fresh directory under the system's temporary directory.
 std::string MakeTemporaryDirectory(const char* prefix);
 
+/// True when `s` is well-formed UTF-8.
+bool IsValidUtf8(std::string_view s);
+
 /// Writes `bytes` as the whole content of `path`, creating the file.
 void WriteWholeFile(const std::string& path, std::string_view bytes);
 

@@ -39,15 +39,6 @@ struct Node {
   bool operator==(const Node&) const = default;
 };
 
-bool IsValidUtf8(std::string_view s) {
-  while (!s.empty()) {
-    const DecodedRune r = DecodeRune(s);
-    if (!r.valid) return false;
-    s.remove_prefix(r.size);
-  }
-  return true;
-}
-
 // Whether `raw` is an integer written without fraction or exponent that
 // fits in [min, max] (min <= 0 < max), by plain arithmetic.
 bool IsPlainInteger(std::string_view raw, __int128 min, __int128 max, __int128& value) {
