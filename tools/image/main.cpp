@@ -10,6 +10,12 @@
 // context: the running child is killed and waited for and the temporary files
 // are removed. The tool then ends by the same signal, with its default
 // action, as a shell expects of a program stopped that way.
+//
+// All output is written straight to the file descriptors, so once the run is
+// over the tool ends with _exit: the finalisers of libcurl's thirty libraries
+// would only release memory, and paging their code in costs a short command
+// about a millisecond. Builds with AddressSanitizer end normally, so that the
+// leak check still runs.
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -19,6 +25,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <new>
 #include <string>
@@ -153,6 +160,15 @@ void StartSignalWatch(const image::RunContext& ctx) {
   if (!started) ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 }
 
+// Ends the process with `status` once the run is over (see the top of the file).
+[[noreturn]] void EndProcess(int status) {
+#if defined(__SANITIZE_ADDRESS__)
+  std::exit(status);
+#else
+  ::_exit(status);
+#endif
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -174,13 +190,13 @@ int main(int argc, char** argv) {
   } catch (...) {
     if (int sig = interrupt_signal.load()) EndBySignal(sig);
     WriteExceptionReport(std::current_exception());
-    return 1;
+    EndProcess(1);
   }
   // Interrupted: everything the run started has been undone on its way out.
   if (int sig = interrupt_signal.load()) EndBySignal(sig);
   if (!result) {
     WriteReport("image: " + result.error().message + "\n");
-    return 1;
+    EndProcess(1);
   }
-  return 0;
+  EndProcess(0);
 }
