@@ -1,7 +1,12 @@
 #include "curl_api.h"
 
 #include <dlfcn.h>
+#include <openssl/crypto.h>
 
+#include <cstdint>
+#include <optional>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 namespace image {
@@ -17,6 +22,56 @@ Error LoadError(std::string_view soname) {
   const char* reason = dlerror();
   return MakeError("cannot load " + std::string(soname) + " (install the Debian package libcurl4): " +
                    (reason != nullptr ? reason : "unknown error"));
+}
+
+// The TLS library that libcurl is built with (the Debian package libcurl4).
+constexpr const char* kTlsLibrary = "libssl.so.3";
+
+// Initialises the libssl opened as `ssl` the way curl_global_init does (the
+// system's OpenSSL configuration and the built-in engines), then makes and
+// frees one client context, which fills OpenSSL's caches of the algorithms
+// every later context uses. libcurl's own initialisation then finds all of
+// this done. Any entry point missing leaves the work to libcurl.
+void PrepareTls(void* ssl) {
+  using InitSsl = int (*)(uint64_t, const void*);
+  using ClientMethod = const void* (*)();
+  using NewContext = ssl_ctx_st* (*)(const void*);
+  using FreeContext = void (*)(ssl_ctx_st*);
+  InitSsl init = nullptr;
+  ClientMethod method = nullptr;
+  NewContext new_context = nullptr;
+  FreeContext free_context = nullptr;
+  if (!Bind(ssl, "OPENSSL_init_ssl", init) || !Bind(ssl, "TLS_client_method", method) ||
+      !Bind(ssl, "SSL_CTX_new", new_context) || !Bind(ssl, "SSL_CTX_free", free_context)) {
+    dlerror();
+    return;
+  }
+  if (init(OPENSSL_INIT_LOAD_CONFIG | OPENSSL_INIT_ENGINE_ALL_BUILTIN, nullptr) != 1) return;
+  if (ssl_ctx_st* context = new_context(method())) free_context(context);
+}
+
+// Opens libcurl with its TLS library prepared. Loading libcurl's thirty-odd
+// libraries and OpenSSL's initialisation each take a few milliseconds of a
+// short push, so they run side by side: libssl (with libcrypto) is opened
+// first, then one thread opens libcurl and the rest of its libraries while
+// this one prepares OpenSSL. Without libssl or a thread, libcurl is simply
+// opened here.
+Result<CurlApi> LoadCurlBesidePreparedTls() {
+  void* ssl = dlopen(kTlsLibrary, RTLD_NOW | RTLD_LOCAL);
+  if (ssl == nullptr) {
+    dlerror();
+    return LoadCurlLibrary(kCurlLibrary);
+  }
+  std::optional<Result<CurlApi>> api;
+  std::thread loader;
+  try {
+    loader = std::thread([&api] { api.emplace(LoadCurlLibrary(kCurlLibrary)); });
+  } catch (const std::system_error&) {
+    return LoadCurlLibrary(kCurlLibrary);
+  }
+  PrepareTls(ssl);
+  loader.join();
+  return std::move(*api);
 }
 
 }  // namespace
@@ -69,7 +124,7 @@ Result<CurlApi> LoadCurlLibrary(std::string_view soname) {
 
 Result<const CurlApi*> LoadCurl() {
   static const Result<CurlApi> loaded = []() -> Result<CurlApi> {
-    Result<CurlApi> api = LoadCurlLibrary(kCurlLibrary);
+    Result<CurlApi> api = LoadCurlBesidePreparedTls();
     if (!api) return api;
     if (CURLcode rc = api->global_init(CURL_GLOBAL_DEFAULT); rc != CURLE_OK) {
       return Fail("initialise libcurl: " + std::string(api->easy_strerror(rc)));

@@ -80,8 +80,9 @@ inline constexpr std::string_view kCurlLibrary = "libcurl.so.4";
 Result<CurlApi> LoadCurlLibrary(std::string_view soname);
 
 /// libcurl.so.4, loaded and initialised on the first call; later calls give
-/// the same table or the same error. Thread-safe. Errors: LoadCurlLibrary's,
-/// "initialise libcurl: %s".
+/// the same table or the same error. OpenSSL (libssl.so.3) is opened and
+/// initialised beside the loading, as libcurl would initialise it. Thread-safe.
+/// Errors: LoadCurlLibrary's, "initialise libcurl: %s".
 Result<const CurlApi*> LoadCurl();
 
 /// An option together with its name, for messages.
