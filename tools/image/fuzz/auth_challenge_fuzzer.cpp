@@ -14,9 +14,9 @@
 #include <string_view>
 #include <vector>
 
-#include "auth_challenge.h"
+#include "base/text.h"
 #include "fuzz_support.h"
-#include "text.h"
+#include "registry/auth_challenge.h"
 
 namespace image::fuzzing {
 namespace {

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "base64.h"
+#include "base/base64.h"
 #include "fuzz_support.h"
 
 namespace image::fuzzing {

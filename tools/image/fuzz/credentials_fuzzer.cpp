@@ -30,12 +30,12 @@
 #include <string>
 #include <string_view>
 
-#include "base64.h"
+#include "base/base64.h"
+#include "base/json.h"
+#include "base/text.h"
 #include "fuzz_support.h"
-#include "json.h"
-#include "registry_credentials.h"
-#include "registry_reference.h"
-#include "text.h"
+#include "registry/registry_credentials.h"
+#include "registry/registry_reference.h"
 
 namespace image::fuzzing {
 namespace {

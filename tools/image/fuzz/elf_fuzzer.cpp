@@ -19,11 +19,11 @@
 #include <string>
 #include <string_view>
 
-#include "binary_verification.h"
-#include "elf_file.h"
+#include "base/sha256.h"
+#include "elf/elf_file.h"
+#include "elf/go_build_info.h"
 #include "fuzz_support.h"
-#include "go_build_info.h"
-#include "sha256.h"
+#include "release/binary_verification.h"
 
 namespace image::fuzzing {
 namespace {

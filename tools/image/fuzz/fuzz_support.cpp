@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "text.h"
+#include "base/text.h"
 
 namespace image::fuzzing {
 

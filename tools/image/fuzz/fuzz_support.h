@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "oci_layout.h"
-#include "receipt.h"
+#include "oci/oci_layout.h"
+#include "release/receipt.h"
 
 namespace image::fuzzing {
 

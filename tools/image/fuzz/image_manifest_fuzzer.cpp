@@ -13,10 +13,10 @@
 #include <string>
 #include <string_view>
 
+#include "base/json.h"
 #include "fuzz_support.h"
-#include "json.h"
-#include "oci_layout.h"
-#include "oci_publish.h"
+#include "oci/oci_layout.h"
+#include "oci/oci_publish.h"
 
 namespace image::fuzzing {
 namespace {

@@ -19,9 +19,9 @@
 #include <utility>
 #include <vector>
 
+#include "base/json.h"
+#include "base/text.h"
 #include "fuzz_support.h"
-#include "json.h"
-#include "text.h"
 
 namespace image::fuzzing {
 namespace {

@@ -20,10 +20,10 @@
 #include <string>
 #include <string_view>
 
+#include "base/text.h"
+#include "elf/go_build_info.h"
 #include "elf_writer.h"
 #include "fuzz_support.h"
-#include "go_build_info.h"
-#include "text.h"
 
 namespace image::fuzzing {
 namespace {

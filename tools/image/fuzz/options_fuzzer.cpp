@@ -15,8 +15,8 @@
 #include <string_view>
 #include <vector>
 
+#include "cli/options.h"
 #include "fuzz_support.h"
-#include "options.h"
 
 namespace image::fuzzing {
 namespace {

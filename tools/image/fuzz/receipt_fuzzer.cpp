@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "fuzz_support.h"
-#include "receipt.h"
+#include "release/receipt.h"
 
 namespace image::fuzzing {
 namespace {

@@ -24,10 +24,10 @@
 #include <string>
 #include <string_view>
 
+#include "base/text.h"
 #include "fuzz_support.h"
-#include "oci_layout.h"
-#include "registry_reference.h"
-#include "text.h"
+#include "oci/oci_layout.h"
+#include "registry/registry_reference.h"
 
 namespace image::fuzzing {
 namespace {

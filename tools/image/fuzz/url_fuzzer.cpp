@@ -23,10 +23,10 @@
 #include <string_view>
 #include <vector>
 
+#include "base/text.h"
 #include "fuzz_support.h"
-#include "http_url.h"
-#include "registry_client.h"
-#include "text.h"
+#include "http/http_url.h"
+#include "registry/registry_client.h"
 
 namespace image::fuzzing {
 namespace {

@@ -7,14 +7,14 @@
 #include <filesystem>
 #include <functional>
 
-#include "cli.h"
+#include "cli/cli.h"
+#include "elf/elf_file.h"
+#include "elf/go_build_info.h"
 #include "elf_writer.h"
 #include "go_fixtures.h"
+#include "release/binary_verification.h"
+#include "sys/file_hash.h"
 #include "test_support.h"
-#include "binary_verification.h"
-#include "elf_file.h"
-#include "go_build_info.h"
-#include "sha256.h"
 
 namespace image::testing {
 namespace {

@@ -1,5 +1,5 @@
 // The libcurl wrapper: what a missing library and a refused option read.
-#include "curl_api.h"
+#include "http/curl_api.h"
 
 #include <gtest/gtest.h>
 

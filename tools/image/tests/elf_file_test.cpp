@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <functional>
 
-#include "elf_file.h"
+#include "elf/elf_file.h"
 #include "elf_writer.h"
 #include "go_fixtures.h"
 #include "test_support.h"

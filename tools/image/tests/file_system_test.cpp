@@ -1,4 +1,4 @@
-#include "file_system.h"
+#include "sys/file_system.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

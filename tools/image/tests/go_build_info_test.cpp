@@ -3,7 +3,7 @@
 #include <functional>
 #include <sstream>
 
-#include "go_build_info.h"
+#include "elf/go_build_info.h"
 #include "elf_writer.h"
 #include "go_fixtures.h"
 #include "test_support.h"

@@ -1,5 +1,5 @@
 // The host/port splitter under each set of rules its callers use.
-#include "host_port.h"
+#include "http/host_port.h"
 
 #include <gtest/gtest.h>
 

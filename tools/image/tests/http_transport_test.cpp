@@ -1,7 +1,7 @@
 // The HTTP transport against scripted loopback servers: which TLS handshake
 // failures are temporary, the idle-connection bound, and where trusted roots
 // come from.
-#include "http_transport.h"
+#include "http/http_transport.h"
 
 #include <gtest/gtest.h>
 #include <openssl/crypto.h>
@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "http_test_server.h"
-#include "registry_client.h"
+#include "registry/registry_client.h"
 #include "test_support.h"
 #include "tls_test_front.h"
 

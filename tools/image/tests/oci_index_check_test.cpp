@@ -1,4 +1,4 @@
-#include "oci_index_check.h"
+#include "oci/oci_index_check.h"
 
 #include <gtest/gtest.h>
 

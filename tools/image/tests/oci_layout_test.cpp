@@ -1,4 +1,4 @@
-#include "oci_layout.h"
+#include "oci/oci_layout.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -11,9 +11,9 @@
 #include <thread>
 #include <vector>
 
-#include "sha256.h"
-#include "unprivileged.h"
+#include "base/sha256.h"
 #include "test_support.h"
+#include "unprivileged.h"
 
 namespace image {
 namespace {

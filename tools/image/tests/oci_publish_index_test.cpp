@@ -14,14 +14,14 @@
 #include <string>
 #include <vector>
 
+#include "base/text.h"
+#include "http/http_transport.h"
 #include "http_test_server.h"
-#include "http_transport.h"
+#include "oci/oci_publish.h"
 #include "oci_layout_writer.h"
-#include "oci_publish.h"
 #include "publish_support.h"
 #include "registry_server.h"
 #include "test_support.h"
-#include "text.h"
 
 namespace image::testing {
 namespace {

@@ -10,15 +10,15 @@
 #include <mutex>
 #include <thread>
 
-#include "base64.h"
-#include "registry_credentials.h"
+#include "base/base64.h"
 #include "http_test_server.h"
-#include "oci_layout.h"
+#include "oci/oci_layout.h"
+#include "oci/oci_publish.h"
 #include "oci_layout_writer.h"
-#include "oci_publish.h"
 #include "publish_support.h"
-#include "registry_reference.h"
-#include "registry_client.h"
+#include "registry/registry_client.h"
+#include "registry/registry_credentials.h"
+#include "registry/registry_reference.h"
 #include "registry_server.h"
 #include "test_support.h"
 

@@ -1,11 +1,11 @@
-#include "options.h"
+#include "cli/options.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "text.h"
+#include "base/text.h"
 
 namespace image {
 namespace {

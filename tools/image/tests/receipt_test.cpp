@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "cli.h"
-#include "receipt.h"
+#include "cli/cli.h"
+#include "release/receipt.h"
 
 namespace image {
 namespace {

@@ -1,7 +1,7 @@
 // The registry client against the scripted loopback server: API check and
 // scheme race, Basic and bearer authorisation, token fetches, redirects,
 // retries and failure texts.
-#include "registry_client.h"
+#include "registry/registry_client.h"
 
 #include <gtest/gtest.h>
 #include <openssl/crypto.h>
@@ -14,11 +14,11 @@
 #include <thread>
 #include <vector>
 
-#include "auth_challenge.h"
+#include "http/http_transport.h"
+#include "http/http_url.h"
 #include "http_test_server.h"
-#include "http_transport.h"
-#include "http_url.h"
-#include "registry_reference.h"
+#include "registry/auth_challenge.h"
+#include "registry/registry_reference.h"
 #include "registry_server.h"
 #include "test_support.h"
 

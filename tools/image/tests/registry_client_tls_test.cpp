@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "http_test_server.h"
-#include "registry_client.h"
-#include "registry_reference.h"
+#include "registry/registry_client.h"
+#include "registry/registry_reference.h"
 #include "test_support.h"
 #include "tls_test_front.h"
 

@@ -1,4 +1,4 @@
-#include "registry_credentials.h"
+#include "registry/registry_credentials.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "base64.h"
-#include "unprivileged.h"
+#include "base/base64.h"
 #include "test_support.h"
+#include "unprivileged.h"
 
 namespace image {
 namespace {

@@ -1,4 +1,4 @@
-#include "registry_reference.h"
+#include "registry/registry_reference.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "release_build.h"
+#include "release/release_build.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -16,9 +16,9 @@
 #include <thread>
 #include <vector>
 
-#include "process.h"
+#include "release/binary_verification.h"
 #include "release_support.h"
-#include "binary_verification.h"
+#include "sys/process.h"
 
 namespace image {
 namespace {

@@ -1,4 +1,4 @@
-#include "sha256.h"
+#include "base/sha256.h"
 
 #include <gtest/gtest.h>
 
@@ -6,8 +6,7 @@
 #include <string>
 #include <utility>
 
-#include "test_support.h"
-#include "text.h"
+#include "base/text.h"
 
 namespace image::testing {
 namespace {
@@ -32,28 +31,6 @@ TEST(Sha256, KnownDigestsWholeAndInPieces) {
       }
       EXPECT_EQ(LowerHex(hasher.Finish()), want);
     }
-  }
-}
-
-TEST(Sha256File, DigestsWholeFilesAndReportsFailures) {
-  TempDir dir;
-  std::string data(3 * 1024 * 1024 + 11, 'x');
-  WriteFileOrDie(dir.Sub("data"), data);
-  WriteFileOrDie(dir.Sub("empty"), "");
-  for (const char* name : {"data", "empty"}) {
-    SCOPED_TRACE(name);
-    auto got = Sha256File(dir.Sub(name));
-    ASSERT_TRUE(got.has_value()) << got.error().message;
-    EXPECT_EQ(*got, Sha256SumOf(dir.Sub(name)));
-  }
-  const std::pair<std::string, std::string> failures[] = {
-      {dir.Sub("none"), "open " + dir.Sub("none") + ": no such file or directory"},
-      {dir.path(), "read " + dir.path() + ": is a directory"},
-  };
-  for (const auto& [path, want] : failures) {
-    auto got = Sha256File(path);
-    ASSERT_FALSE(got.has_value());
-    EXPECT_EQ(got.error().message, want);
   }
 }
 

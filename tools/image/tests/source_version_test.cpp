@@ -1,4 +1,4 @@
-#include "source_version.h"
+#include "release/source_version.h"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 #include <string_view>
 #include <vector>
 
-#include "text.h"
+#include "base/text.h"
 
 namespace image {
 namespace {

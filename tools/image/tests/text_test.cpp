@@ -1,4 +1,4 @@
-#include "text.h"
+#include "base/text.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
-#include "test_support.h"
 #include "generated/unicode_tables.h"
+#include "test_support.h"
 
 namespace image {
 namespace {

@@ -9,7 +9,7 @@
 #include <mutex>
 #include <vector>
 
-#include "sha256.h"
+#include "base/sha256.h"
 #include "test_support.h"
 
 namespace image::testing {

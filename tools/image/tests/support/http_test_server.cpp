@@ -15,8 +15,8 @@
 #include <deque>
 #include <utility>
 
-#include "file_system.h"
-#include "text.h"
+#include "base/text.h"
+#include "sys/file_system.h"
 
 namespace image::testing {
 namespace {

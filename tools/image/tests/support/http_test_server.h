@@ -25,7 +25,7 @@
 #include <utility>
 #include <vector>
 
-#include "http_transport.h"
+#include "http/http_transport.h"
 
 namespace image::testing {
 

@@ -4,9 +4,9 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "sha256.h"
+#include "base/sha256.h"
+#include "base/text.h"
 #include "test_support.h"
-#include "text.h"
 
 namespace image::testing {
 namespace {

@@ -1,0 +1,156 @@
+// The five command handlers. Each one defines its options, checks its
+// positional arguments, calls one domain operation and writes the success
+// output; the work itself lives in the domain files.
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cli/cli.h"
+#include "cli/options.h"
+#include "oci/oci_index_check.h"
+#include "oci/oci_layout.h"
+#include "oci/oci_publish.h"
+#include "registry/registry_reference.h"
+#include "release/binary_verification.h"
+#include "release/receipt.h"
+#include "release/release_build.h"
+#include "sys/file_system.h"
+
+namespace image {
+
+Result<void> WriteReceiptLine(const BinaryReceipt& receipt, OutputStream& out) {
+  return out.Write(EncodeReceiptLine(receipt));
+}
+
+Result<void> RunBuildAll(const RunContext& ctx, Args args, OutputStream& out, InputStream&) {
+  OptionSet options("build-all");
+  options.DefineString("output", "dist");        // artifact directory
+  options.DefineBool("require-clean", false);    // reject dirty source versions
+  if (auto parsed = options.Parse(args); !parsed) return parsed;
+
+  return ReleaseAllTargets(ctx, options.String("output"), options.Bool("require-clean"),
+                           [&out](const BinaryReceipt& receipt) {
+                             // The binary is stored whether or not its line can be shown.
+                             (void)out.Write(receipt.Path + " " + receipt.GOOS + "/" + receipt.GOARCH +
+                                             " " + receipt.Version + "\n");
+                           });
+}
+
+Result<void> RunVerifyStatic(const RunContext&, Args args, OutputStream& out, InputStream&) {
+  OptionSet options("verify-static");
+  options.DefineString("arch", "");  // expected Go architecture
+  if (auto parsed = options.Parse(args); !parsed) return parsed;
+  const std::string& arch = options.String("arch");
+  if (arch.empty() || options.Positional().size() != 1) {
+    return Fail("usage: image verify-static --arch <amd64|arm64> <binary>");
+  }
+
+  auto receipt = VerifyStatic(options.Positional()[0], arch);
+  if (!receipt) return Fail(receipt.error());
+  return WriteReceiptLine(*receipt, out);
+}
+
+Result<void> RunVerifyArtifact(const RunContext&, Args args, OutputStream& out, InputStream&) {
+  OptionSet options("verify-artifact");
+  options.DefineString("arch", "");    // expected Go architecture
+  options.DefineString("commit", "");  // expected source commit
+  if (auto parsed = options.Parse(args); !parsed) return parsed;
+  const std::string& arch = options.String("arch");
+  const std::string& commit = options.String("commit");
+  const std::vector<std::string>& positional = options.Positional();
+  if (arch.empty() || commit.empty() || positional.size() != 2) {
+    return Fail(
+        "usage: image verify-artifact --arch <amd64|arm64> --commit <sha> <binary> <receipt.json>");
+  }
+
+  if (auto verified = VerifyArtifact(positional[0], positional[1], arch, commit); !verified) {
+    return Fail(verified.error());
+  }
+  return out.Write("verified " + positional[0] + " linux/" + arch + " at " + commit + "\n");
+}
+
+Result<void> RunVerifyIndex(const RunContext&, Args args, OutputStream& out, InputStream& in) {
+  OptionSet options("verify-index");
+  if (auto parsed = options.Parse(args); !parsed) return parsed;
+  const std::vector<std::string>& positional = options.Positional();
+
+  // No argument or a first "-" reads standard input (later arguments are
+  // ignored); exactly one other argument names the file.
+  Result<std::string> manifest;
+  if (positional.empty() || positional[0] == "-") {
+    manifest = in.ReadAll();
+  } else if (positional.size() == 1) {
+    // A pipe such as `<(command)` names a document as well as a file does.
+    manifest = ReadFile(positional[0], {.accept_pipe = true});
+  } else {
+    return Fail("usage: image verify-index [manifest.json|-]");
+  }
+  if (!manifest) return Fail(Wrap("read OCI index: ", manifest.error()));
+
+  if (auto verified = VerifyOCIIndex(*manifest); !verified) return verified;
+  return out.Write("OCI index contains linux/amd64 and linux/arm64\n");
+}
+
+namespace {
+
+// publish-oci --all-platforms: every image of the layout's platform index,
+// then the index under the reference; one line per image, then the index's.
+Result<void> PublishAllPlatforms(const std::string& layout_path, const std::string& reference,
+                                 OutputStream& out) {
+  auto layout = OpenLayout(layout_path);
+  if (!layout) return Fail(layout.error());
+  auto index = SelectPlatformIndex(*layout);
+  if (!index) return Fail(index.error());
+  auto ref = parseImageReference(reference);
+  if (!ref) return Fail(Wrap("parse registry reference: ", ref.error()));
+
+  if (auto pushed = PushImageIndex(*ref, *index); !pushed) return Fail(Wrap("publish OCI image: ", pushed.error()));
+  const std::string name = FullName(*ref);
+  std::string lines;
+  for (const SelectedImage& image : index->images) {
+    auto digest = image.ManifestDigest();
+    if (!digest) return Fail(Wrap("published image digest: ", digest.error()));
+    const std::optional<DescriptorPlatform>& platform = image.descriptor().platform;
+    lines += name + " " + (platform ? platform->os + "/" + platform->architecture : "unknown/unknown") + " " +
+             digest->String() + "\n";
+  }
+  lines += name + " index " + index->digest.String() + "\n";
+  return out.Write(lines);
+}
+
+}  // namespace
+
+Result<void> RunPublishOci(const RunContext&, Args args, OutputStream& out, InputStream&) {
+  OptionSet options("publish-oci");
+  options.DefineString("platform", "linux/amd64");  // platform image to publish
+  options.DefineBool("all-platforms", false);       // publish every platform of the layout's index
+  if (auto parsed = options.Parse(args); !parsed) return parsed;
+  const std::vector<std::string>& positional = options.Positional();
+  if (options.Bool("all-platforms")) {
+    if (options.IsSet("platform") || positional.size() != 2) {
+      return Fail("usage: image publish-oci --all-platforms <layout-directory> <registry-reference>");
+    }
+    return PublishAllPlatforms(positional[0], positional[1], out);
+  }
+  if (positional.size() != 2) {
+    return Fail(
+        "usage: image publish-oci [--platform linux/amd64] <layout-directory> <registry-reference>");
+  }
+
+  auto platform = parsePlatform(options.String("platform"));
+  if (!platform) return Fail(platform.error());
+  auto layout = OpenLayout(positional[0]);
+  if (!layout) return Fail(layout.error());
+  auto image = imageForPlatform(*layout, platform->osName, platform->architecture);
+  if (!image) return Fail(image.error());
+  auto ref = parseImageReference(positional[1]);
+  if (!ref) return Fail(Wrap("parse registry reference: ", ref.error()));
+
+  if (auto pushed = pushImage(*ref, *image); !pushed) return Fail(Wrap("publish OCI image: ", pushed.error()));
+  auto digest = image->ManifestDigest();
+  if (!digest) return Fail(Wrap("published image digest: ", digest.error()));
+  return out.Write(FullName(*ref) + " " + platform->osName + "/" + platform->architecture + " " +
+                   digest->String() + "\n");
+}
+
+}  // namespace image

@@ -1,0 +1,218 @@
+// libcurl, opened with dlopen on first use rather than linked: only
+// publish-oci talks HTTP, and linking libcurl would make every command pay for
+// loading it and its thirty-odd dependencies at start-up, which dominates a
+// quick `verify-static`. The entry points the transport uses are reached
+// through one table of function pointers, and every handle is owned by a
+// move-only type that releases it. Only this wrapper and the transport
+// include <curl/curl.h>.
+#pragma once
+
+#include <curl/curl.h>
+
+#include <string>
+#include <string_view>
+#include <type_traits>
+
+#include "base/errors.h"
+
+// OpenSSL's types, only ever handled through TlsLibraryApi.
+struct ssl_ctx_st;
+struct x509_store_st;
+struct x509_store_ctx_st;
+
+namespace image {
+
+/// The OpenSSL entry points the transport uses on libcurl's own TLS objects,
+/// bound in the libssl and libcrypto that libcurl loaded. Never mix them
+/// with the tool's own (static) libcrypto: an object of one copy must not
+/// meet a function of the other. All null when libcurl's TLS library is not
+/// OpenSSL 3.
+struct TlsLibraryApi {
+  void (*ssl_ctx_set_cert_verify_callback)(ssl_ctx_st* ctx, int (*callback)(x509_store_ctx_st*, void*), void* arg);
+  x509_store_st* (*x509_store_ctx_get0_store)(const x509_store_ctx_st* chain);
+  int (*x509_store_load_file)(x509_store_st* store, const char* path);
+  int (*x509_verify_cert)(x509_store_ctx_st* chain);
+
+  bool available() const {
+    return ssl_ctx_set_cert_verify_callback != nullptr && x509_store_ctx_get0_store != nullptr &&
+           x509_store_load_file != nullptr && x509_verify_cert != nullptr;
+  }
+};
+
+/// The libcurl entry points the transport uses.
+struct CurlApi {
+  CURLcode (*global_init)(long flags);
+  CURL* (*easy_init)();
+  void (*easy_cleanup)(CURL* handle);
+  void (*easy_reset)(CURL* handle);
+  CURLcode (*easy_perform)(CURL* handle);
+  CURLcode (*easy_setopt)(CURL* handle, CURLoption option, ...);
+  CURLcode (*easy_getinfo)(CURL* handle, CURLINFO info, ...);
+  const char* (*easy_strerror)(CURLcode code);
+  CURLSH* (*share_init)();
+  CURLSHcode (*share_setopt)(CURLSH* share, CURLSHoption option, ...);
+  CURLSHcode (*share_cleanup)(CURLSH* share);
+  const char* (*share_strerror)(CURLSHcode code);
+  curl_slist* (*slist_append)(curl_slist* list, const char* text);
+  void (*slist_free_all)(curl_slist* list);
+  CURLM* (*multi_init)();
+  CURLMcode (*multi_cleanup)(CURLM* multi);
+  CURLMcode (*multi_setopt)(CURLM* multi, CURLMoption option, ...);
+  CURLMcode (*multi_add_handle)(CURLM* multi, CURL* handle);
+  CURLMcode (*multi_remove_handle)(CURLM* multi, CURL* handle);
+  CURLMcode (*multi_perform)(CURLM* multi, int* running);
+  CURLMcode (*multi_poll)(CURLM* multi, curl_waitfd* extra, unsigned extra_count, int timeout_ms, int* ready);
+  CURLMcode (*multi_wakeup)(CURLM* multi);
+  CURLMsg* (*multi_info_read)(CURLM* multi, int* left);
+  const char* (*multi_strerror)(CURLMcode code);
+  /// Looked up among libcurl's dependencies; may be unavailable.
+  TlsLibraryApi tls;
+};
+
+/// The library that LoadCurl opens.
+inline constexpr std::string_view kCurlLibrary = "libcurl.so.4";
+
+/// Opens the library `soname` and binds every entry point of CurlApi (those
+/// of `tls` when libcurl's dependencies provide them); the library stays
+/// loaded for the life of the process. Error: "cannot load %s
+/// (install the Debian package libcurl4): %s" (the name, then the dynamic
+/// loader's text, which names a missing entry point when one is missing).
+Result<CurlApi> LoadCurlLibrary(std::string_view soname);
+
+/// libcurl.so.4, loaded and initialised on the first call; later calls give
+/// the same table or the same error. OpenSSL (libssl.so.3) is opened and
+/// initialised beside the loading, as libcurl would initialise it. Thread-safe.
+/// Errors: LoadCurlLibrary's, "initialise libcurl: %s".
+Result<const CurlApi*> LoadCurl();
+
+/// An option together with its name, for messages.
+struct CurlOption {
+  CURLoption id;
+  std::string_view name;
+};
+struct CurlShareOption {
+  CURLSHoption id;
+  std::string_view name;
+};
+struct CurlMultiOption {
+  CURLMoption id;
+  std::string_view name;
+};
+#define IMAGE_CURL_OPTION(id) (::image::CurlOption{id, #id})
+#define IMAGE_CURL_SHARE_OPTION(id) (::image::CurlShareOption{id, #id})
+#define IMAGE_CURL_MULTI_OPTION(id) (::image::CurlMultiOption{id, #id})
+
+/// An owned easy handle: the settings of one transfer at a time and the
+/// connections it keeps.
+class CurlEasy {
+ public:
+  /// A new handle. Error: "cannot create a transfer".
+  static Result<CurlEasy> Create(const CurlApi& api);
+
+  CurlEasy(CurlEasy&& other) noexcept;
+  CurlEasy& operator=(CurlEasy&& other) noexcept;
+  CurlEasy(const CurlEasy&) = delete;
+  CurlEasy& operator=(const CurlEasy&) = delete;
+  ~CurlEasy();
+
+  CURL* get() const { return handle_; }
+  const CurlApi& api() const { return *api_; }
+
+  /// Sets `option` to `value` (a long, a curl_off_t or a pointer, as the
+  /// option takes). Error: "set %s: %s" (the option's name, libcurl's text).
+  template <class T>
+  Result<void> Set(CurlOption option, T value) const {
+    static_assert(std::is_same_v<T, long> || std::is_same_v<T, curl_off_t> || std::is_pointer_v<T>,
+                  "libcurl options take a long, a curl_off_t or a pointer");
+    return Check(option, api_->easy_setopt(handle_, option.id, value));
+  }
+
+  /// Back to the settings of a new handle; connections and caches stay.
+  void Reset() const { api_->easy_reset(handle_); }
+
+ private:
+  CurlEasy(const CurlApi* api, CURL* handle) : api_(api), handle_(handle) {}
+  Result<void> Check(CurlOption option, CURLcode code) const;
+
+  const CurlApi* api_ = nullptr;
+  CURL* handle_ = nullptr;
+};
+
+/// An owned share handle: caches that several easy handles use together.
+class CurlShare {
+ public:
+  /// A new handle. Error: "cannot create a share handle".
+  static Result<CurlShare> Create(const CurlApi& api);
+
+  CurlShare(CurlShare&& other) noexcept;
+  CurlShare& operator=(CurlShare&& other) noexcept;
+  CurlShare(const CurlShare&) = delete;
+  CurlShare& operator=(const CurlShare&) = delete;
+  ~CurlShare();
+
+  CURLSH* get() const { return handle_; }
+
+  /// Sets `option` to `value` (an int or a pointer, as the option takes).
+  /// Error: "set %s: %s" (the option's name, libcurl's text).
+  template <class T>
+  Result<void> Set(CurlShareOption option, T value) const {
+    static_assert(std::is_same_v<T, int> || std::is_pointer_v<T>, "share options take an int or a pointer");
+    return Check(option, api_->share_setopt(handle_, option.id, value));
+  }
+
+ private:
+  CurlShare(const CurlApi* api, CURLSH* handle) : api_(api), handle_(handle) {}
+  Result<void> Check(CurlShareOption option, CURLSHcode code) const;
+
+  const CurlApi* api_ = nullptr;
+  CURLSH* handle_ = nullptr;
+};
+
+/// An owned multi handle: drives the transfers added to it and keeps their
+/// connections. curl_multi_wakeup on it may be called from any thread.
+class CurlMulti {
+ public:
+  /// A new handle. Error: "cannot create a multi handle".
+  static Result<CurlMulti> Create(const CurlApi& api);
+
+  CurlMulti(CurlMulti&& other) noexcept;
+  CurlMulti& operator=(CurlMulti&& other) noexcept;
+  CurlMulti(const CurlMulti&) = delete;
+  CurlMulti& operator=(const CurlMulti&) = delete;
+  ~CurlMulti();
+
+  CURLM* get() const { return handle_; }
+
+  /// Sets `option` to `value` (a long). Error: "set %s: %s" (the option's
+  /// name, libcurl's text).
+  Result<void> Set(CurlMultiOption option, long value) const;
+
+ private:
+  CurlMulti(const CurlApi* api, CURLM* handle) : api_(api), handle_(handle) {}
+
+  const CurlApi* api_ = nullptr;
+  CURLM* handle_ = nullptr;
+};
+
+/// An owned list of header lines for CURLOPT_HTTPHEADER.
+class CurlHeaderList {
+ public:
+  explicit CurlHeaderList(const CurlApi& api) : api_(&api) {}
+  CurlHeaderList(CurlHeaderList&& other) noexcept;
+  CurlHeaderList& operator=(CurlHeaderList&& other) noexcept;
+  CurlHeaderList(const CurlHeaderList&) = delete;
+  CurlHeaderList& operator=(const CurlHeaderList&) = delete;
+  ~CurlHeaderList();
+
+  curl_slist* get() const { return head_; }
+
+  /// Appends one line. Error: "cannot add a header line" (the line itself
+  /// may hold credentials and is not shown).
+  Result<void> Append(const std::string& line);
+
+ private:
+  const CurlApi* api_;
+  curl_slist* head_ = nullptr;
+};
+
+}  // namespace image

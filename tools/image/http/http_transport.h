@@ -1,0 +1,133 @@
+// The HTTP layer of the registry client, on libcurl: one round trip per call
+// (redirects are left to the caller), request bodies streamed from
+// reopenable sources, connections kept and reused across threads, proxies
+// chosen per request from the environment. A request can be cancelled from
+// another thread through its stop token: each transfer waits on its own
+// multi handle, which the stop wakes at once.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/errors.h"
+#include "http/http_proxy.h"
+#include "http/http_url.h"
+
+namespace image {
+
+struct HttpHeader {
+  std::string name;
+  std::string value;
+};
+
+/// Reads one opening of a request body.
+class BodyReader {
+ public:
+  virtual ~BodyReader() = default;
+  /// Reads up to buf.size() bytes; returns 0 only at the end.
+  virtual Result<size_t> Read(std::span<char> buf) = 0;
+};
+
+/// A request body that can be opened again from its start, for redirects that
+/// repeat the request and for retries. The client streams it in chunks and
+/// never holds it whole.
+struct RequestBody {
+  /// Sent as Content-Length. The reader is never asked for more, so bytes a
+  /// longer source holds beyond `size` are not sent; a reader that ends
+  /// before `size` bytes fails the send with "request body ended after %d of
+  /// %d bytes".
+  uint64_t size = 0;
+  std::function<Result<std::unique_ptr<BodyReader>>()> open;
+};
+
+/// A body holding `data` (small documents: manifests, forms).
+RequestBody StringBody(std::string data);
+
+/// Largest response body the client keeps (registry answers are small
+/// documents: manifests, indexes, tokens, error bodies).
+inline constexpr size_t kMaxResponseBody = 16 << 20;
+
+/// The system's directory of trusted roots, one certificate per file under
+/// its subject-hash name (Debian's ca-certificates keeps it so).
+inline constexpr std::string_view kSystemCertificateDirectory = "/etc/ssl/certs";
+
+/// Trusted roots: SSL_CERT_FILE and SSL_CERT_DIR when set, else the system's.
+/// Nothing is read before a server's certificate chain is to be verified, so
+/// that a TLS attempt that ends before any certificate arrives reads none:
+/// then a bundle file (`ca_file`) is read whole into that connection's store,
+/// and without one, roots are looked up one by one in `ca_dir` (directories
+/// separated by ":") and then in kSystemCertificateDirectory.
+struct TlsRoots {
+  std::string ca_file;
+  std::string ca_dir;
+  static TlsRoots FromProcess();
+  /// The hashed directories searched when there is no bundle file.
+  std::string LookupDirectories() const;
+};
+
+struct TransportRequest {
+  std::string method;
+  std::string url;  // absolute
+  std::vector<HttpHeader> headers;
+  const RequestBody* body = nullptr;  // nullptr: none
+  std::optional<std::string> user_agent;  // nullopt: the HTTP stack's default
+  /// Once stop is requested the transfer ends at once, whatever it waits
+  /// for (name lookup, connection, TLS handshake, answer), and fails with
+  /// "request canceled".
+  std::stop_token cancel;
+};
+
+struct TransportResponse {
+  int status = 0;
+  std::vector<HttpHeader> headers;
+  std::string body;
+};
+
+/// How long a connection may stay idle (nothing sent or received) before its
+/// transfer fails as a temporary failure. No bound on a whole transfer.
+inline constexpr std::chrono::milliseconds kIdleConnectionTimeout = std::chrono::minutes(5);
+
+/// A failure of the HTTP stack: "%s %q: %s" (method, redacted URL, reason),
+/// kind ErrorKind::kTransport; `temporary` for an end of data, a closed or
+/// reset connection (also during the TLS handshake), a broken pipe, an idle
+/// connection or a timeout.
+Error TransportError(std::string_view method, std::string_view url, std::string_view reason, bool temporary);
+
+class HttpTransport {
+ public:
+  /// Proxies and trusted roots from the environment.
+  HttpTransport();
+  /// Loads libcurl (LoadCurl) if no transport has done so yet and sets up
+  /// the caches that the transfers share. A failure there is not lost: every
+  /// Perform reports it. A transfer on whose connection no byte moves in
+  /// either direction for `idle_timeout` fails with "nothing sent or
+  /// received for %s" (a temporary failure).
+  HttpTransport(ProxyEnvironment proxies, TlsRoots roots,
+                std::chrono::milliseconds tls_handshake_timeout = std::chrono::seconds(10),
+                std::chrono::milliseconds idle_timeout = kIdleConnectionTimeout);
+  ~HttpTransport();
+  HttpTransport(const HttpTransport&) = delete;
+  HttpTransport& operator=(const HttpTransport&) = delete;
+
+  /// One round trip. Thread-safe. Errors: TransportError (its reason is
+  /// "request canceled" once `request.cancel` is stopped, else
+  /// libcurl's text, or the set-up failure, such as "cannot load
+  /// libcurl.so.4 (install the Debian package libcurl4): ...", or "set
+  /// CURLOPT_...: ..." for an option that libcurl refuses), or the body
+  /// source's own failure (opening or reading the file).
+  Result<TransportResponse> Perform(const TransportRequest& request);
+
+ private:
+  struct Shared;
+  std::unique_ptr<Shared> shared_;
+};
+
+}  // namespace image

@@ -1,0 +1,551 @@
+#include "oci/oci_publish.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <stop_token>
+#include <thread>
+
+#include "base/base64.h"
+#include "base/json.h"
+#include "base/text.h"
+
+namespace image {
+namespace {
+
+// Where the push sends its requests: "scheme://registry/v2/<path>".
+struct Destination {
+  RegistryClient* client = nullptr;
+  const ImageReference* ref = nullptr;
+  std::string base;  // "scheme://registry/v2/" + repository path
+
+  std::string Url(std::string_view suffix) const { return base + std::string(suffix); }
+};
+
+Destination MakeDestination(RegistryClient& client, const ImageReference& ref) {
+  return Destination{&client, &ref, RegistryBaseUrl(client) + "/v2/" + RepositoryPath(ref)};
+}
+
+HttpRequest MakeRequest(std::string method, std::string url, bool in_retried_operation) {
+  HttpRequest request;
+  request.method = std::move(method);
+  request.url = std::move(url);
+  request.in_retried_operation = in_retried_operation;
+  return request;
+}
+
+// ---- Manifest existence check ----
+
+// The digest that `identifier` (a tag or a digest text) already names, or
+// nullopt when it names nothing. A digest identifier must be answered with
+// itself; `reference` is the reference named when it is not.
+Result<std::optional<Digest>> ExistingManifestAt(const Destination& dest, const std::string& identifier,
+                                                 bool is_digest, std::string_view reference) {
+  HttpRequest request = MakeRequest("HEAD", dest.Url("/manifests/" + identifier), false);
+  request.headers.push_back({"Accept", std::string(kManifestAcceptTypes)});
+  const std::string shown = RedactUrl(request.url);
+  auto response = Send(*dest.client, std::move(request));
+  if (!response) return Fail(response.error());
+  if (response->status == 404 || response->status == 403) return std::optional<Digest>();
+  if (auto ok = CheckResponse(*response, {200}); !ok) return Fail(ok.error());
+
+  auto missing = [&](std::string_view header) {
+    return Fail("HEAD " + shown + ": response did not include " + std::string(header) + " header");
+  };
+  if (!response->Header("Content-Type")) return missing("Content-Type");
+  if (response->content_length < 0) return missing("Content-Length");
+  std::optional<std::string> digest_text = response->Header("Docker-Content-Digest");
+  if (!digest_text) return missing("Docker-Content-Digest");
+  auto digest = ParseDigest(*digest_text);
+  if (!digest) return Fail(digest.error());
+  if (is_digest && digest->String() != identifier) {
+    return Fail("manifest digest: " + Quote(digest->String()) + " does not match requested digest: " +
+                Quote(identifier) + " for " + Quote(reference));
+  }
+  return std::optional<Digest>(*digest);
+}
+
+// The digest the reference already holds, or nullopt when it holds nothing.
+Result<std::optional<Digest>> ExistingManifest(const Destination& dest) {
+  return ExistingManifestAt(dest, dest.ref->identifier, dest.ref->kind == ReferenceKind::kDigest, dest.ref->text);
+}
+
+// ---- Blob uploads ----
+
+// A blob to upload: a layer streamed from the layout, or the configuration.
+struct Blob {
+  Digest digest;
+  uint64_t size = 0;
+  std::optional<Layer> layer;   // streamed from this file
+  std::string bytes;            // otherwise these bytes
+};
+
+Error CancelledError() { return MakeError("context canceled"); }
+
+// Streams a layer file, stopping as soon as the push is cancelled.
+class CancellableFileReader : public BodyReader {
+ public:
+  CancellableFileReader(File file, std::stop_token cancel) : file_(std::move(file)), cancel_(std::move(cancel)) {}
+  Result<size_t> Read(std::span<char> buf) override {
+    if (cancel_.stop_requested()) return Fail(CancelledError());
+    return file_.Read(buf);
+  }
+
+ private:
+  File file_;
+  std::stop_token cancel_;
+};
+
+RequestBody BlobBody(const Blob& blob, const std::stop_token& cancel) {
+  if (!blob.layer) return StringBody(blob.bytes);
+  RequestBody body;
+  body.size = blob.size;
+  body.open = [layer = *blob.layer, cancel]() -> Result<std::unique_ptr<BodyReader>> {
+    auto file = layer.Open();
+    if (!file) return Fail(file.error());
+    return std::unique_ptr<BodyReader>(new CancellableFileReader(std::move(*file), cancel));
+  };
+  return body;
+}
+
+// The Location header of `response`, resolved against the URL that produced it.
+Result<std::string> LocationOf(const HttpResponse& response) {
+  std::optional<std::string> location = response.Header("Location");
+  if (!location) return Fail("missing Location header");
+  return ResolveUrl(response.url, *location);
+}
+
+// One run of the upload of `blob`: HEAD, POST, PATCH, PUT. Every request
+// ends at once when `cancel` is stopped.
+Result<void> UploadBlobOnce(const Destination& dest, const Blob& blob, const std::stop_token& cancel) {
+  const std::string digest = blob.digest.String();
+  auto send = [&](HttpRequest request) -> Result<HttpResponse> {
+    if (cancel.stop_requested()) return Fail(CancelledError());
+    return Send(*dest.client, std::move(request), cancel);
+  };
+
+  auto head = send(MakeRequest("HEAD", dest.Url("/blobs/" + digest), true));
+  if (!head) return Fail(head.error());
+  if (head->status == 200) return Ok();
+  if (auto ok = CheckResponse(*head, {200, 404}); !ok) return ok;
+
+  HttpRequest post = MakeRequest("POST", dest.Url("/blobs/uploads/"), true);
+  post.headers.push_back({"Content-Type", "application/json"});
+  post.body = StringBody("");
+  auto started = send(std::move(post));
+  if (!started) return Fail(started.error());
+  if (started->status == 201) return Ok();
+  if (auto ok = CheckResponse(*started, {201, 202}); !ok) return ok;
+  auto upload_url = LocationOf(*started);
+  if (!upload_url) return Fail(upload_url.error());
+
+  HttpRequest patch = MakeRequest("PATCH", *upload_url, true);
+  patch.headers.push_back({"Content-Type", "application/octet-stream"});
+  patch.body = BlobBody(blob, cancel);
+  auto patched = send(std::move(patch));
+  if (!patched) return Fail(patched.error());
+  if (auto ok = CheckResponse(*patched, {204, 202, 201}); !ok) return ok;
+  auto commit_url = LocationOf(*patched);
+  if (!commit_url) return Fail(commit_url.error());
+
+  HttpRequest put = MakeRequest("PUT", AddQueryParameter(*commit_url, "digest", digest), true);
+  put.headers.push_back({"Content-Type", "application/octet-stream"});
+  put.body = StringBody("");
+  auto committed = send(std::move(put));
+  if (!committed) return Fail(committed.error());
+  return CheckResponse(*committed, {201});
+}
+
+// The blobs to upload, each digest once: the distributable layers in
+// manifest order, then the configuration.
+Result<std::vector<Blob>> BlobsToUpload(const SelectedImage& image) {
+  auto layers = image.Layers();
+  if (!layers) return Fail(layers.error());
+  auto config = image.Config();
+  if (!config) return Fail(config.error());
+  std::vector<Blob> blobs;
+  std::set<std::string> seen;
+  for (Layer& layer : *layers) {
+    if (IsNonDistributableMediaType(layer.mediaType)) continue;
+    if (!seen.insert(layer.digest.String()).second) continue;
+    Blob blob;
+    blob.digest = layer.digest;
+    blob.size = static_cast<uint64_t>(std::max<int64_t>(layer.size, 0));
+    blob.layer = std::move(layer);
+    blobs.push_back(std::move(blob));
+  }
+  if (seen.insert(config->digest.String()).second) {
+    Blob blob;
+    blob.digest = config->digest;
+    blob.size = config->bytes.size();
+    blob.bytes = std::move(config->bytes);
+    blobs.push_back(std::move(blob));
+  }
+  return blobs;
+}
+
+// Uploads `blobs` in order, at most kMaxParallelUploads at a time; the first
+// failure is the result and stops the uploads still running at once: their
+// requests and their waits between runs end when it arrives.
+Result<void> UploadBlobs(const Destination& dest, const std::vector<Blob>& blobs) {
+  std::mutex mu;
+  size_t next = 0;
+  std::optional<Error> first_error;
+  std::stop_source cancel;
+
+  auto worker = [&] {
+    for (;;) {
+      size_t index;
+      {
+        std::lock_guard lock(mu);
+        if (first_error || next == blobs.size()) return;
+        index = next++;
+      }
+      const Blob& blob = blobs[index];
+      const std::stop_token token = cancel.get_token();
+      Result<void> done = RetryOperation(*dest.client, [&] { return UploadBlobOnce(dest, blob, token); }, token);
+      if (!done) {
+        bool first = false;
+        {
+          std::lock_guard lock(mu);
+          if (!first_error) {
+            first_error = done.error();
+            first = true;
+          }
+        }
+        if (first) cancel.request_stop();
+        return;
+      }
+    }
+  };
+  const size_t workers = std::min<size_t>(kMaxParallelUploads, blobs.size());
+  {
+    std::vector<std::jthread> threads;
+    for (size_t i = 1; i < workers; ++i) threads.emplace_back(worker);
+    if (workers > 0) worker();
+  }
+  if (first_error) return Fail(*first_error);
+  return Ok();
+}
+
+// ---- Manifest upload and referrers ----
+
+Result<void> PutManifest(const Destination& dest, std::string_view identifier, std::string_view media_type,
+                         const std::string& body) {
+  return RetryOperation(*dest.client, [&]() -> Result<void> {
+    HttpRequest put = MakeRequest("PUT", dest.Url("/manifests/" + std::string(identifier)), true);
+    put.headers.push_back({"Content-Type", std::string(media_type)});
+    put.body = StringBody(body);
+    auto response = Send(*dest.client, std::move(put));
+    if (!response) return Fail(response.error());
+    return CheckResponse(*response, {200, 201, 202});
+  });
+}
+
+// Keeps the referrers of `manifest`'s subject up to date on registries
+// without the referrers API, through the fallback tag's index.
+Result<void> UpdateReferrers(const Destination& dest, const ImageManifest& manifest, const std::string& raw,
+                             const Digest& digest) {
+  const std::string subject = manifest.subject->digest.String();
+  HttpRequest referrers = MakeRequest("GET", dest.Url("/referrers/" + subject), false);
+  referrers.headers.push_back({"Accept", std::string(kOciIndexMediaType)});
+  auto listed = Send(*dest.client, std::move(referrers));
+  if (!listed) return Fail(listed.error());
+  if (listed->status == 200) return Ok();
+  if (auto ok = CheckResponse(*listed, {200, 404, 400}); !ok) return ok;
+
+  std::string tag = subject;
+  tag[tag.find(':')] = '-';
+  HttpRequest fetch = MakeRequest("GET", dest.Url("/manifests/" + tag), false);
+  fetch.headers.push_back({"Accept", std::string(kOciIndexMediaType)});
+  auto fetched = Send(*dest.client, std::move(fetch));
+  if (!fetched) return Fail(fetched.error());
+  ImageIndexDocument index;
+  if (fetched->status == 404) {
+    index.schemaVersion = 2;
+    index.mediaType = std::string(kOciIndexMediaType);
+  } else {
+    if (auto ok = CheckResponse(*fetched, {200, 404}); !ok) return ok;
+    auto decoded = DecodeImageIndex(fetched->body, json::Mode::kWholeDocument);
+    if (!decoded) return Fail(decoded.error());
+    index = std::move(*decoded);
+    if (index.schemaVersion != 2) {
+      return Fail("fallback tag manifest is not a schema version 2: " + std::to_string(index.schemaVersion));
+    }
+    if (index.mediaType != kOciIndexMediaType) {
+      return Fail("fallback tag manifest is not an OCI image index: " + index.mediaType);
+    }
+  }
+  for (const Descriptor& entry : index.manifests) {
+    if (entry.digest == digest) return Ok();
+  }
+  Descriptor entry;
+  entry.mediaType = manifest.mediaType;
+  entry.size = static_cast<int64_t>(raw.size());
+  entry.digest = digest;
+  entry.artifactType = manifest.config.mediaType;
+  index.manifests.push_back(std::move(entry));
+  std::stable_sort(index.manifests.begin(), index.manifests.end(),
+                   [](const Descriptor& a, const Descriptor& b) { return a.digest.String() < b.digest.String(); });
+  return PutManifest(dest, tag, kOciIndexMediaType, EncodeImageIndex(index));
+}
+
+// Uploads `image`'s manifest under `identifier` (a tag or a digest text),
+// then keeps its subject's referrers.
+Result<void> UploadManifest(const Destination& dest, std::string_view identifier, const SelectedImage& image,
+                            const std::string& raw, const Digest& digest) {
+  auto manifest = DecodeImageManifest(raw, json::Mode::kWholeDocument);
+  if (!manifest) return Fail(manifest.error());
+  auto media_type = image.MediaType();
+  if (!media_type) return Fail(media_type.error());
+  if (auto put = PutManifest(dest, identifier, *media_type, raw); !put) return put;
+  if (!manifest->subject) return Ok();
+  return UpdateReferrers(dest, *manifest, raw, digest);
+}
+
+// ---- Checks of the layout before any request ----
+
+// Nothing when every distributable layer's size can be sent as its length.
+Result<void> CheckLayerSizes(const std::vector<Layer>& layers) {
+  for (const Layer& layer : layers) {
+    if (IsNonDistributableMediaType(layer.mediaType) || layer.size >= 0) continue;
+    return Fail("OCI layer " + layer.digest.String() + " has negative size " + std::to_string(layer.size));
+  }
+  return Ok();
+}
+
+// Everything the push of `index` reads from the layout: each manifest (one
+// JSON document), its configuration, and its distributable layers (a size
+// not below zero, a file that opens).
+Result<void> CheckPlatformImages(const PlatformIndex& index) {
+  std::set<std::string> opened;
+  for (const SelectedImage& image : index.images) {
+    const std::string context = "read OCI manifest " + image.descriptor().digest.String() + ": ";
+    auto raw = image.RawManifest();
+    if (!raw) return Fail(Wrap(context, raw.error()));
+    auto manifest = DecodeImageManifest(*raw, json::Mode::kWholeDocument);
+    if (!manifest) return Fail(Wrap(context, manifest.error()));
+    if (auto config = image.Config(); !config) {
+      return Fail(Wrap("read OCI config " + manifest->config.digest.String() + ": ", config.error()));
+    }
+    auto layers = image.Layers();
+    if (!layers) return Fail(Wrap(context, layers.error()));
+    if (auto sized = CheckLayerSizes(*layers); !sized) return sized;
+    for (const Layer& layer : *layers) {
+      if (IsNonDistributableMediaType(layer.mediaType) || !opened.insert(layer.digest.String()).second) continue;
+      if (auto file = layer.Open(); !file) {
+        return Fail(Wrap("open OCI layer " + layer.digest.String() + ": ", file.error()));
+      }
+    }
+  }
+  return Ok();
+}
+
+// ---- JSON writing ----
+
+void AppendStringList(std::string& out, const std::vector<std::string>& list) {
+  out += '[';
+  for (size_t i = 0; i < list.size(); ++i) {
+    if (i > 0) out += ',';
+    json::AppendString(out, list[i]);
+  }
+  out += ']';
+}
+
+void AppendStringMap(std::string& out, const std::map<std::string, std::string>& map) {
+  out += '{';
+  bool first = true;
+  for (const auto& [key, value] : map) {
+    if (!first) out += ',';
+    first = false;
+    json::AppendString(out, key);
+    out += ':';
+    json::AppendString(out, value);
+  }
+  out += '}';
+}
+
+// Appends `,"name":` (or without the comma for the first member).
+void AppendKey(std::string& out, std::string_view name) {
+  if (out.back() != '{') out += ',';
+  json::AppendString(out, name);
+  out += ':';
+}
+
+void AppendDescriptor(std::string& out, const Descriptor& d) {
+  out += '{';
+  AppendKey(out, "mediaType");
+  json::AppendString(out, d.mediaType);
+  AppendKey(out, "size");
+  out += std::to_string(d.size);
+  AppendKey(out, "digest");
+  json::AppendString(out, d.digest.String());
+  if (!d.data.empty()) {
+    AppendKey(out, "data");
+    json::AppendString(out, Base64Encode(d.data));
+  }
+  if (!d.urls.empty()) {
+    AppendKey(out, "urls");
+    AppendStringList(out, d.urls);
+  }
+  if (!d.annotations.empty()) {
+    AppendKey(out, "annotations");
+    AppendStringMap(out, d.annotations);
+  }
+  if (d.platform) {
+    const DescriptorPlatform& p = *d.platform;
+    AppendKey(out, "platform");
+    out += '{';
+    AppendKey(out, "architecture");
+    json::AppendString(out, p.architecture);
+    AppendKey(out, "os");
+    json::AppendString(out, p.os);
+    if (!p.osVersion.empty()) {
+      AppendKey(out, "os.version");
+      json::AppendString(out, p.osVersion);
+    }
+    if (!p.osFeatures.empty()) {
+      AppendKey(out, "os.features");
+      AppendStringList(out, p.osFeatures);
+    }
+    if (!p.variant.empty()) {
+      AppendKey(out, "variant");
+      json::AppendString(out, p.variant);
+    }
+    if (!p.features.empty()) {
+      AppendKey(out, "features");
+      AppendStringList(out, p.features);
+    }
+    out += '}';
+  }
+  if (!d.artifactType.empty()) {
+    AppendKey(out, "artifactType");
+    json::AppendString(out, d.artifactType);
+  }
+  out += '}';
+}
+
+}  // namespace
+
+bool IsNonDistributableMediaType(std::string_view media_type) {
+  return media_type == "application/vnd.oci.image.layer.nondistributable.v1.tar" ||
+         media_type == "application/vnd.oci.image.layer.nondistributable.v1.tar+gzip" ||
+         media_type == "application/vnd.docker.image.rootfs.foreign.diff.tar.gzip";
+}
+
+std::string EncodeImageIndex(const ImageIndexDocument& index) {
+  std::string out = "{";
+  AppendKey(out, "schemaVersion");
+  out += std::to_string(index.schemaVersion);
+  AppendKey(out, "mediaType");
+  json::AppendString(out, index.mediaType);
+  AppendKey(out, "manifests");
+  out += '[';
+  for (size_t i = 0; i < index.manifests.size(); ++i) {
+    if (i > 0) out += ',';
+    AppendDescriptor(out, index.manifests[i]);
+  }
+  out += ']';
+  if (!index.annotations.empty()) {
+    AppendKey(out, "annotations");
+    AppendStringMap(out, index.annotations);
+  }
+  if (index.subject) {
+    AppendKey(out, "subject");
+    AppendDescriptor(out, *index.subject);
+  }
+  out += '}';
+  return out;
+}
+
+Result<void> pushImage(const ImageReference& ref, const SelectedImage& image) {
+  return pushImage(ref, image, RegistryClientOptions{});
+}
+
+Result<void> pushImage(const ImageReference& ref, const SelectedImage& image,
+                       const RegistryClientOptions& options) {
+  // A size that cannot be sent fails before any request. A manifest that
+  // cannot be read or decoded yet fails below, once the client is open.
+  if (image.RawManifest()) {
+    if (auto layers = image.Layers(); layers) {
+      if (auto sized = CheckLayerSizes(*layers); !sized) return sized;
+    }
+  }
+
+  auto client = openRegistryClient(ref, options);
+  if (!client) return Fail(client.error());
+  const Destination dest = MakeDestination(**client, ref);
+
+  auto raw = image.RawManifest();
+  if (!raw) return Fail(raw.error());
+  const Digest digest = ComputeSha256Digest(*raw);
+
+  auto existing = ExistingManifest(dest);
+  if (!existing) return Fail(existing.error());
+  if (*existing && **existing == digest) return Ok();
+
+  auto blobs = BlobsToUpload(image);
+  if (!blobs) return Fail(blobs.error());
+  if (auto uploaded = UploadBlobs(dest, *blobs); !uploaded) return uploaded;
+  return UploadManifest(dest, ref.identifier, image, *raw, digest);
+}
+
+Result<void> PushImageIndex(const ImageReference& ref, const PlatformIndex& index) {
+  return PushImageIndex(ref, index, RegistryClientOptions{});
+}
+
+Result<void> PushImageIndex(const ImageReference& ref, const PlatformIndex& index,
+                            const RegistryClientOptions& options) {
+  if (auto checked = CheckPlatformImages(index); !checked) return checked;
+
+  auto client = openRegistryClient(ref, options);
+  if (!client) return Fail(client.error());
+  const Destination dest = MakeDestination(**client, ref);
+
+  auto existing = ExistingManifest(dest);
+  if (!existing) return Fail(existing.error());
+  if (*existing && **existing == index.digest) return Ok();
+
+  // The images the registry does not hold under their digest yet, each once.
+  struct Pending {
+    const SelectedImage* image;
+    std::string raw;
+    Digest digest;
+  };
+  std::vector<Pending> pending;
+  std::set<std::string> seen;
+  for (const SelectedImage& image : index.images) {
+    auto raw = image.RawManifest();
+    if (!raw) return Fail(raw.error());
+    Digest digest = ComputeSha256Digest(*raw);
+    const std::string id = digest.String();
+    if (!seen.insert(id).second) continue;
+    auto there = ExistingManifestAt(dest, id, true, RepositoryName(ref) + "@" + id);
+    if (!there) return Fail(there.error());
+    if (*there) continue;
+    pending.push_back(Pending{&image, std::move(*raw), std::move(digest)});
+  }
+
+  // Every blob of those images, each digest once: an image's layers, then
+  // its configuration, image after image.
+  std::vector<Blob> blobs;
+  std::set<std::string> queued;
+  for (const Pending& p : pending) {
+    auto own = BlobsToUpload(*p.image);
+    if (!own) return Fail(own.error());
+    for (Blob& blob : *own) {
+      if (queued.insert(blob.digest.String()).second) blobs.push_back(std::move(blob));
+    }
+  }
+  if (auto uploaded = UploadBlobs(dest, blobs); !uploaded) return uploaded;
+  for (const Pending& p : pending) {
+    if (auto put = UploadManifest(dest, p.digest.String(), *p.image, p.raw, p.digest); !put) return put;
+  }
+  // The reference moves only now that everything the index names is there.
+  return PutManifest(dest, ref.identifier, index.mediaType, index.document);
+}
+
+}  // namespace image
