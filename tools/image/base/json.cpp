@@ -641,4 +641,152 @@ void AppendString(std::string& out, std::string_view s) {
   out += '"';
 }
 
+// ---------------------------------------------------------------------------
+// Writing
+
+class Output {
+ public:
+  explicit Output(Style style) : style_(style) {}
+
+  std::string Take() { return std::move(text_); }
+
+  // Before an item of the container at `depth`: the comma after the
+  // previous item and, indented, the line break and the item's indentation.
+  void BeginItem(int depth, bool& empty) {
+    if (!empty) text_ += ',';
+    empty = false;
+    if (style_ == Style::kIndented) Indent(depth + 1);
+  }
+
+  void WriteKey(std::string_view key) {
+    AppendString(text_, key);
+    text_ += style_ == Style::kIndented ? ": " : ":";
+  }
+
+  void WriteString(std::string_view value) { AppendString(text_, value); }
+
+  template <class Int>
+  void WriteInteger(Int value) {
+    char digits[24];
+    text_.append(digits, std::to_chars(digits, digits + sizeof digits, value).ptr);
+  }
+
+  void WriteBool(bool value) { text_ += value ? "true" : "false"; }
+  void WriteNull() { text_ += "null"; }
+  void WriteRaw(std::string_view encoded) { text_ += encoded; }
+
+  // The object or array at `depth`, its items added by `fill`.
+  template <class Writer, class Fill>
+  void WriteContainer(int depth, char open, char close, const Fill& fill) {
+    text_ += open;
+    Writer writer(*this, depth);
+    fill(writer);
+    if (style_ == Style::kIndented && !writer.empty_) Indent(depth);
+    text_ += close;
+  }
+
+ private:
+  // A line break and the indentation of `depth`.
+  void Indent(int depth) {
+    text_ += '\n';
+    text_.append(static_cast<size_t>(depth) * 2, ' ');
+  }
+
+  Style style_;
+  std::string text_;
+};
+
+void ObjectWriter::Key(std::string_view key) {
+  out_.BeginItem(depth_, empty_);
+  out_.WriteKey(key);
+}
+
+void ObjectWriter::String(std::string_view key, std::string_view value) {
+  Key(key);
+  out_.WriteString(value);
+}
+
+void ObjectWriter::Int(std::string_view key, int64_t value) {
+  Key(key);
+  out_.WriteInteger(value);
+}
+
+void ObjectWriter::Uint(std::string_view key, uint64_t value) {
+  Key(key);
+  out_.WriteInteger(value);
+}
+
+void ObjectWriter::Bool(std::string_view key, bool value) {
+  Key(key);
+  out_.WriteBool(value);
+}
+
+void ObjectWriter::Null(std::string_view key) {
+  Key(key);
+  out_.WriteNull();
+}
+
+void ObjectWriter::Raw(std::string_view key, std::string_view encoded) {
+  Key(key);
+  out_.WriteRaw(encoded);
+}
+
+void ObjectWriter::Object(std::string_view key, const std::function<void(ObjectWriter&)>& members) {
+  Key(key);
+  out_.WriteContainer<ObjectWriter>(depth_ + 1, '{', '}', members);
+}
+
+void ObjectWriter::Array(std::string_view key, const std::function<void(ArrayWriter&)>& elements) {
+  Key(key);
+  out_.WriteContainer<ArrayWriter>(depth_ + 1, '[', ']', elements);
+}
+
+void ArrayWriter::Next() { out_.BeginItem(depth_, empty_); }
+
+void ArrayWriter::String(std::string_view value) {
+  Next();
+  out_.WriteString(value);
+}
+
+void ArrayWriter::Int(int64_t value) {
+  Next();
+  out_.WriteInteger(value);
+}
+
+void ArrayWriter::Uint(uint64_t value) {
+  Next();
+  out_.WriteInteger(value);
+}
+
+void ArrayWriter::Bool(bool value) {
+  Next();
+  out_.WriteBool(value);
+}
+
+void ArrayWriter::Null() {
+  Next();
+  out_.WriteNull();
+}
+
+void ArrayWriter::Raw(std::string_view encoded) {
+  Next();
+  out_.WriteRaw(encoded);
+}
+
+void ArrayWriter::Object(const std::function<void(ObjectWriter&)>& members) {
+  Next();
+  out_.WriteContainer<ObjectWriter>(depth_ + 1, '{', '}', members);
+}
+
+void ArrayWriter::Array(const std::function<void(ArrayWriter&)>& elements) {
+  Next();
+  out_.WriteContainer<ArrayWriter>(depth_ + 1, '[', ']', elements);
+}
+
+std::string WriteObject(Style style, const std::function<void(ObjectWriter&)>& members) {
+  Output out(style);
+  out.WriteContainer<ObjectWriter>(0, '{', '}', members);
+  return out.Take();
+}
+
 }  // namespace image::json

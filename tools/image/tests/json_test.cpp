@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -517,6 +518,158 @@ TEST(Writer, EscapesStrings) {
     Result<void> r = Decode(c.want, Mode::kWholeDocument, [&](Decoder& d) { d.ReadString(read_back); });
     ASSERT_TRUE(r.has_value()) << r.error().message;
     EXPECT_EQ(read_back, c.read_back);
+  }
+}
+
+struct WriteCase {
+  std::string name = "";
+  std::function<void(ObjectWriter&)> members = nullptr;
+  std::string compact = "";
+  std::string indented = "";
+};
+
+TEST(Writer, WritesBothStyles) {
+  const std::vector<WriteCase> cases = {
+      {.name = "empty object", .members = [](ObjectWriter&) {}, .compact = "{}", .indented = "{}"},
+      {.name = "scalars",
+       .members =
+           [](ObjectWriter& o) {
+             o.String("s", "v");
+             o.Int("i", -5);
+             o.Uint("u", 7);
+             o.Bool("t", true);
+             o.Bool("f", false);
+             o.Null("n");
+           },
+       .compact = R"({"s":"v","i":-5,"u":7,"t":true,"f":false,"n":null})",
+       .indented = "{\n  \"s\": \"v\",\n  \"i\": -5,\n  \"u\": 7,\n  \"t\": true,\n  \"f\": false,\n  \"n\": null\n}"},
+      {.name = "members in the order written, duplicates kept",
+       .members =
+           [](ObjectWriter& o) {
+             o.String("b", "1");
+             o.String("a", "2");
+             o.String("b", "3");
+           },
+       .compact = R"({"b":"1","a":"2","b":"3"})",
+       .indented = "{\n  \"b\": \"1\",\n  \"a\": \"2\",\n  \"b\": \"3\"\n}"},
+      {.name = "integers at the 64-bit limits",
+       .members =
+           [](ObjectWriter& o) {
+             o.Int("min", INT64_MIN);
+             o.Int("max", INT64_MAX);
+             o.Uint("umax", UINT64_MAX);
+             o.Uint("zero", 0);
+             o.Array("list", [](ArrayWriter& a) {
+               a.Int(INT64_MIN);
+               a.Uint(UINT64_MAX);
+               a.Int(0);
+             });
+           },
+       .compact = R"({"min":-9223372036854775808,"max":9223372036854775807,"umax":18446744073709551615,)"
+                  R"("zero":0,"list":[-9223372036854775808,18446744073709551615,0]})",
+       .indented = "{\n  \"min\": -9223372036854775808,\n  \"max\": 9223372036854775807,\n"
+                   "  \"umax\": 18446744073709551615,\n  \"zero\": 0,\n"
+                   "  \"list\": [\n    -9223372036854775808,\n    18446744073709551615,\n    0\n  ]\n}"},
+      {.name = "control characters in keys and strings",
+       .members =
+           [](ObjectWriter& o) {
+             o.String("c\x01", std::string("\0\x1f\t\n\r\b\f\x7f", 8));
+             o.Array("a", [](ArrayWriter& a) { a.String("\x1b"); });
+           },
+       .compact = "{\"c\\u0001\":\"\\u0000\\u001f\\t\\n\\r\\b\\f\x7f\",\"a\":[\"\\u001b\"]}",
+       .indented = "{\n  \"c\\u0001\": \"\\u0000\\u001f\\t\\n\\r\\b\\f\x7f\",\n  \"a\": [\n    \"\\u001b\"\n  ]\n}"},
+      {.name = "invalid UTF-8, one replacement per byte",
+       .members = [](ObjectWriter& o) { o.String("k\xff", "\xe2\x82(\xc0\xaf\xed\xa0\x80"); },
+       .compact = R"({"k\ufffd":"\ufffd\ufffd(\ufffd\ufffd\ufffd\ufffd\ufffd"})",
+       .indented = "{\n  \"k\\ufffd\": \"\\ufffd\\ufffd(\\ufffd\\ufffd\\ufffd\\ufffd\\ufffd\"\n}"},
+      {.name = "line and paragraph separators",
+       .members = [](ObjectWriter& o) { o.String("\u2028", "\u2029\u2027\u00e9"); },
+       .compact = "{\"\\u2028\":\"\\u2029\u2027\u00e9\"}",
+       .indented = "{\n  \"\\u2028\": \"\\u2029\u2027\u00e9\"\n}"},
+      {.name = "HTML characters",
+       .members =
+           [](ObjectWriter& o) {
+             o.String("<a>", "x&y");
+             o.Array("l", [](ArrayWriter& a) { a.String("</script>"); });
+           },
+       .compact = R"({"\u003ca\u003e":"x\u0026y","l":["\u003c/script\u003e"]})",
+       .indented = "{\n  \"\\u003ca\\u003e\": \"x\\u0026y\",\n  \"l\": [\n    \"\\u003c/script\\u003e\"\n  ]\n}"},
+      {.name = "raw values are written unchanged",
+       .members =
+           [](ObjectWriter& o) {
+             o.Raw("r", R"({"x": [1, 2]})");
+             o.Array("l", [](ArrayWriter& a) {
+               a.Raw("[ ]");
+               a.Raw(R"("<s>")");
+               a.Raw("-1.5e3");
+             });
+             o.Raw("n", "null");
+           },
+       .compact = R"({"r":{"x": [1, 2]},"l":[[ ],"<s>",-1.5e3],"n":null})",
+       .indented = "{\n  \"r\": {\"x\": [1, 2]},\n  \"l\": [\n    [ ],\n    \"<s>\",\n    -1.5e3\n  ],\n"
+                   "  \"n\": null\n}"},
+      {.name = "empty containers",
+       .members =
+           [](ObjectWriter& o) {
+             o.Array("a", [](ArrayWriter&) {});
+             o.Object("o", [](ObjectWriter&) {});
+             o.Array("nested", [](ArrayWriter& a) {
+               a.Array([](ArrayWriter&) {});
+               a.Object([](ObjectWriter&) {});
+             });
+           },
+       .compact = R"({"a":[],"o":{},"nested":[[],{}]})",
+       .indented = "{\n  \"a\": [],\n  \"o\": {},\n  \"nested\": [\n    [],\n    {}\n  ]\n}"},
+      {.name = "nesting",
+       .members =
+           [](ObjectWriter& o) {
+             o.Object("outer", [](ObjectWriter& outer) {
+               outer.Array("list", [](ArrayWriter& list) {
+                 list.Object([](ObjectWriter& e) {
+                   e.String("k", "v");
+                   e.Array("deep", [](ArrayWriter& deep) {
+                     deep.Int(1);
+                     deep.Array([](ArrayWriter& inner) { inner.Bool(true); });
+                   });
+                 });
+                 list.Null();
+               });
+               outer.Null("after");
+             });
+             o.String("last", "x");
+           },
+       .compact = R"({"outer":{"list":[{"k":"v","deep":[1,[true]]},null],"after":null},"last":"x"})",
+       .indented = "{\n"
+                   "  \"outer\": {\n"
+                   "    \"list\": [\n"
+                   "      {\n"
+                   "        \"k\": \"v\",\n"
+                   "        \"deep\": [\n"
+                   "          1,\n"
+                   "          [\n"
+                   "            true\n"
+                   "          ]\n"
+                   "        ]\n"
+                   "      },\n"
+                   "      null\n"
+                   "    ],\n"
+                   "    \"after\": null\n"
+                   "  },\n"
+                   "  \"last\": \"x\"\n"
+                   "}"},
+  };
+  for (const WriteCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string compact = WriteObject(Style::kCompact, c.members);
+    const std::string indented = WriteObject(Style::kIndented, c.members);
+    EXPECT_EQ(compact, c.compact);
+    EXPECT_EQ(indented, c.indented);
+    // Both are one JSON document for the reader.
+    for (const std::string& text : {compact, indented}) {
+      Result<std::string_view> scanned = Scan(text, Mode::kWholeDocument);
+      ASSERT_TRUE(scanned.has_value()) << scanned.error().message;
+      EXPECT_EQ(*scanned, text);
+    }
   }
 }
 
