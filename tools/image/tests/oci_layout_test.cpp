@@ -622,7 +622,7 @@ TEST(SelectPlatformIndex, ChoosesTheIndexItsMediaTypeAndItsImages) {
     std::function<Want(LayoutWriter&, const std::string& amd64, const std::string& arm64)> write;
   };
   const std::string bad_json = "{\"manifests\":[";
-  const std::string json_error = DecodeImageIndex(bad_json, json::Mode::kWholeDocument).error().message;
+  const std::string json_error = DecodeImageIndexDocument(bad_json, json::Mode::kWholeDocument).error().message;
   const Case cases[] = {
       {"index.json names the platforms",
        [](LayoutWriter& l, const std::string& a, const std::string& b) {
@@ -708,7 +708,7 @@ TEST(SelectPlatformIndex, ChoosesTheIndexItsMediaTypeAndItsImages) {
   }
 }
 
-TEST(DecodeImageIndex, ReadsEveryDescriptorField) {
+TEST(DecodeImageIndexDocument, ReadsEveryDescriptorField) {
   const std::string hex(64, '1');
   const std::string document =
       "{\"SCHEMAVERSION\":2,\"mediatype\":\"m\",\"unknown\":[1,{\"x\":null}],\"annotations\":{\"k\":\"v\"},"
@@ -717,7 +717,7 @@ TEST(DecodeImageIndex, ReadsEveryDescriptorField) {
       "\"annotations\":{\"a\":\"b\",\"a\":\"c\"},\"platform\":{\"architecture\":\"arm\",\"os\":\"linux\","
       "\"os.version\":\"1\",\"os.features\":[\"f\"],\"variant\":\"v7\",\"features\":[\"g\",\"h\"]},"
       "\"artifactType\":\"t\"},{\"platform\":null}]}";
-  Result<ImageIndexDocument> doc = DecodeImageIndex(document, json::Mode::kWholeDocument);
+  Result<ImageIndexDocument> doc = DecodeImageIndexDocument(document, json::Mode::kWholeDocument);
   ASSERT_TRUE(doc.has_value()) << doc.error().message;
   EXPECT_EQ(doc->schemaVersion, 2);
   EXPECT_EQ(doc->mediaType, "m");
@@ -742,6 +742,57 @@ TEST(DecodeImageIndex, ReadsEveryDescriptorField) {
   EXPECT_EQ(d.artifactType, "t");
   EXPECT_FALSE(doc->manifests[1].platform.has_value());
   EXPECT_TRUE(doc->manifests[1].digest.empty());
+}
+
+TEST(EncodeImageIndexDocument, WritesMembersInOrderAndOmitsEmptyOnes) {
+  const Digest digest = ParseDigest("sha256:" + std::string(64, 'a')).value();
+  const std::string digest_text = digest.String();
+  Descriptor full;
+  full.mediaType = kOciManifest;
+  full.size = INT64_MIN;
+  full.digest = digest;
+  full.data = std::string("\0hi", 3);
+  full.urls = {"u1", "u\u2028"};
+  full.annotations = {{"k", "v"}, {"<a>", "&"}};
+  full.platform = DescriptorPlatform{"arm", "linux", "10.0", {"f1", "f2"}, "v7", {"g"}};
+  full.artifactType = "application/example";
+  Descriptor bare;
+  bare.digest = digest;
+  bare.platform = DescriptorPlatform{};
+  ImageIndexDocument every;
+  every.schemaVersion = 2;
+  every.mediaType = kOciIndex;
+  every.manifests = {full, bare};
+  every.annotations = {{"b", "2"}, {"a", "\x01"}};
+  every.subject = bare;
+  struct Case {
+    std::string name = "";
+    ImageIndexDocument index = {};
+    std::string want = "";
+  };
+  const std::vector<Case> cases = {
+      {.name = "empty", .want = R"({"schemaVersion":0,"mediaType":"","manifests":[]})"},
+      {.name = "every member",
+       .index = every,
+       .want = R"({"schemaVersion":2,"mediaType":"application/vnd.oci.image.index.v1+json","manifests":[)"
+               R"({"mediaType":"application/vnd.oci.image.manifest.v1+json","size":-9223372036854775808,)"
+               R"("digest":")" + digest_text + R"(","data":"AGhp","urls":["u1","u\u2028"],)"
+               R"("annotations":{"\u003ca\u003e":"\u0026","k":"v"},"platform":{"architecture":"arm","os":"linux",)"
+               R"("os.version":"10.0","os.features":["f1","f2"],"variant":"v7","features":["g"]},)"
+               R"("artifactType":"application/example"},)"
+               R"({"mediaType":"","size":0,"digest":")" + digest_text + R"(","platform":{"architecture":"","os":""}}],)"
+               R"("annotations":{"a":"\u0001","b":"2"},)"
+               R"("subject":{"mediaType":"","size":0,"digest":")" + digest_text +
+               R"(","platform":{"architecture":"","os":""}}})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string written = EncodeImageIndexDocument(c.index);
+    EXPECT_EQ(written, c.want);
+    Result<ImageIndexDocument> read = DecodeImageIndexDocument(written, json::Mode::kWholeDocument);
+    ASSERT_TRUE(read.has_value()) << read.error().message;
+    EXPECT_EQ(EncodeImageIndexDocument(*read), written);
+  }
 }
 
 }  // namespace
