@@ -450,7 +450,7 @@ Result<ImageManifest> SelectedImage::Manifest() const {
   return DecodeImageManifest(*raw, json::Mode::kFirstValue);
 }
 
-Result<std::vector<Layer>> SelectedImage::Layers() const {
+Result<std::vector<Layer>> SelectedImage::ReadLayers() const {
   Result<ImageManifest> manifest = Manifest();
   if (!manifest) return Fail(manifest.error());
   std::vector<Layer> layers;
@@ -473,7 +473,7 @@ Result<std::vector<Layer>> SelectedImage::Layers() const {
   return layers;
 }
 
-Result<ConfigBlob> SelectedImage::Config() const {
+Result<ConfigBlob> SelectedImage::ReadConfig() const {
   Result<ImageManifest> manifest = Manifest();
   if (!manifest) return Fail(manifest.error());
   Result<std::string> bytes =

@@ -182,9 +182,9 @@ class SelectedImage {
   Result<ImageManifest> Manifest() const;
   /// One entry per manifest layer, in order; digest, size and media type
   /// from the first descriptor with that digest among config, then layers.
-  Result<std::vector<Layer>> Layers() const;
+  Result<std::vector<Layer>> ReadLayers() const;
   /// The configuration blob named by the manifest's config digest, read anew.
-  Result<ConfigBlob> Config() const;
+  Result<ConfigBlob> ReadConfig() const;
 
  private:
   struct State;

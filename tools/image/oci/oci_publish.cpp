@@ -161,9 +161,9 @@ Result<void> UploadBlobOnce(const Destination& dest, const Blob& blob, const std
 // The blobs to upload, each digest once: the distributable layers in
 // manifest order, then the configuration.
 Result<std::vector<Blob>> BlobsToUpload(const SelectedImage& image) {
-  auto layers = image.Layers();
+  auto layers = image.ReadLayers();
   if (!layers) return Fail(layers.error());
-  auto config = image.Config();
+  auto config = image.ReadConfig();
   if (!config) return Fail(config.error());
   std::vector<Blob> blobs;
   std::set<std::string> seen;
@@ -327,10 +327,10 @@ Result<void> CheckPlatformImages(const PlatformIndex& index) {
     if (!raw) return Fail(Wrap(context, raw.error()));
     auto manifest = DecodeImageManifest(*raw, json::Mode::kWholeDocument);
     if (!manifest) return Fail(Wrap(context, manifest.error()));
-    if (auto config = image.Config(); !config) {
+    if (auto config = image.ReadConfig(); !config) {
       return Fail(Wrap("read OCI config " + manifest->config.digest.String() + ": ", config.error()));
     }
-    auto layers = image.Layers();
+    auto layers = image.ReadLayers();
     if (!layers) return Fail(Wrap(context, layers.error()));
     if (auto sized = CheckLayerSizes(*layers); !sized) return sized;
     for (const Layer& layer : *layers) {
@@ -360,7 +360,7 @@ Result<void> pushImage(const ImageReference& ref, const SelectedImage& image,
   // A size that cannot be sent fails before any request. A manifest that
   // cannot be read or decoded yet fails below, once the client is open.
   if (image.RawManifest()) {
-    if (auto layers = image.Layers(); layers) {
+    if (auto layers = image.ReadLayers(); layers) {
       if (auto sized = CheckLayerSizes(*layers); !sized) return sized;
     }
   }

@@ -435,7 +435,7 @@ TEST(SelectedImage, OffersManifestLayersAndConfigAsStored) {
   EXPECT_EQ(decoded->mediaType, kOciManifest);
   EXPECT_EQ(decoded->layers.size(), 4u);
 
-  Result<std::vector<Layer>> layers = image->Layers();
+  Result<std::vector<Layer>> layers = image->ReadLayers();
   ASSERT_TRUE(layers.has_value()) << layers.error().message;
   struct Want {
     std::string digest;
@@ -472,7 +472,7 @@ TEST(SelectedImage, OffersManifestLayersAndConfigAsStored) {
     }
   }
 
-  Result<ConfigBlob> blob = image->Config();
+  Result<ConfigBlob> blob = image->ReadConfig();
   ASSERT_TRUE(blob.has_value()) << blob.error().message;
   EXPECT_EQ(blob->digest.String(), c);
   EXPECT_EQ(blob->size, static_cast<int64_t>(config.size()));
@@ -495,7 +495,7 @@ TEST(SelectedImage, HoldsTheFirstSuccessfulManifestRead) {
   const std::string missing = "open " + path + ": no such file or directory";
   EXPECT_EQ(image->RawManifest().error().message, missing);
   EXPECT_EQ(image->ManifestDigest().error().message, missing);
-  EXPECT_EQ(image->Layers().error().message, missing);
+  EXPECT_EQ(image->ReadLayers().error().message, missing);
 
   // Written later: parallel first requests all see the same bytes, and a
   // copy of the image shares what was read.
@@ -515,7 +515,7 @@ TEST(SelectedImage, HoldsTheFirstSuccessfulManifestRead) {
   EXPECT_EQ(image->RawManifest().value(), first);
   EXPECT_EQ(copy.Size().value(), static_cast<int64_t>(first.size()));
   // The configuration is read anew at each request.
-  EXPECT_EQ(image->Config().error().message,
+  EXPECT_EQ(image->ReadConfig().error().message,
             "read " + layout.root() + "/blobs: is a directory");
 }
 
@@ -537,8 +537,8 @@ TEST(SelectedImage, ReportsUndecodableManifests) {
     Result<SelectedImage> image = imageForPlatform(*index, "linux", "amd64");
     ASSERT_TRUE(image.has_value());
     EXPECT_EQ(image->Manifest().error().message, message);
-    EXPECT_EQ(image->Layers().error().message, message);
-    EXPECT_EQ(image->Config().error().message, message);
+    EXPECT_EQ(image->ReadLayers().error().message, message);
+    EXPECT_EQ(image->ReadConfig().error().message, message);
   }
 }
 
@@ -572,10 +572,10 @@ TEST(SelectedImage, BoundsWhatIsReadWholeAndRefusesNamedPipes) {
   image = imageForPlatform(*index, "linux", "amd64");
   ASSERT_TRUE(image.has_value());
   std::filesystem::create_symlink("/dev/zero", config_path);
-  EXPECT_EQ(image->Config().error().message, "read " + config_path + ": file larger than 67108864 bytes");
+  EXPECT_EQ(image->ReadConfig().error().message, "read " + config_path + ": file larger than 67108864 bytes");
 
   ASSERT_EQ(::mkfifo(layer_path.c_str(), 0600), 0);
-  Result<std::vector<Layer>> layers = image->Layers();
+  Result<std::vector<Layer>> layers = image->ReadLayers();
   ASSERT_TRUE(layers.has_value());
   ASSERT_EQ(layers->size(), 1u);
   EXPECT_EQ(testing::RunUnblockingFifo(layer_path, [&] { return (*layers)[0].Open().error().message; }),
