@@ -90,6 +90,9 @@ struct ImageManifest {
 /// failure is the error (the JSON reader's text or the digest rule's text).
 Result<ImageIndexDocument> DecodeImageIndexDocument(std::string_view document, json::Mode mode);
 
+/// Decodes a manifest document by the same rules.
+Result<ImageManifest> DecodeImageManifest(std::string_view document, json::Mode mode);
+
 /// The compact JSON text of `index`: "schemaVersion", "mediaType",
 /// "manifests", then "annotations" and "subject" when present. Each
 /// descriptor has "mediaType", "size" and "digest", then "data" (base64),
@@ -97,9 +100,6 @@ Result<ImageIndexDocument> DecodeImageIndexDocument(std::string_view document, j
 /// platform has "architecture" and "os", then "os.version", "os.features",
 /// "variant" and "features" when not empty. Annotations in key order.
 std::string EncodeImageIndexDocument(const ImageIndexDocument& index);
-
-/// Decodes a manifest document by the same rules.
-Result<ImageManifest> DecodeImageManifest(std::string_view document, json::Mode mode);
 
 class SelectedImage;
 
