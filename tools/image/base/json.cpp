@@ -117,96 +117,108 @@ std::unexpected<Error> SyntaxError(unsigned char c, std::string_view context) {
 
 // The syntax checker. It walks the input once, keeping the open arrays and
 // objects on an explicit stack; every token is scanned by a loop, so no input
-// nests the checker's own calls.
+// nests the checker's own calls. The walk alternates two steps: at the
+// beginning of a value (BeginValue) and just after one (ContinueAfterValue).
 class Scanner {
  public:
   Scanner(std::string_view in, Mode mode) : in_(in), mode_(mode) {}
 
   Result<std::string_view> Run() {
-    const size_t n = in_.size();
-    size_t i = SkipSpaceAt(in_, 0);
-    if (i == n) return Fail(mode_ == Mode::kFirstValue ? "EOF" : "unexpected end of JSON input");
-    const size_t start = i;
-    for (;;) {
-      // A value begins at in_[i].
-      switch (in_[i]) {
-        case '{':
-        case '[': {
-          const bool object = in_[i] == '{';
-          if (stack_.size() >= static_cast<size_t>(kMaxDepth)) return Fail("exceeded max depth");
-          stack_.push_back(object);
-          i = SkipSpaceAt(in_, i + 1);
-          if (i == n) return EndInValue();
-          if (in_[i] == (object ? '}' : ']')) {
-            ++i;
-            stack_.pop_back();
-            break;
-          }
-          if (object) {
-            Result<size_t> member = Member(i);
-            if (!member) return std::unexpected(std::move(member.error()));
-            i = *member;
-          }
-          continue;
-        }
-        case '"': {
-          Result<size_t> end = String(i);
-          if (!end) return std::unexpected(std::move(end.error()));
-          i = *end;
-          break;
-        }
-        case 't':
-        case 'f':
-        case 'n': {
-          Result<size_t> end = Literal(i);
-          if (!end) return std::unexpected(std::move(end.error()));
-          i = *end;
-          break;
-        }
-        default: {
-          if (in_[i] != '-' && !IsDigit(in_[i])) return SyntaxError(in_[i], "looking for beginning of value");
-          Result<size_t> end = Number(i);
-          if (!end) return std::unexpected(std::move(end.error()));
-          i = *end;
-          break;
-        }
-      }
-      // A value ended just before in_[i]; find where the next one begins.
-      bool next_value = false;
-      while (!next_value) {
-        if (stack_.empty()) {
-          const std::string_view value = in_.substr(start, i - start);
-          if (mode_ == Mode::kWholeDocument) {
-            i = SkipSpaceAt(in_, i);
-            if (i < n) return SyntaxError(in_[i], "after top-level value");
-          }
-          return value;
-        }
-        i = SkipSpaceAt(in_, i);
-        if (i == n) return EndInValue();
-        const char c = in_[i];
-        const bool object = stack_.back();
-        if (c == ',') {
-          if (object) {
-            Result<size_t> member = Member(i + 1);
-            if (!member) return std::unexpected(std::move(member.error()));
-            i = *member;
-          } else {
-            i = SkipSpaceAt(in_, i + 1);
-            if (i == n) return EndInValue();
-          }
-          next_value = true;
-        } else if (c == (object ? '}' : ']')) {
-          ++i;
-          stack_.pop_back();
-        } else {
-          return SyntaxError(c, object ? "after object key:value pair" : "after array element");
-        }
-      }
+    const size_t start = SkipSpaceAt(in_, 0);
+    if (start == in_.size()) return Fail(mode_ == Mode::kFirstValue ? "EOF" : "unexpected end of JSON input");
+    Next next{start, true};
+    while (next.value_begins || !stack_.empty()) {
+      Result<Next> step = next.value_begins ? BeginValue(next.index) : ContinueAfterValue(next.index);
+      if (!step) return std::unexpected(std::move(step.error()));
+      next = *step;
     }
+    return EndDocument(start, next.index);
   }
 
  private:
+  // Where the walk goes on.
+  struct Next {
+    size_t index;
+    bool value_begins;  // a value begins at in_[index]; else one ended just before it
+  };
+
+  // A value begins at in_[i]: opens an array or object, or scans a string,
+  // literal or number.
+  Result<Next> BeginValue(size_t i) {
+    switch (in_[i]) {
+      case '{':
+      case '[': return OpenContainer(i);
+      case '"': return EndScalar(String(i));
+      case 't':
+      case 'f':
+      case 'n': return EndScalar(Literal(i));
+      default:
+        if (in_[i] != '-' && !IsDigit(in_[i])) return SyntaxError(in_[i], "looking for beginning of value");
+        return EndScalar(Number(i));
+    }
+  }
+
+  // The scalar whose scan gave `end` ended there.
+  static Result<Next> EndScalar(Result<size_t> end) {
+    if (!end) return std::unexpected(std::move(end.error()));
+    return Next{*end, false};
+  }
+
+  // Opens the array or object at in_[i]. An empty one ends at once; in
+  // another one, the first element (or first member's value) begins.
+  Result<Next> OpenContainer(size_t i) {
+    const size_t n = in_.size();
+    const bool object = in_[i] == '{';
+    if (stack_.size() >= static_cast<size_t>(kMaxDepth)) return Fail("exceeded max depth");
+    stack_.push_back(object);
+    i = SkipSpaceAt(in_, i + 1);
+    if (i == n) return EndInValue();
+    if (in_[i] == (object ? '}' : ']')) {
+      stack_.pop_back();
+      return Next{i + 1, false};
+    }
+    if (!object) return Next{i, true};
+    Result<size_t> member = Member(i);
+    if (!member) return std::unexpected(std::move(member.error()));
+    return Next{*member, true};
+  }
+
+  // A value ended just before in_[i] inside the innermost open container:
+  // after a separator the next element (or member's value) begins, or the
+  // container closes and so ends.
+  Result<Next> ContinueAfterValue(size_t i) {
+    const size_t n = in_.size();
+    i = SkipSpaceAt(in_, i);
+    if (i == n) return EndInValue();
+    const char c = in_[i];
+    const bool object = stack_.back();
+    if (c == ',') {
+      if (object) {
+        Result<size_t> member = Member(i + 1);
+        if (!member) return std::unexpected(std::move(member.error()));
+        return Next{*member, true};
+      }
+      i = SkipSpaceAt(in_, i + 1);
+      if (i == n) return EndInValue();
+      return Next{i, true};
+    }
+    if (c == (object ? '}' : ']')) {
+      stack_.pop_back();
+      return Next{i + 1, false};
+    }
+    return SyntaxError(c, object ? "after object key:value pair" : "after array element");
+  }
+
+  // The top-level value at in_[start..end); a whole document allows only
+  // white space after it.
+  Result<std::string_view> EndDocument(size_t start, size_t end) const {
+    if (mode_ == Mode::kWholeDocument) {
+      const size_t i = SkipSpaceAt(in_, end);
+      if (i < in_.size()) return SyntaxError(in_[i], "after top-level value");
+    }
+    return in_.substr(start, end - start);
+  }
+
   // The input ended inside the value, at a point where a blank would have
   // been acceptable.
   std::unexpected<Error> EndInValue() const {
@@ -627,6 +639,154 @@ void AppendString(std::string& out, std::string_view s) {
   }
   out.append(s, start, n - start);
   out += '"';
+}
+
+// ---------------------------------------------------------------------------
+// Writing
+
+class Output {
+ public:
+  explicit Output(Style style) : style_(style) {}
+
+  std::string Take() { return std::move(text_); }
+
+  // Before an item of the container at `depth`: the comma after the
+  // previous item and, indented, the line break and the item's indentation.
+  void BeginItem(int depth, bool& empty) {
+    if (!empty) text_ += ',';
+    empty = false;
+    if (style_ == Style::kIndented) Indent(depth + 1);
+  }
+
+  void WriteKey(std::string_view key) {
+    AppendString(text_, key);
+    text_ += style_ == Style::kIndented ? ": " : ":";
+  }
+
+  void WriteString(std::string_view value) { AppendString(text_, value); }
+
+  template <class Int>
+  void WriteInteger(Int value) {
+    char digits[24];
+    text_.append(digits, std::to_chars(digits, digits + sizeof digits, value).ptr);
+  }
+
+  void WriteBool(bool value) { text_ += value ? "true" : "false"; }
+  void WriteNull() { text_ += "null"; }
+  void WriteRaw(std::string_view encoded) { text_ += encoded; }
+
+  // The object or array at `depth`, its items added by `fill`.
+  template <class Writer, class Fill>
+  void WriteContainer(int depth, char open, char close, const Fill& fill) {
+    text_ += open;
+    Writer writer(*this, depth);
+    fill(writer);
+    if (style_ == Style::kIndented && !writer.empty_) Indent(depth);
+    text_ += close;
+  }
+
+ private:
+  // A line break and the indentation of `depth`.
+  void Indent(int depth) {
+    text_ += '\n';
+    text_.append(static_cast<size_t>(depth) * 2, ' ');
+  }
+
+  Style style_;
+  std::string text_;
+};
+
+void ObjectWriter::Key(std::string_view key) {
+  out_.BeginItem(depth_, empty_);
+  out_.WriteKey(key);
+}
+
+void ObjectWriter::String(std::string_view key, std::string_view value) {
+  Key(key);
+  out_.WriteString(value);
+}
+
+void ObjectWriter::Int(std::string_view key, int64_t value) {
+  Key(key);
+  out_.WriteInteger(value);
+}
+
+void ObjectWriter::Uint(std::string_view key, uint64_t value) {
+  Key(key);
+  out_.WriteInteger(value);
+}
+
+void ObjectWriter::Bool(std::string_view key, bool value) {
+  Key(key);
+  out_.WriteBool(value);
+}
+
+void ObjectWriter::Null(std::string_view key) {
+  Key(key);
+  out_.WriteNull();
+}
+
+void ObjectWriter::Raw(std::string_view key, std::string_view encoded) {
+  Key(key);
+  out_.WriteRaw(encoded);
+}
+
+void ObjectWriter::Object(std::string_view key, const std::function<void(ObjectWriter&)>& members) {
+  Key(key);
+  out_.WriteContainer<ObjectWriter>(depth_ + 1, '{', '}', members);
+}
+
+void ObjectWriter::Array(std::string_view key, const std::function<void(ArrayWriter&)>& elements) {
+  Key(key);
+  out_.WriteContainer<ArrayWriter>(depth_ + 1, '[', ']', elements);
+}
+
+void ArrayWriter::Next() { out_.BeginItem(depth_, empty_); }
+
+void ArrayWriter::String(std::string_view value) {
+  Next();
+  out_.WriteString(value);
+}
+
+void ArrayWriter::Int(int64_t value) {
+  Next();
+  out_.WriteInteger(value);
+}
+
+void ArrayWriter::Uint(uint64_t value) {
+  Next();
+  out_.WriteInteger(value);
+}
+
+void ArrayWriter::Bool(bool value) {
+  Next();
+  out_.WriteBool(value);
+}
+
+void ArrayWriter::Null() {
+  Next();
+  out_.WriteNull();
+}
+
+void ArrayWriter::Raw(std::string_view encoded) {
+  Next();
+  out_.WriteRaw(encoded);
+}
+
+void ArrayWriter::Object(const std::function<void(ObjectWriter&)>& members) {
+  Next();
+  out_.WriteContainer<ObjectWriter>(depth_ + 1, '{', '}', members);
+}
+
+void ArrayWriter::Array(const std::function<void(ArrayWriter&)>& elements) {
+  Next();
+  out_.WriteContainer<ArrayWriter>(depth_ + 1, '[', ']', elements);
+}
+
+std::string WriteObject(Style style, const std::function<void(ObjectWriter&)>& members) {
+  Output out(style);
+  out.WriteContainer<ObjectWriter>(0, '{', '}', members);
+  return out.Take();
 }
 
 }  // namespace image::json

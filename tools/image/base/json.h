@@ -1,6 +1,7 @@
-// The JSON reader and the JSON string writer shared by every document the tool
-// reads: receipts, OCI index and layout documents, manifests, Docker config
-// files, token responses, registry error bodies and credential-helper output.
+// The JSON reader shared by every document the tool reads (receipts, OCI
+// index and layout documents, manifests, Docker config files, token
+// responses, registry error bodies and credential-helper output), and the
+// writer of every document it writes.
 //
 // Reading has two steps. Scan checks the syntax of the input in one of two
 // modes and returns the text of the value; a Decoder then walks that value and
@@ -8,6 +9,11 @@
 // stop a Decoder: it is recorded, the offending value is skipped and decoding
 // goes on; the first mismatch is the decoding's error. Neither step recurses
 // on the input's nesting, so no input can exhaust the stack.
+//
+// Writing goes through WriteObject: its callback receives an ObjectWriter,
+// whose calls add members in order; a nested object or array is written by
+// a callback of its own, so every container is closed when its callback
+// returns, keys are written only in objects and every member has one.
 #pragma once
 
 #include <cstdint>
@@ -150,5 +156,84 @@ Result<void> Decode(std::string_view input, Mode mode,
 /// UTF-8 as \ufffd; U+2028 and U+2029 as \u2028 and \u2029; everything else
 /// unchanged.
 void AppendString(std::string& out, std::string_view s);
+
+/// How WriteObject lays out the document.
+enum class Style {
+  /// No white space at all: {"a":[1,2],"b":{}}
+  kCompact,
+  /// Each member and array element on a line of its own, indented by two
+  /// blanks per level of nesting, members as "key": value; an empty object
+  /// or array stays "{}" or "[]" on the line it begins.
+  kIndented,
+};
+
+class ArrayWriter;
+class Output;  // the document being written and its style (json.cpp)
+
+/// Adds the members of one object, in the order of the calls. An
+/// ObjectWriter is handed to a callback (of WriteObject, Object or
+/// ArrayWriter::Object) and is used only there, and not while a callback it
+/// started for a nested value runs: the object is closed when its callback
+/// returns. Keys and strings are escaped as AppendString escapes them.
+class ObjectWriter {
+ public:
+  ObjectWriter(const ObjectWriter&) = delete;
+  ObjectWriter& operator=(const ObjectWriter&) = delete;
+
+  void String(std::string_view key, std::string_view value);
+  void Int(std::string_view key, int64_t value);
+  void Uint(std::string_view key, uint64_t value);
+  void Bool(std::string_view key, bool value);
+  void Null(std::string_view key);
+  /// `encoded` is one value already in JSON; it is written unchanged, also
+  /// in the indented style.
+  void Raw(std::string_view key, std::string_view encoded);
+  /// A nested object whose members `members` adds.
+  void Object(std::string_view key, const std::function<void(ObjectWriter&)>& members);
+  /// A nested array whose elements `elements` adds.
+  void Array(std::string_view key, const std::function<void(ArrayWriter&)>& elements);
+
+ private:
+  friend class Output;
+  ObjectWriter(Output& out, int depth) : out_(out), depth_(depth) {}
+  // Starts the next member: its separator, line break and key.
+  void Key(std::string_view key);
+
+  Output& out_;
+  int depth_;  // of this object; the top-level object is at 0
+  bool empty_ = true;
+};
+
+/// Adds the elements of one array, in the order of the calls; handed to a
+/// callback and used by the same rules as ObjectWriter.
+class ArrayWriter {
+ public:
+  ArrayWriter(const ArrayWriter&) = delete;
+  ArrayWriter& operator=(const ArrayWriter&) = delete;
+
+  void String(std::string_view value);
+  void Int(int64_t value);
+  void Uint(uint64_t value);
+  void Bool(bool value);
+  void Null();
+  /// As ObjectWriter::Raw.
+  void Raw(std::string_view encoded);
+  void Object(const std::function<void(ObjectWriter&)>& members);
+  void Array(const std::function<void(ArrayWriter&)>& elements);
+
+ private:
+  friend class Output;
+  ArrayWriter(Output& out, int depth) : out_(out), depth_(depth) {}
+  // Starts the next element: its separator and line break.
+  void Next();
+
+  Output& out_;
+  int depth_;
+  bool empty_ = true;
+};
+
+/// The JSON text of one object in `style`, whose members `members` adds.
+/// Nothing follows the closing brace (no line feed). Cannot fail.
+std::string WriteObject(Style style, const std::function<void(ObjectWriter&)>& members);
 
 }  // namespace image::json

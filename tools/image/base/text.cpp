@@ -34,10 +34,9 @@ DecodedRune DecodeLastRune(std::string_view s) {
 }
 
 char32_t FoldRune(char32_t r) {
-  using json::CaseFoldPair;
-  const CaseFoldPair* end = json::kCaseFoldPairs + json::kCaseFoldPairCount;
-  const CaseFoldPair* it = std::lower_bound(json::kCaseFoldPairs, end, r,
-                                            [](const CaseFoldPair& p, char32_t v) { return p.from < v; });
+  const CaseFoldPair* end = kCaseFoldPairs + kCaseFoldPairCount;
+  const CaseFoldPair* it =
+      std::lower_bound(kCaseFoldPairs, end, r, [](const CaseFoldPair& p, char32_t v) { return p.from < v; });
   return it != end && it->from == r ? it->to : r;
 }
 

@@ -1,4 +1,4 @@
-// The image index decoder and the index writer of the publication.
+// The image index decoder and writer.
 //
 // Properties:
 // - what the whole-document mode accepts, the first-value mode accepts with
@@ -6,7 +6,8 @@
 // - what the first-value mode accepts, the whole-document mode accepts from
 //   the first value's text alone, with the same result;
 // - an accepted index whose descriptors all have digests, written by
-//   EncodeImageIndex, decodes to the same index and is written identically.
+//   EncodeImageIndexDocument, decodes to the same index and is written
+//   identically.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -15,14 +16,13 @@
 #include "base/json.h"
 #include "fuzz_support.h"
 #include "oci/oci_layout.h"
-#include "oci/oci_publish.h"
 
 namespace image::fuzzing {
 namespace {
 
 void Run(std::string_view input) {
-  const Result<ImageIndexDocument> whole = DecodeImageIndex(input, json::Mode::kWholeDocument);
-  const Result<ImageIndexDocument> first = DecodeImageIndex(input, json::Mode::kFirstValue);
+  const Result<ImageIndexDocument> whole = DecodeImageIndexDocument(input, json::Mode::kWholeDocument);
+  const Result<ImageIndexDocument> first = DecodeImageIndexDocument(input, json::Mode::kFirstValue);
   if (whole) {
     Check(first.has_value(), "the first-value mode accepts what the whole-document mode accepts",
           first ? std::string_view() : std::string_view(first.error().message));
@@ -31,17 +31,17 @@ void Run(std::string_view input) {
   if (!first) return;
   const Result<std::string_view> value = json::Scan(input, json::Mode::kFirstValue);
   Check(value.has_value(), "a decoded first value scans");
-  const Result<ImageIndexDocument> alone = DecodeImageIndex(*value, json::Mode::kWholeDocument);
+  const Result<ImageIndexDocument> alone = DecodeImageIndexDocument(*value, json::Mode::kWholeDocument);
   Check(alone.has_value(), "the first value alone decodes as a whole document",
         alone ? std::string_view() : std::string_view(alone.error().message));
   Check(SameIndex(*alone, *first), "the first value alone decodes to the same index");
 
   if (!AllDigestsSet(*first)) return;
-  const std::string written = EncodeImageIndex(*first);
-  const Result<ImageIndexDocument> again = DecodeImageIndex(written, json::Mode::kWholeDocument);
+  const std::string written = EncodeImageIndexDocument(*first);
+  const Result<ImageIndexDocument> again = DecodeImageIndexDocument(written, json::Mode::kWholeDocument);
   Check(again.has_value(), "a written index decodes", written);
   Check(SameIndex(*again, *first), "a written index decodes to the same index", written);
-  Check(EncodeImageIndex(*again) == written, "writing is stable", written);
+  Check(EncodeImageIndexDocument(*again) == written, "writing is stable", written);
 }
 
 }  // namespace

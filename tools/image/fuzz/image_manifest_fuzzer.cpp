@@ -7,7 +7,7 @@
 //   the first value's text alone, with the same result;
 // - the descriptors of an accepted manifest (configuration, layers and
 //   subject), when all have digests, written as the entries of an index by
-//   EncodeImageIndex, decode to the same descriptors.
+//   EncodeImageIndexDocument, decode to the same descriptors.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -16,7 +16,6 @@
 #include "base/json.h"
 #include "fuzz_support.h"
 #include "oci/oci_layout.h"
-#include "oci/oci_publish.h"
 
 namespace image::fuzzing {
 namespace {
@@ -30,8 +29,8 @@ void CheckDescriptorsRoundTrip(const ImageManifest& manifest) {
   index.annotations = manifest.annotations;
   index.subject = manifest.subject;
   if (!AllDigestsSet(index)) return;
-  const std::string written = EncodeImageIndex(index);
-  const Result<ImageIndexDocument> again = DecodeImageIndex(written, json::Mode::kWholeDocument);
+  const std::string written = EncodeImageIndexDocument(index);
+  const Result<ImageIndexDocument> again = DecodeImageIndexDocument(written, json::Mode::kWholeDocument);
   Check(again.has_value(), "the manifest's descriptors, written, decode", written);
   Check(SameIndex(*again, index), "the manifest's descriptors, written, decode to the same descriptors", written);
 }

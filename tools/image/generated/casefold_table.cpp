@@ -2,7 +2,7 @@
 // Unicode simple case folding: status C and S mappings, sorted by code point.
 #include "casefold_table.h"
 
-namespace image::json {
+namespace image {
 
 const CaseFoldPair kCaseFoldPairs[] = {
     {0x0041, 0x0061},
@@ -1463,4 +1463,4 @@ const CaseFoldPair kCaseFoldPairs[] = {
 
 const size_t kCaseFoldPairCount = sizeof(kCaseFoldPairs) / sizeof(kCaseFoldPairs[0]);
 
-}  // namespace image::json
+}  // namespace image

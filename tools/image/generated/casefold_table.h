@@ -4,7 +4,7 @@
 
 #include <cstddef>
 
-namespace image::json {
+namespace image {
 
 struct CaseFoldPair {
   char32_t from;
@@ -15,4 +15,4 @@ struct CaseFoldPair {
 extern const CaseFoldPair kCaseFoldPairs[];
 extern const size_t kCaseFoldPairCount;
 
-}  // namespace image::json
+}  // namespace image

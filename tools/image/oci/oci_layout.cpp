@@ -1,5 +1,6 @@
 #include "oci/oci_layout.h"
 
+#include <functional>
 #include <mutex>
 #include <set>
 #include <unordered_map>
@@ -173,7 +174,7 @@ Result<T> DecodeDocument(std::string_view document, json::Mode mode, Fn read) {
 
 }  // namespace
 
-Result<ImageIndexDocument> DecodeImageIndex(std::string_view document, json::Mode mode) {
+Result<ImageIndexDocument> DecodeImageIndexDocument(std::string_view document, json::Mode mode) {
   return DecodeDocument<ImageIndexDocument>(document, mode, [](DocumentReader& r, ImageIndexDocument& out) {
     static constexpr std::string_view kKeys[] = {"schemaVersion", "mediaType", "manifests", "annotations",
                                                  "subject"};
@@ -203,6 +204,58 @@ Result<ImageManifest> DecodeImageManifest(std::string_view document, json::Mode 
         case 5: r.ReadOptionalDescriptor(out.subject); break;
       }
     });
+  });
+}
+
+namespace {
+
+std::function<void(json::ArrayWriter&)> StringList(const std::vector<std::string>& list) {
+  return [&list](json::ArrayWriter& a) {
+    for (const std::string& s : list) a.String(s);
+  };
+}
+
+std::function<void(json::ObjectWriter&)> StringMap(const std::map<std::string, std::string>& map) {
+  return [&map](json::ObjectWriter& o) {
+    for (const auto& [key, value] : map) o.String(key, value);
+  };
+}
+
+void WritePlatform(json::ObjectWriter& o, const DescriptorPlatform& p) {
+  o.String("architecture", p.architecture);
+  o.String("os", p.os);
+  if (!p.osVersion.empty()) o.String("os.version", p.osVersion);
+  if (!p.osFeatures.empty()) o.Array("os.features", StringList(p.osFeatures));
+  if (!p.variant.empty()) o.String("variant", p.variant);
+  if (!p.features.empty()) o.Array("features", StringList(p.features));
+}
+
+void WriteDescriptor(json::ObjectWriter& o, const Descriptor& d) {
+  o.String("mediaType", d.mediaType);
+  o.Int("size", d.size);
+  o.String("digest", d.digest.String());
+  if (!d.data.empty()) o.String("data", Base64Encode(d.data));
+  if (!d.urls.empty()) o.Array("urls", StringList(d.urls));
+  if (!d.annotations.empty()) o.Object("annotations", StringMap(d.annotations));
+  if (d.platform) o.Object("platform", [&d](json::ObjectWriter& p) { WritePlatform(p, *d.platform); });
+  if (!d.artifactType.empty()) o.String("artifactType", d.artifactType);
+}
+
+}  // namespace
+
+std::string EncodeImageIndexDocument(const ImageIndexDocument& index) {
+  return json::WriteObject(json::Style::kCompact, [&index](json::ObjectWriter& o) {
+    o.Int("schemaVersion", index.schemaVersion);
+    o.String("mediaType", index.mediaType);
+    o.Array("manifests", [&index](json::ArrayWriter& manifests) {
+      for (const Descriptor& d : index.manifests) {
+        manifests.Object([&d](json::ObjectWriter& entry) { WriteDescriptor(entry, d); });
+      }
+    });
+    if (!index.annotations.empty()) o.Object("annotations", StringMap(index.annotations));
+    if (index.subject) {
+      o.Object("subject", [&index](json::ObjectWriter& subject) { WriteDescriptor(subject, *index.subject); });
+    }
   });
 }
 
@@ -269,7 +322,7 @@ ImageIndex::ImageIndex(std::string layout_path, std::string document)
     : layout_path_(std::move(layout_path)), document_(std::move(document)) {}
 
 Result<std::vector<Descriptor>> ImageIndex::Descriptors() const {
-  Result<ImageIndexDocument> doc = DecodeImageIndex(document_, json::Mode::kWholeDocument);
+  Result<ImageIndexDocument> doc = DecodeImageIndexDocument(document_, json::Mode::kWholeDocument);
   if (!doc) return Fail(doc.error());
   return std::move(doc->manifests);
 }
@@ -397,7 +450,7 @@ Result<ImageManifest> SelectedImage::Manifest() const {
   return DecodeImageManifest(*raw, json::Mode::kFirstValue);
 }
 
-Result<std::vector<Layer>> SelectedImage::Layers() const {
+Result<std::vector<Layer>> SelectedImage::ReadLayers() const {
   Result<ImageManifest> manifest = Manifest();
   if (!manifest) return Fail(manifest.error());
   std::vector<Layer> layers;
@@ -420,7 +473,7 @@ Result<std::vector<Layer>> SelectedImage::Layers() const {
   return layers;
 }
 
-Result<ConfigBlob> SelectedImage::Config() const {
+Result<ConfigBlob> SelectedImage::ReadConfig() const {
   Result<ImageManifest> manifest = Manifest();
   if (!manifest) return Fail(manifest.error());
   Result<std::string> bytes =
@@ -438,7 +491,7 @@ Result<ConfigBlob> SelectedImage::Config() const {
 // The index of a multi-platform publication
 
 Result<PlatformIndex> SelectPlatformIndex(const ImageIndex& index) {
-  Result<ImageIndexDocument> top = DecodeImageIndex(index.document(), json::Mode::kWholeDocument);
+  Result<ImageIndexDocument> top = DecodeImageIndexDocument(index.document(), json::Mode::kWholeDocument);
   if (!top) return Fail(Wrap("read OCI index manifest: ", top.error()));
 
   PlatformIndex chosen;
@@ -449,7 +502,7 @@ Result<PlatformIndex> SelectPlatformIndex(const ImageIndex& index) {
     const std::string context = "read OCI index " + named.digest.String() + ": ";
     Result<std::string> bytes = ReadFile(BlobPath(index.layout_path(), named.digest));
     if (!bytes) return Fail(Wrap(context, bytes.error()));
-    Result<ImageIndexDocument> decoded = DecodeImageIndex(*bytes, json::Mode::kWholeDocument);
+    Result<ImageIndexDocument> decoded = DecodeImageIndexDocument(*bytes, json::Mode::kWholeDocument);
     if (!decoded) return Fail(Wrap(context, decoded.error()));
     chosen.document = std::move(*bytes);
     chosen.mediaType = named.mediaType;

@@ -88,10 +88,18 @@ struct ImageManifest {
 /// (null leaves it empty); "data" must be strict standard base64 and every
 /// "digest" must follow ParseDigest (an empty or null one fails). The first
 /// failure is the error (the JSON reader's text or the digest rule's text).
-Result<ImageIndexDocument> DecodeImageIndex(std::string_view document, json::Mode mode);
+Result<ImageIndexDocument> DecodeImageIndexDocument(std::string_view document, json::Mode mode);
 
 /// Decodes a manifest document by the same rules.
 Result<ImageManifest> DecodeImageManifest(std::string_view document, json::Mode mode);
+
+/// The compact JSON text of `index`: "schemaVersion", "mediaType",
+/// "manifests", then "annotations" and "subject" when present. Each
+/// descriptor has "mediaType", "size" and "digest", then "data" (base64),
+/// "urls", "annotations", "platform" and "artifactType" when not empty; a
+/// platform has "architecture" and "os", then "os.version", "os.features",
+/// "variant" and "features" when not empty. Annotations in key order.
+std::string EncodeImageIndexDocument(const ImageIndexDocument& index);
 
 class SelectedImage;
 
@@ -174,9 +182,9 @@ class SelectedImage {
   Result<ImageManifest> Manifest() const;
   /// One entry per manifest layer, in order; digest, size and media type
   /// from the first descriptor with that digest among config, then layers.
-  Result<std::vector<Layer>> Layers() const;
+  Result<std::vector<Layer>> ReadLayers() const;
   /// The configuration blob named by the manifest's config digest, read anew.
-  Result<ConfigBlob> Config() const;
+  Result<ConfigBlob> ReadConfig() const;
 
  private:
   struct State;

@@ -9,7 +9,6 @@
 #include <stop_token>
 #include <thread>
 
-#include "base/base64.h"
 #include "base/json.h"
 #include "base/text.h"
 
@@ -162,9 +161,9 @@ Result<void> UploadBlobOnce(const Destination& dest, const Blob& blob, const std
 // The blobs to upload, each digest once: the distributable layers in
 // manifest order, then the configuration.
 Result<std::vector<Blob>> BlobsToUpload(const SelectedImage& image) {
-  auto layers = image.Layers();
+  auto layers = image.ReadLayers();
   if (!layers) return Fail(layers.error());
-  auto config = image.Config();
+  auto config = image.ReadConfig();
   if (!config) return Fail(config.error());
   std::vector<Blob> blobs;
   std::set<std::string> seen;
@@ -269,7 +268,7 @@ Result<void> UpdateReferrers(const Destination& dest, const ImageManifest& manif
     index.mediaType = std::string(kOciIndexMediaType);
   } else {
     if (auto ok = CheckResponse(*fetched, {200, 404}); !ok) return ok;
-    auto decoded = DecodeImageIndex(fetched->body, json::Mode::kWholeDocument);
+    auto decoded = DecodeImageIndexDocument(fetched->body, json::Mode::kWholeDocument);
     if (!decoded) return Fail(decoded.error());
     index = std::move(*decoded);
     if (index.schemaVersion != 2) {
@@ -290,7 +289,7 @@ Result<void> UpdateReferrers(const Destination& dest, const ImageManifest& manif
   index.manifests.push_back(std::move(entry));
   std::stable_sort(index.manifests.begin(), index.manifests.end(),
                    [](const Descriptor& a, const Descriptor& b) { return a.digest.String() < b.digest.String(); });
-  return PutManifest(dest, tag, kOciIndexMediaType, EncodeImageIndex(index));
+  return PutManifest(dest, tag, kOciIndexMediaType, EncodeImageIndexDocument(index));
 }
 
 // Uploads `image`'s manifest under `identifier` (a tag or a digest text),
@@ -328,10 +327,10 @@ Result<void> CheckPlatformImages(const PlatformIndex& index) {
     if (!raw) return Fail(Wrap(context, raw.error()));
     auto manifest = DecodeImageManifest(*raw, json::Mode::kWholeDocument);
     if (!manifest) return Fail(Wrap(context, manifest.error()));
-    if (auto config = image.Config(); !config) {
+    if (auto config = image.ReadConfig(); !config) {
       return Fail(Wrap("read OCI config " + manifest->config.digest.String() + ": ", config.error()));
     }
-    auto layers = image.Layers();
+    auto layers = image.ReadLayers();
     if (!layers) return Fail(Wrap(context, layers.error()));
     if (auto sized = CheckLayerSizes(*layers); !sized) return sized;
     for (const Layer& layer : *layers) {
@@ -344,121 +343,12 @@ Result<void> CheckPlatformImages(const PlatformIndex& index) {
   return Ok();
 }
 
-// ---- JSON writing ----
-
-void AppendStringList(std::string& out, const std::vector<std::string>& list) {
-  out += '[';
-  for (size_t i = 0; i < list.size(); ++i) {
-    if (i > 0) out += ',';
-    json::AppendString(out, list[i]);
-  }
-  out += ']';
-}
-
-void AppendStringMap(std::string& out, const std::map<std::string, std::string>& map) {
-  out += '{';
-  bool first = true;
-  for (const auto& [key, value] : map) {
-    if (!first) out += ',';
-    first = false;
-    json::AppendString(out, key);
-    out += ':';
-    json::AppendString(out, value);
-  }
-  out += '}';
-}
-
-// Appends `,"name":` (or without the comma for the first member).
-void AppendKey(std::string& out, std::string_view name) {
-  if (out.back() != '{') out += ',';
-  json::AppendString(out, name);
-  out += ':';
-}
-
-void AppendDescriptor(std::string& out, const Descriptor& d) {
-  out += '{';
-  AppendKey(out, "mediaType");
-  json::AppendString(out, d.mediaType);
-  AppendKey(out, "size");
-  out += std::to_string(d.size);
-  AppendKey(out, "digest");
-  json::AppendString(out, d.digest.String());
-  if (!d.data.empty()) {
-    AppendKey(out, "data");
-    json::AppendString(out, Base64Encode(d.data));
-  }
-  if (!d.urls.empty()) {
-    AppendKey(out, "urls");
-    AppendStringList(out, d.urls);
-  }
-  if (!d.annotations.empty()) {
-    AppendKey(out, "annotations");
-    AppendStringMap(out, d.annotations);
-  }
-  if (d.platform) {
-    const DescriptorPlatform& p = *d.platform;
-    AppendKey(out, "platform");
-    out += '{';
-    AppendKey(out, "architecture");
-    json::AppendString(out, p.architecture);
-    AppendKey(out, "os");
-    json::AppendString(out, p.os);
-    if (!p.osVersion.empty()) {
-      AppendKey(out, "os.version");
-      json::AppendString(out, p.osVersion);
-    }
-    if (!p.osFeatures.empty()) {
-      AppendKey(out, "os.features");
-      AppendStringList(out, p.osFeatures);
-    }
-    if (!p.variant.empty()) {
-      AppendKey(out, "variant");
-      json::AppendString(out, p.variant);
-    }
-    if (!p.features.empty()) {
-      AppendKey(out, "features");
-      AppendStringList(out, p.features);
-    }
-    out += '}';
-  }
-  if (!d.artifactType.empty()) {
-    AppendKey(out, "artifactType");
-    json::AppendString(out, d.artifactType);
-  }
-  out += '}';
-}
-
 }  // namespace
 
 bool IsNonDistributableMediaType(std::string_view media_type) {
   return media_type == "application/vnd.oci.image.layer.nondistributable.v1.tar" ||
          media_type == "application/vnd.oci.image.layer.nondistributable.v1.tar+gzip" ||
          media_type == "application/vnd.docker.image.rootfs.foreign.diff.tar.gzip";
-}
-
-std::string EncodeImageIndex(const ImageIndexDocument& index) {
-  std::string out = "{";
-  AppendKey(out, "schemaVersion");
-  out += std::to_string(index.schemaVersion);
-  AppendKey(out, "mediaType");
-  json::AppendString(out, index.mediaType);
-  AppendKey(out, "manifests");
-  out += '[';
-  for (size_t i = 0; i < index.manifests.size(); ++i) {
-    if (i > 0) out += ',';
-    AppendDescriptor(out, index.manifests[i]);
-  }
-  out += ']';
-  if (!index.annotations.empty()) {
-    AppendKey(out, "annotations");
-    AppendStringMap(out, index.annotations);
-  }
-  if (index.subject) {
-    AppendKey(out, "subject");
-    AppendDescriptor(out, *index.subject);
-  }
-  out += '}';
-  return out;
 }
 
 Result<void> pushImage(const ImageReference& ref, const SelectedImage& image) {
@@ -470,7 +360,7 @@ Result<void> pushImage(const ImageReference& ref, const SelectedImage& image,
   // A size that cannot be sent fails before any request. A manifest that
   // cannot be read or decoded yet fails below, once the client is open.
   if (image.RawManifest()) {
-    if (auto layers = image.Layers(); layers) {
+    if (auto layers = image.ReadLayers(); layers) {
       if (auto sized = CheckLayerSizes(*layers); !sized) return sized;
     }
   }

@@ -55,8 +55,4 @@ Result<void> PushImageIndex(const ImageReference& ref, const PlatformIndex& inde
 Result<void> PushImageIndex(const ImageReference& ref, const PlatformIndex& index,
                             const RegistryClientOptions& options);
 
-/// The JSON text of a referrers fallback index: "schemaVersion",
-/// "mediaType", "manifests", then "annotations" and "subject" when present.
-std::string EncodeImageIndex(const ImageIndexDocument& index);
-
 }  // namespace image

@@ -12,55 +12,31 @@ constexpr std::array<std::string_view, 10> kKeys = {
     "version",    "cgo_enabled", "has_elf_interpreter", "imported_libraries", "sha256",
 };
 
-// Writes the object. With `indent` the members go one per line, indented by
-// two blanks per level; without it no white space separates any tokens.
-std::string Encode(const BinaryReceipt& r, bool indent) {
-  std::string out = "{";
-  const char* newline = indent ? "\n" : "";
-  size_t field = 0;
-  auto key = [&](std::string_view name) {
-    if (field++ > 0) out += ",";
-    out += newline;
-    if (indent) out += "  ";
-    json::AppendString(out, name);
-    out += indent ? ": " : ":";
-  };
-  auto text = [&](std::string_view name, const std::string& value) {
-    key(name);
-    json::AppendString(out, value);
-  };
-  auto boolean = [&](std::string_view name, bool value) {
-    key(name);
-    out += value ? "true" : "false";
-  };
-  text(kKeys[0], r.Path);
-  text(kKeys[1], r.GOOS);
-  text(kKeys[2], r.GOARCH);
-  text(kKeys[3], r.GitCommit);
-  text(kKeys[4], r.GoVersion);
-  text(kKeys[5], r.Version);
-  boolean(kKeys[6], r.CGOEnabled);
-  boolean(kKeys[7], r.HasELFInterpreter);
-  key(kKeys[8]);
-  out += "[";
-  for (size_t i = 0; i < r.ImportedLibraries.size(); ++i) {
-    if (i > 0) out += ",";
-    if (indent) out += "\n    ";
-    json::AppendString(out, r.ImportedLibraries[i]);
-  }
-  if (indent && !r.ImportedLibraries.empty()) out += "\n  ";
-  out += "]";
-  text(kKeys[9], r.SHA256);
-  out += newline;
-  out += "}\n";
+// Writes the object in `style`, then a line feed.
+std::string Encode(const BinaryReceipt& r, json::Style style) {
+  std::string out = json::WriteObject(style, [&r](json::ObjectWriter& o) {
+    o.String(kKeys[0], r.Path);
+    o.String(kKeys[1], r.GOOS);
+    o.String(kKeys[2], r.GOARCH);
+    o.String(kKeys[3], r.GitCommit);
+    o.String(kKeys[4], r.GoVersion);
+    o.String(kKeys[5], r.Version);
+    o.Bool(kKeys[6], r.CGOEnabled);
+    o.Bool(kKeys[7], r.HasELFInterpreter);
+    o.Array(kKeys[8], [&r](json::ArrayWriter& libraries) {
+      for (const std::string& library : r.ImportedLibraries) libraries.String(library);
+    });
+    o.String(kKeys[9], r.SHA256);
+  });
+  out += '\n';
   return out;
 }
 
 }  // namespace
 
-std::string EncodeReceiptFile(const BinaryReceipt& receipt) { return Encode(receipt, true); }
+std::string EncodeReceiptFile(const BinaryReceipt& receipt) { return Encode(receipt, json::Style::kIndented); }
 
-std::string EncodeReceiptLine(const BinaryReceipt& receipt) { return Encode(receipt, false); }
+std::string EncodeReceiptLine(const BinaryReceipt& receipt) { return Encode(receipt, json::Style::kCompact); }
 
 Result<BinaryReceipt> DecodeReceipt(std::string_view data) {
   BinaryReceipt r;

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -11,9 +12,9 @@ namespace image::json {
 namespace {
 
 struct ScanCase {
-  std::string input;
-  std::string want_value;  // when want_error is empty
-  std::string want_error;
+  std::string input = "";
+  std::string want_value = "";  // when want_error is empty
+  std::string want_error = "";
 };
 
 void CheckScan(Mode mode, const std::vector<ScanCase>& cases) {
@@ -33,103 +34,119 @@ void CheckScan(Mode mode, const std::vector<ScanCase>& cases) {
 TEST(Scan, WholeDocumentEndOfInput) {
   const std::string kEnd = "unexpected end of JSON input";
   CheckScan(Mode::kWholeDocument, {
-      {"", "", kEnd},
-      {" \t\r\n", "", kEnd},
-      {"{", "", kEnd},
-      {"{\"a\"", "", kEnd},
-      {"{\"a\":", "", kEnd},
-      {"{\"a\":1", "", kEnd},
-      {"{\"a\":1,", "", kEnd},
-      {"[", "", kEnd},
-      {"[1,", "", kEnd},
-      {"[1", "", kEnd},
-      {"\"abc", "", kEnd},
-      {"[\"a\\\"", "", kEnd},
+      {.input = "", .want_error = kEnd},
+      {.input = " \t\r\n", .want_error = kEnd},
+      {.input = "{", .want_error = kEnd},
+      {.input = "{\"a\"", .want_error = kEnd},
+      {.input = "{\"a\":", .want_error = kEnd},
+      {.input = "{\"a\":1", .want_error = kEnd},
+      {.input = "{\"a\":1,", .want_error = kEnd},
+      {.input = "[", .want_error = kEnd},
+      {.input = "[1,", .want_error = kEnd},
+      {.input = "[1", .want_error = kEnd},
+      {.input = "\"abc", .want_error = kEnd},
+      {.input = "[\"a\\\"", .want_error = kEnd},
       // A blank cannot continue these tokens.
-      {"tru", "", "invalid character ' ' in literal true (expecting 'e')"},
-      {"f", "", "invalid character ' ' in literal false (expecting 'a')"},
-      {"[nul", "", "invalid character ' ' in literal null (expecting 'l')"},
-      {"-", "", "invalid character ' ' in numeric literal"},
-      {"1.", "", "invalid character ' ' after decimal point in numeric literal"},
-      {"1e", "", "invalid character ' ' in exponent of numeric literal"},
-      {"[1E-", "", "invalid character ' ' in exponent of numeric literal"},
-      {"\"\\", "", "invalid character ' ' in string escape code"},
-      {"\"\\u12", "", "invalid character ' ' in \\u hexadecimal character escape"},
+      {.input = "tru", .want_error = "invalid character ' ' in literal true (expecting 'e')"},
+      {.input = "f", .want_error = "invalid character ' ' in literal false (expecting 'a')"},
+      {.input = "[nul", .want_error = "invalid character ' ' in literal null (expecting 'l')"},
+      {.input = "-", .want_error = "invalid character ' ' in numeric literal"},
+      {.input = "1.", .want_error = "invalid character ' ' after decimal point in numeric literal"},
+      {.input = "1e", .want_error = "invalid character ' ' in exponent of numeric literal"},
+      {.input = "[1E-", .want_error = "invalid character ' ' in exponent of numeric literal"},
+      {.input = "\"\\", .want_error = "invalid character ' ' in string escape code"},
+      {.input = "\"\\u12", .want_error = "invalid character ' ' in \\u hexadecimal character escape"},
       // Complete values.
-      {"1", "1", ""},
-      {" -0.5e+10 \n", "-0.5e+10", ""},
-      {"\r\n{\"a\" : [1, true, null]}\t", "{\"a\" : [1, true, null]}", ""},
-      {"null", "null", ""},
-      {"\"\xff\xfe\x7f\"", "\"\xff\xfe\x7f\"", ""},
+      {.input = "1", .want_value = "1"},
+      {.input = " -0.5e+10 \n", .want_value = "-0.5e+10"},
+      {.input = "\r\n{\"a\" : [1, true, null]}\t", .want_value = "{\"a\" : [1, true, null]}"},
+      {.input = "null", .want_value = "null"},
+      {.input = "\"\xff\xfe\x7f\"", .want_value = "\"\xff\xfe\x7f\""},
   });
 }
 
 TEST(Scan, FirstValueEndOfInput) {
   CheckScan(Mode::kFirstValue, {
-      {"", "", "EOF"},
-      {" \t\r\n ", "", "EOF"},
-      {"{", "", "unexpected EOF"},
-      {" [1,", "", "unexpected EOF"},
-      {"{\"a\":1", "", "unexpected EOF"},
-      {"\"ab", "", "unexpected EOF"},
-      {"\"\\u1", "", "unexpected EOF"},
-      {"tru", "", "unexpected EOF"},
-      {"-", "", "unexpected EOF"},
-      {"1.", "", "unexpected EOF"},
-      {"[1e", "", "unexpected EOF"},
+      {.input = "", .want_error = "EOF"},
+      {.input = " \t\r\n ", .want_error = "EOF"},
+      {.input = "{", .want_error = "unexpected EOF"},
+      {.input = " [1,", .want_error = "unexpected EOF"},
+      {.input = "{\"a\":1", .want_error = "unexpected EOF"},
+      {.input = "\"ab", .want_error = "unexpected EOF"},
+      {.input = "\"\\u1", .want_error = "unexpected EOF"},
+      {.input = "tru", .want_error = "unexpected EOF"},
+      {.input = "-", .want_error = "unexpected EOF"},
+      {.input = "1.", .want_error = "unexpected EOF"},
+      {.input = "[1e", .want_error = "unexpected EOF"},
       // Nothing after the first value is examined.
-      {"{\"a\":1}garbage", "{\"a\":1}", ""},
-      {"12x", "12", ""},
-      {" 12 ", "12", ""},
-      {"12", "12", ""},
-      {"0123", "0", ""},
-      {"1.5e3,", "1.5e3", ""},
-      {"true false", "true", ""},
-      {"[] ]", "[]", ""},
-      {"\"s\"\xff", "\"s\"", ""},
-      {"null{", "null", ""},
+      {.input = "{\"a\":1}garbage", .want_value = "{\"a\":1}"},
+      {.input = "12x", .want_value = "12"},
+      {.input = " 12 ", .want_value = "12"},
+      {.input = "12", .want_value = "12"},
+      {.input = "0123", .want_value = "0"},
+      {.input = "1.5e3,", .want_value = "1.5e3"},
+      {.input = "true false", .want_value = "true"},
+      {.input = "[] ]", .want_value = "[]"},
+      {.input = "\"s\"\xff", .want_value = "\"s\""},
+      {.input = "null{", .want_value = "null"},
   });
 }
 
 TEST(Scan, SyntaxMessages) {
   const std::vector<ScanCase> cases = {
-      {"\xEF\xBB\xBF{}", "", "invalid character '\u00ef' looking for beginning of value"},
-      {"'a'", "", "invalid character '\\'' looking for beginning of value"},
-      {"]", "", "invalid character ']' looking for beginning of value"},
-      {"[1,]", "", "invalid character ']' looking for beginning of value"},
-      {"\x80", "", "invalid character '\\u0080' looking for beginning of value"},
-      {"{1:2}", "", "invalid character '1' looking for beginning of object key string"},
-      {"{\"a\":1,}", "", "invalid character '}' looking for beginning of object key string"},
-      {"{\"a\" 1}", "", "invalid character '1' after object key"},
-      {"{\"a\":1 \"b\":2}", "", "invalid character '\"' after object key:value pair"},
-      {"[1 2]", "", "invalid character '2' after array element"},
-      {"[\"a\":1]", "", "invalid character ':' after array element"},
-      {"\"a\x01\"", "", "invalid character '\\x01' in string literal"},
-      {"\"\t\"", "", "invalid character '\\t' in string literal"},
-      {"\"\\x\"", "", "invalid character 'x' in string escape code"},
-      {"\"\\u12g4\"", "", "invalid character 'g' in \\u hexadecimal character escape"},
-      {"-a", "", "invalid character 'a' in numeric literal"},
-      {"1.e5", "", "invalid character 'e' after decimal point in numeric literal"},
-      {"1e+x", "", "invalid character 'x' in exponent of numeric literal"},
-      {"trUe", "", "invalid character 'U' in literal true (expecting 'u')"},
-      {"[nulx]", "", "invalid character 'x' in literal null (expecting 'l')"},
-      {"falsy", "", "invalid character 'y' in literal false (expecting 'e')"},
+      {.input = "\xEF\xBB\xBF{}", .want_error = "invalid character '\u00ef' looking for beginning of value"},
+      {.input = "'a'", .want_error = "invalid character '\\'' looking for beginning of value"},
+      {.input = "]", .want_error = "invalid character ']' looking for beginning of value"},
+      {.input = "[1,]", .want_error = "invalid character ']' looking for beginning of value"},
+      {.input = "\x80", .want_error = "invalid character '\\u0080' looking for beginning of value"},
+      {.input = "{1:2}", .want_error = "invalid character '1' looking for beginning of object key string"},
+      {.input = "{\"a\":1,}", .want_error = "invalid character '}' looking for beginning of object key string"},
+      {.input = "{\"a\" 1}", .want_error = "invalid character '1' after object key"},
+      {.input = "{\"a\":1 \"b\":2}", .want_error = "invalid character '\"' after object key:value pair"},
+      {.input = "[1 2]", .want_error = "invalid character '2' after array element"},
+      {.input = "[\"a\":1]", .want_error = "invalid character ':' after array element"},
+      {.input = "\"a\x01\"", .want_error = "invalid character '\\x01' in string literal"},
+      {.input = "\"\t\"", .want_error = "invalid character '\\t' in string literal"},
+      {.input = "\"\\x\"", .want_error = "invalid character 'x' in string escape code"},
+      {.input = "\"\\u12g4\"", .want_error = "invalid character 'g' in \\u hexadecimal character escape"},
+      {.input = "-a", .want_error = "invalid character 'a' in numeric literal"},
+      {.input = "1.e5", .want_error = "invalid character 'e' after decimal point in numeric literal"},
+      {.input = "1e+x", .want_error = "invalid character 'x' in exponent of numeric literal"},
+      {.input = "trUe", .want_error = "invalid character 'U' in literal true (expecting 'u')"},
+      {.input = "[nulx]", .want_error = "invalid character 'x' in literal null (expecting 'l')"},
+      {.input = "falsy", .want_error = "invalid character 'y' in literal false (expecting 'e')"},
       // JSON white space is blank, tab, line feed and carriage return only.
-      {"\f1", "", "invalid character '\\f' looking for beginning of value"},
-      {"[1,\v2]", "", "invalid character '\\v' looking for beginning of value"},
-      {"{\"a\":1\f}", "", "invalid character '\\f' after object key:value pair"},
-      {"\xc2\xa0" "1", "", "invalid character '\u00c2' looking for beginning of value"},
+      {.input = "\f1", .want_error = "invalid character '\\f' looking for beginning of value"},
+      {.input = "[1,\v2]", .want_error = "invalid character '\\v' looking for beginning of value"},
+      {.input = "{\"a\":1\f}", .want_error = "invalid character '\\f' after object key:value pair"},
+      {.input = "\xc2\xa0" "1", .want_error = "invalid character '\u00c2' looking for beginning of value"},
   };
   CheckScan(Mode::kWholeDocument, cases);
   CheckScan(Mode::kFirstValue, cases);
   // Only a whole document looks past its value.
   CheckScan(Mode::kWholeDocument, {
-      {"{}x", "", "invalid character 'x' after top-level value"},
-      {"12x", "", "invalid character 'x' after top-level value"},
-      {"01", "", "invalid character '1' after top-level value"},
-      {"{} {}", "", "invalid character '{' after top-level value"},
-      {"true\n\n", "true", ""},
+      {.input = "{}x", .want_error = "invalid character 'x' after top-level value"},
+      {.input = "12x", .want_error = "invalid character 'x' after top-level value"},
+      {.input = "01", .want_error = "invalid character '1' after top-level value"},
+      {.input = "{} {}", .want_error = "invalid character '{' after top-level value"},
+      {.input = "true\n\n", .want_value = "true"},
   });
+}
+
+TEST(Scan, StringsRefuseRawControlCharacters) {
+  // U+001F is the last character a string cannot hold as it is, U+0020 the
+  // first it can; keys are strings too.
+  const std::string kRefused = "invalid character '\\x1f' in string literal";
+  const std::vector<ScanCase> cases = {
+      {.input = "\"\x1f\"", .want_error = kRefused},
+      {.input = "[\"a\x1f" "b\"]", .want_error = kRefused},
+      {.input = "{\"k\x1f\":1}", .want_error = kRefused},
+      {.input = "{\"k\":\"\x1f\"}", .want_error = kRefused},
+      {.input = "\"\x20\"", .want_value = "\"\x20\""},
+      {.input = "{\"k\x20\":[\"\x20" "a\"]}", .want_value = "{\"k\x20\":[\"\x20" "a\"]}"},
+  };
+  CheckScan(Mode::kWholeDocument, cases);
+  CheckScan(Mode::kFirstValue, cases);
 }
 
 std::string Nested(size_t depth, std::string_view open, std::string_view inner, std::string_view close) {
@@ -221,19 +238,21 @@ std::string DecodeRecord(std::string_view input, Record& rec, std::vector<Got>* 
 
 TEST(Decoder, MatchesKeysExactlyThenByFolding) {
   struct Case {
-    std::string input;
-    std::string want_path;
-    int64_t want_count;
+    std::string input = "";
+    std::string want_path = "";
+    int64_t want_count = 0;
   };
   const std::vector<Case> cases = {
-      {R"({"path":"a","count":1})", "a", 1},
-      {R"({"PATH":"a","Count":2})", "a", 2},
-      {"{\"\u017fchemaVersion\":1,\"pAtH\":\"b\",\"COUNT\":3}", "b", 3},
-      {R"({"p\u0061th":"escaped","c\u004Funt":4})", "escaped", 4},
-      {R"({"paths":"x","pat":"y","count ":5,"x":{"path":"deep","a":[{"count":9}]},"count":6})", "", 6},
+      {.input = R"({"path":"a","count":1})", .want_path = "a", .want_count = 1},
+      {.input = R"({"PATH":"a","Count":2})", .want_path = "a", .want_count = 2},
+      {.input = "{\"\u017fchemaVersion\":1,\"pAtH\":\"b\",\"COUNT\":3}", .want_path = "b", .want_count = 3},
+      {.input = R"({"p\u0061th":"escaped","c\u004Funt":4})", .want_path = "escaped", .want_count = 4},
+      {.input = R"({"paths":"x","pat":"y","count ":5,"x":{"path":"deep","a":[{"count":9}]},"count":6})",
+       .want_path = "",
+       .want_count = 6},
       // Each occurrence is decoded in document order.
-      {R"({"path":"a","PATH":"b","count":1,"count":2})", "b", 2},
-      {R"({"PATH":"b","path":"a"})", "a", 0},
+      {.input = R"({"path":"a","PATH":"b","count":1,"count":2})", .want_path = "b", .want_count = 2},
+      {.input = R"({"PATH":"b","path":"a"})", .want_path = "a", .want_count = 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.input);
@@ -295,25 +314,36 @@ TEST(Decoder, ReadsValuesAndNestedObjects) {
 
 TEST(Decoder, MismatchIsRecordedAndDecodingGoesOn) {
   struct Case {
-    std::string input;
-    std::string want_error;
-    std::string want_path;
+    std::string input = "";
+    std::string want_error = "";  // empty: decoded without error
+    std::string want_path = "";
   };
   const std::vector<Case> cases = {
-      {R"({"path":1,"flag":"true","count":3,"path":"later"})",
-       "json: cannot unmarshal number into field path of type string", "later"},
-      {R"({"flag":"false","path":"p"})", "json: cannot unmarshal string into field flag of type bool", "p"},
-      {R"({"list":"x","path":"p"})", "json: cannot unmarshal string into field list of type array", "p"},
-      {R"({"list":{"a":1},"path":"p"})", "json: cannot unmarshal object into field list of type array", "p"},
-      {R"({"list":["a",2,{}],"path":"p"})", "json: cannot unmarshal number into field list of type string", "p"},
-      {R"({"nested":{"inner":[1]},"path":"p"})", "json: cannot unmarshal array into field nested.inner of type string",
-       "p"},
-      {R"({"NESTED":{"Inner":false}})", "json: cannot unmarshal bool into field nested.inner of type string", ""},
-      {R"({"nested":"s"})", "json: cannot unmarshal string into field nested of type object", ""},
-      {R"([{"path":"p"}])", "json: cannot unmarshal array into value of type object", ""},
-      {R"("text")", "json: cannot unmarshal string into value of type object", ""},
-      {"1.5", "json: cannot unmarshal number into value of type object", ""},
-      {"true", "json: cannot unmarshal bool into value of type object", ""},
+      {.input = R"({"path":1,"flag":"true","count":3,"path":"later"})",
+       .want_error = "json: cannot unmarshal number into field path of type string",
+       .want_path = "later"},
+      {.input = R"({"flag":"false","path":"p"})",
+       .want_error = "json: cannot unmarshal string into field flag of type bool",
+       .want_path = "p"},
+      {.input = R"({"list":"x","path":"p"})",
+       .want_error = "json: cannot unmarshal string into field list of type array",
+       .want_path = "p"},
+      {.input = R"({"list":{"a":1},"path":"p"})",
+       .want_error = "json: cannot unmarshal object into field list of type array",
+       .want_path = "p"},
+      {.input = R"({"list":["a",2,{}],"path":"p"})",
+       .want_error = "json: cannot unmarshal number into field list of type string",
+       .want_path = "p"},
+      {.input = R"({"nested":{"inner":[1]},"path":"p"})",
+       .want_error = "json: cannot unmarshal array into field nested.inner of type string",
+       .want_path = "p"},
+      {.input = R"({"NESTED":{"Inner":false}})",
+       .want_error = "json: cannot unmarshal bool into field nested.inner of type string"},
+      {.input = R"({"nested":"s"})", .want_error = "json: cannot unmarshal string into field nested of type object"},
+      {.input = R"([{"path":"p"}])", .want_error = "json: cannot unmarshal array into value of type object"},
+      {.input = R"("text")", .want_error = "json: cannot unmarshal string into value of type object"},
+      {.input = "1.5", .want_error = "json: cannot unmarshal number into value of type object"},
+      {.input = "true", .want_error = "json: cannot unmarshal bool into value of type object"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.input);
@@ -333,28 +363,34 @@ TEST(Decoder, SyntaxErrorComesBeforeDecoding) {
 
 TEST(Decoder, Integers) {
   struct Case {
-    std::string literal;
-    int64_t want;
-    std::string want_error;
+    std::string literal = "";
+    int64_t want = 0;
+    std::string want_error = "";  // empty: decoded without error
   };
   const std::vector<Case> cases = {
-      {"9223372036854775807", INT64_MAX, ""},
-      {"-9223372036854775808", INT64_MIN, ""},
-      {"-0", 0, ""},
-      {"0", 0, ""},
-      {"2", 2, ""},
-      {"null", 5, ""},
-      {"9223372036854775808", 5, "json: cannot unmarshal number 9223372036854775808 into field count of type int64"},
-      {"-9223372036854775809", 5, "json: cannot unmarshal number -9223372036854775809 into field count of type int64"},
-      {"99999999999999999999", 5, "json: cannot unmarshal number 99999999999999999999 into field count of type int64"},
-      {"2.0", 5, "json: cannot unmarshal number 2.0 into field count of type int64"},
-      {"2.5", 5, "json: cannot unmarshal number 2.5 into field count of type int64"},
-      {"2e0", 5, "json: cannot unmarshal number 2e0 into field count of type int64"},
-      {"1E3", 5, "json: cannot unmarshal number 1E3 into field count of type int64"},
-      {"\"2\"", 5, "json: cannot unmarshal string into field count of type int64"},
-      {"true", 5, "json: cannot unmarshal bool into field count of type int64"},
-      {"[2]", 5, "json: cannot unmarshal array into field count of type int64"},
-      {"{}", 5, "json: cannot unmarshal object into field count of type int64"},
+      {.literal = "9223372036854775807", .want = INT64_MAX},
+      {.literal = "-9223372036854775808", .want = INT64_MIN},
+      {.literal = "-0", .want = 0},
+      {.literal = "0", .want = 0},
+      {.literal = "2", .want = 2},
+      {.literal = "null", .want = 5},
+      {.literal = "9223372036854775808",
+       .want = 5,
+       .want_error = "json: cannot unmarshal number 9223372036854775808 into field count of type int64"},
+      {.literal = "-9223372036854775809",
+       .want = 5,
+       .want_error = "json: cannot unmarshal number -9223372036854775809 into field count of type int64"},
+      {.literal = "99999999999999999999",
+       .want = 5,
+       .want_error = "json: cannot unmarshal number 99999999999999999999 into field count of type int64"},
+      {.literal = "2.0", .want = 5, .want_error = "json: cannot unmarshal number 2.0 into field count of type int64"},
+      {.literal = "2.5", .want = 5, .want_error = "json: cannot unmarshal number 2.5 into field count of type int64"},
+      {.literal = "2e0", .want = 5, .want_error = "json: cannot unmarshal number 2e0 into field count of type int64"},
+      {.literal = "1E3", .want = 5, .want_error = "json: cannot unmarshal number 1E3 into field count of type int64"},
+      {.literal = "\"2\"", .want = 5, .want_error = "json: cannot unmarshal string into field count of type int64"},
+      {.literal = "true", .want = 5, .want_error = "json: cannot unmarshal bool into field count of type int64"},
+      {.literal = "[2]", .want = 5, .want_error = "json: cannot unmarshal array into field count of type int64"},
+      {.literal = "{}", .want = 5, .want_error = "json: cannot unmarshal object into field count of type int64"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.literal);
@@ -365,15 +401,17 @@ TEST(Decoder, Integers) {
   }
 
   struct UnsignedCase {
-    std::string literal;
-    uint64_t want;
-    std::string want_error;
+    std::string literal = "";
+    uint64_t want = 0;
+    std::string want_error = "";  // empty: decoded without error
   };
   const std::vector<UnsignedCase> unsigned_cases = {
-      {"18446744073709551615", UINT64_MAX, ""},
-      {"0", 0, ""},
-      {"18446744073709551616", 1, "json: cannot unmarshal number 18446744073709551616 into value of type uint64"},
-      {"-1", 1, "json: cannot unmarshal number -1 into value of type uint64"},
+      {.literal = "18446744073709551615", .want = UINT64_MAX},
+      {.literal = "0", .want = 0},
+      {.literal = "18446744073709551616",
+       .want = 1,
+       .want_error = "json: cannot unmarshal number 18446744073709551616 into value of type uint64"},
+      {.literal = "-1", .want = 1, .want_error = "json: cannot unmarshal number -1 into value of type uint64"},
   };
   for (const UnsignedCase& c : unsigned_cases) {
     SCOPED_TRACE(c.literal);
@@ -443,24 +481,28 @@ TEST(Decoder, MapsRawAndSkippedElements) {
 
 TEST(Writer, EscapesStrings) {
   struct Case {
-    std::string in;
-    std::string want;
-    std::string read_back;  // the text the output reads back as
+    std::string in = "";
+    std::string want = "";
+    std::string read_back = "";  // the text the output reads back as
   };
   const std::vector<Case> cases = {
-      {"", R"("")", ""},
-      {"plain/path-1.2_x", R"("plain/path-1.2_x")", "plain/path-1.2_x"},
-      {"a\"b\\c", R"("a\"b\\c")", "a\"b\\c"},
-      {"\b\t\n\f\r", R"("\b\t\n\f\r")", "\b\t\n\f\r"},
-      {std::string("\0\x01\x0b\x1f", 4), R"("\u0000\u0001\u000b\u001f")", std::string("\0\x01\x0b\x1f", 4)},
-      {"<a>&b", R"("\u003ca\u003e\u0026b")", "<a>&b"},
-      {"\x7f'", "\"\x7f'\"", "\x7f'"},
-      {"\u00e9\u65e5\U0001F600\ufffd", "\"\u00e9\u65e5\U0001F600\ufffd\"", "\u00e9\u65e5\U0001F600\ufffd"},
-      {"x\xffy", R"("x\ufffdy")", "x\ufffdy"},
-      {"\xe2\x82", R"("\ufffd\ufffd")", "\ufffd\ufffd"},
-      {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")", "\ufffd\ufffd\ufffd"},
-      {"\xc0\xaf", R"("\ufffd\ufffd")", "\ufffd\ufffd"},
-      {"\u2028\u2029\u2027", "\"\\u2028\\u2029\u2027\"", "\u2028\u2029\u2027"},
+      {.in = "", .want = R"("")", .read_back = ""},
+      {.in = "plain/path-1.2_x", .want = R"("plain/path-1.2_x")", .read_back = "plain/path-1.2_x"},
+      {.in = "a\"b\\c", .want = R"("a\"b\\c")", .read_back = "a\"b\\c"},
+      {.in = "\b\t\n\f\r", .want = R"("\b\t\n\f\r")", .read_back = "\b\t\n\f\r"},
+      {.in = std::string("\0\x01\x0b\x1f", 4),
+       .want = R"("\u0000\u0001\u000b\u001f")",
+       .read_back = std::string("\0\x01\x0b\x1f", 4)},
+      {.in = "<a>&b", .want = R"("\u003ca\u003e\u0026b")", .read_back = "<a>&b"},
+      {.in = "\x7f'", .want = "\"\x7f'\"", .read_back = "\x7f'"},
+      {.in = "\u00e9\u65e5\U0001F600\ufffd",
+       .want = "\"\u00e9\u65e5\U0001F600\ufffd\"",
+       .read_back = "\u00e9\u65e5\U0001F600\ufffd"},
+      {.in = "x\xffy", .want = R"("x\ufffdy")", .read_back = "x\ufffdy"},
+      {.in = "\xe2\x82", .want = R"("\ufffd\ufffd")", .read_back = "\ufffd\ufffd"},
+      {.in = "\xed\xa0\x80", .want = R"("\ufffd\ufffd\ufffd")", .read_back = "\ufffd\ufffd\ufffd"},
+      {.in = "\xc0\xaf", .want = R"("\ufffd\ufffd")", .read_back = "\ufffd\ufffd"},
+      {.in = "\u2028\u2029\u2027", .want = "\"\\u2028\\u2029\u2027\"", .read_back = "\u2028\u2029\u2027"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.in));
@@ -476,6 +518,158 @@ TEST(Writer, EscapesStrings) {
     Result<void> r = Decode(c.want, Mode::kWholeDocument, [&](Decoder& d) { d.ReadString(read_back); });
     ASSERT_TRUE(r.has_value()) << r.error().message;
     EXPECT_EQ(read_back, c.read_back);
+  }
+}
+
+struct WriteCase {
+  std::string name = "";
+  std::function<void(ObjectWriter&)> members = nullptr;
+  std::string compact = "";
+  std::string indented = "";
+};
+
+TEST(Writer, WritesBothStyles) {
+  const std::vector<WriteCase> cases = {
+      {.name = "empty object", .members = [](ObjectWriter&) {}, .compact = "{}", .indented = "{}"},
+      {.name = "scalars",
+       .members =
+           [](ObjectWriter& o) {
+             o.String("s", "v");
+             o.Int("i", -5);
+             o.Uint("u", 7);
+             o.Bool("t", true);
+             o.Bool("f", false);
+             o.Null("n");
+           },
+       .compact = R"({"s":"v","i":-5,"u":7,"t":true,"f":false,"n":null})",
+       .indented = "{\n  \"s\": \"v\",\n  \"i\": -5,\n  \"u\": 7,\n  \"t\": true,\n  \"f\": false,\n  \"n\": null\n}"},
+      {.name = "members in the order written, duplicates kept",
+       .members =
+           [](ObjectWriter& o) {
+             o.String("b", "1");
+             o.String("a", "2");
+             o.String("b", "3");
+           },
+       .compact = R"({"b":"1","a":"2","b":"3"})",
+       .indented = "{\n  \"b\": \"1\",\n  \"a\": \"2\",\n  \"b\": \"3\"\n}"},
+      {.name = "integers at the 64-bit limits",
+       .members =
+           [](ObjectWriter& o) {
+             o.Int("min", INT64_MIN);
+             o.Int("max", INT64_MAX);
+             o.Uint("umax", UINT64_MAX);
+             o.Uint("zero", 0);
+             o.Array("list", [](ArrayWriter& a) {
+               a.Int(INT64_MIN);
+               a.Uint(UINT64_MAX);
+               a.Int(0);
+             });
+           },
+       .compact = R"({"min":-9223372036854775808,"max":9223372036854775807,"umax":18446744073709551615,)"
+                  R"("zero":0,"list":[-9223372036854775808,18446744073709551615,0]})",
+       .indented = "{\n  \"min\": -9223372036854775808,\n  \"max\": 9223372036854775807,\n"
+                   "  \"umax\": 18446744073709551615,\n  \"zero\": 0,\n"
+                   "  \"list\": [\n    -9223372036854775808,\n    18446744073709551615,\n    0\n  ]\n}"},
+      {.name = "control characters in keys and strings",
+       .members =
+           [](ObjectWriter& o) {
+             o.String("c\x01", std::string("\0\x1f\t\n\r\b\f\x7f", 8));
+             o.Array("a", [](ArrayWriter& a) { a.String("\x1b"); });
+           },
+       .compact = "{\"c\\u0001\":\"\\u0000\\u001f\\t\\n\\r\\b\\f\x7f\",\"a\":[\"\\u001b\"]}",
+       .indented = "{\n  \"c\\u0001\": \"\\u0000\\u001f\\t\\n\\r\\b\\f\x7f\",\n  \"a\": [\n    \"\\u001b\"\n  ]\n}"},
+      {.name = "invalid UTF-8, one replacement per byte",
+       .members = [](ObjectWriter& o) { o.String("k\xff", "\xe2\x82(\xc0\xaf\xed\xa0\x80"); },
+       .compact = R"({"k\ufffd":"\ufffd\ufffd(\ufffd\ufffd\ufffd\ufffd\ufffd"})",
+       .indented = "{\n  \"k\\ufffd\": \"\\ufffd\\ufffd(\\ufffd\\ufffd\\ufffd\\ufffd\\ufffd\"\n}"},
+      {.name = "line and paragraph separators",
+       .members = [](ObjectWriter& o) { o.String("\u2028", "\u2029\u2027\u00e9"); },
+       .compact = "{\"\\u2028\":\"\\u2029\u2027\u00e9\"}",
+       .indented = "{\n  \"\\u2028\": \"\\u2029\u2027\u00e9\"\n}"},
+      {.name = "HTML characters",
+       .members =
+           [](ObjectWriter& o) {
+             o.String("<a>", "x&y");
+             o.Array("l", [](ArrayWriter& a) { a.String("</script>"); });
+           },
+       .compact = R"({"\u003ca\u003e":"x\u0026y","l":["\u003c/script\u003e"]})",
+       .indented = "{\n  \"\\u003ca\\u003e\": \"x\\u0026y\",\n  \"l\": [\n    \"\\u003c/script\\u003e\"\n  ]\n}"},
+      {.name = "raw values are written unchanged",
+       .members =
+           [](ObjectWriter& o) {
+             o.Raw("r", R"({"x": [1, 2]})");
+             o.Array("l", [](ArrayWriter& a) {
+               a.Raw("[ ]");
+               a.Raw(R"("<s>")");
+               a.Raw("-1.5e3");
+             });
+             o.Raw("n", "null");
+           },
+       .compact = R"({"r":{"x": [1, 2]},"l":[[ ],"<s>",-1.5e3],"n":null})",
+       .indented = "{\n  \"r\": {\"x\": [1, 2]},\n  \"l\": [\n    [ ],\n    \"<s>\",\n    -1.5e3\n  ],\n"
+                   "  \"n\": null\n}"},
+      {.name = "empty containers",
+       .members =
+           [](ObjectWriter& o) {
+             o.Array("a", [](ArrayWriter&) {});
+             o.Object("o", [](ObjectWriter&) {});
+             o.Array("nested", [](ArrayWriter& a) {
+               a.Array([](ArrayWriter&) {});
+               a.Object([](ObjectWriter&) {});
+             });
+           },
+       .compact = R"({"a":[],"o":{},"nested":[[],{}]})",
+       .indented = "{\n  \"a\": [],\n  \"o\": {},\n  \"nested\": [\n    [],\n    {}\n  ]\n}"},
+      {.name = "nesting",
+       .members =
+           [](ObjectWriter& o) {
+             o.Object("outer", [](ObjectWriter& outer) {
+               outer.Array("list", [](ArrayWriter& list) {
+                 list.Object([](ObjectWriter& e) {
+                   e.String("k", "v");
+                   e.Array("deep", [](ArrayWriter& deep) {
+                     deep.Int(1);
+                     deep.Array([](ArrayWriter& inner) { inner.Bool(true); });
+                   });
+                 });
+                 list.Null();
+               });
+               outer.Null("after");
+             });
+             o.String("last", "x");
+           },
+       .compact = R"({"outer":{"list":[{"k":"v","deep":[1,[true]]},null],"after":null},"last":"x"})",
+       .indented = "{\n"
+                   "  \"outer\": {\n"
+                   "    \"list\": [\n"
+                   "      {\n"
+                   "        \"k\": \"v\",\n"
+                   "        \"deep\": [\n"
+                   "          1,\n"
+                   "          [\n"
+                   "            true\n"
+                   "          ]\n"
+                   "        ]\n"
+                   "      },\n"
+                   "      null\n"
+                   "    ],\n"
+                   "    \"after\": null\n"
+                   "  },\n"
+                   "  \"last\": \"x\"\n"
+                   "}"},
+  };
+  for (const WriteCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string compact = WriteObject(Style::kCompact, c.members);
+    const std::string indented = WriteObject(Style::kIndented, c.members);
+    EXPECT_EQ(compact, c.compact);
+    EXPECT_EQ(indented, c.indented);
+    // Both are one JSON document for the reader.
+    for (const std::string& text : {compact, indented}) {
+      Result<std::string_view> scanned = Scan(text, Mode::kWholeDocument);
+      ASSERT_TRUE(scanned.has_value()) << scanned.error().message;
+      EXPECT_EQ(*scanned, text);
+    }
   }
 }
 

@@ -72,6 +72,13 @@ std::string IndexJson(const std::vector<std::string>& entries) {
   return out + "]}";
 }
 
+// The message of the error `r` holds, or "<succeeded>": a call that should
+// fail but succeeds fails the comparison instead of reading an absent error.
+template <class T>
+std::string ErrorText(const Result<T>& r) {
+  return r ? std::string("<succeeded>") : r.error().message;
+}
+
 // Opens the layout and selects; the error text or the selected entry's digest.
 std::string Select(const std::string& layout, const std::string& os, const std::string& arch) {
   Result<ImageIndex> index = OpenLayout(layout);
@@ -232,69 +239,69 @@ TEST(ImageForPlatform, ReportsTypeMismatchesAsUndecodable) {
 TEST(ImageForPlatform, SelectsByPlatformThroughNestedIndexes) {
   TempDir tmp;
   struct Case {
-    std::string name;
-    std::string os;
-    std::string arch;
+    std::string name = "";
+    std::string os = "";
+    std::string arch = "";
     // Builds the layout and returns the digest that must be selected, or
     // the whole error text prefixed with "error: ".
-    std::function<std::string(LayoutWriter&)> build;
+    std::function<std::string(LayoutWriter&)> build = nullptr;
   };
   const std::vector<Case> cases = {
-      {"variant ignored", "linux", "arm64",
-       [](LayoutWriter& l) {
+      {.name = "variant ignored", .os = "linux", .arch = "arm64",
+       .build = [](LayoutWriter& l) {
          std::string m = l.Blob("arm");
          l.Index(IndexJson({Entry(kOciManifest, m, Plat("linux", "arm64", "v8"))}));
          return m;
        }},
-      {"first of two variants", "linux", "arm64",
-       [](LayoutWriter& l) {
+      {.name = "first of two variants", .os = "linux", .arch = "arm64",
+       .build = [](LayoutWriter& l) {
          std::string a = l.Blob("v7");
          std::string b = l.Blob("v8");
          l.Index(IndexJson({Entry(kOciManifest, a, Plat("linux", "arm64", "v7")),
                             Entry(kDockerManifest, b, Plat("linux", "arm64", "v8"))}));
          return a;
        }},
-      {"exact text comparison", "Linux", "amd64",
-       [](LayoutWriter& l) {
+      {.name = "exact text comparison", .os = "Linux", .arch = "amd64",
+       .build = [](LayoutWriter& l) {
          l.Index(IndexJson({Entry(kOciManifest, l.Blob("m"), Plat("linux", "amd64"))}));
          return std::string("error: OCI layout does not contain Linux/amd64");
        }},
-      {"nested index without platform", "linux", "amd64",
-       [](LayoutWriter& l) {
+      {.name = "nested index without platform", .os = "linux", .arch = "amd64",
+       .build = [](LayoutWriter& l) {
          std::string m = l.Blob("amd");
          std::string child = l.Blob(IndexJson({Entry(kOciManifest, m, Plat("linux", "amd64"))}));
          l.Index(IndexJson({Entry(kOciIndex, child)}));
          return m;
        }},
-      {"image without platform is never inspected", "linux", "amd64",
-       [](LayoutWriter& l) {
+      {.name = "image without platform is never inspected", .os = "linux", .arch = "amd64",
+       .build = [](LayoutWriter& l) {
          l.Index(IndexJson({Entry(kOciManifest, l.Blob("m"))}));
          return std::string("error: OCI layout does not contain linux/amd64");
        }},
-      {"schema 1 and missing media types are never selected", "linux", "amd64",
-       [](LayoutWriter& l) {
+      {.name = "schema 1 and missing media types are never selected", .os = "linux", .arch = "amd64",
+       .build = [](LayoutWriter& l) {
          l.Index(IndexJson({Entry(kSchema1, l.Blob("s1"), Plat("linux", "amd64")),
                             "{\"digest\":\"" + l.Blob("none") +
                                 "\",\"platform\":{\"os\":\"linux\",\"architecture\":\"amd64\"}}"}));
          return std::string("error: OCI layout does not contain linux/amd64");
        }},
-      {"direct image wins over an earlier nested one", "linux", "amd64",
-       [](LayoutWriter& l) {
+      {.name = "direct image wins over an earlier nested one", .os = "linux", .arch = "amd64",
+       .build = [](LayoutWriter& l) {
          std::string nested = l.Blob("nested");
          std::string direct = l.Blob("direct");
          std::string child = l.Blob(IndexJson({Entry(kOciManifest, nested, Plat("linux", "amd64"))}));
          l.Index(IndexJson({Entry(kOciIndex, child), Entry(kOciManifest, direct, Plat("linux", "amd64"))}));
          return direct;
        }},
-      {"index entry with the platform is searched in the second pass", "linux", "amd64",
-       [](LayoutWriter& l) {
+      {.name = "index entry with the platform is searched in the second pass", .os = "linux", .arch = "amd64",
+       .build = [](LayoutWriter& l) {
          std::string m = l.Blob("inner");
          std::string child = l.Blob(IndexJson({Entry(kOciManifest, m, Plat("linux", "amd64"))}));
          l.Index(IndexJson({Entry(kDockerList, child, Plat("linux", "amd64"))}));
          return m;
        }},
-      {"each nested index searched completely before the next", "linux", "amd64",
-       [](LayoutWriter& l) {
+      {.name = "each nested index searched completely before the next", .os = "linux", .arch = "amd64",
+       .build = [](LayoutWriter& l) {
          std::string deep = l.Blob("deep");
          std::string later = l.Blob("later");
          std::string grandchild = l.Blob(IndexJson({Entry(kOciManifest, deep, Plat("linux", "amd64"))}));
@@ -303,14 +310,14 @@ TEST(ImageForPlatform, SelectsByPlatformThroughNestedIndexes) {
          l.Index(IndexJson({Entry(kOciIndex, first), Entry(kOciIndex, second)}));
          return deep;
        }},
-      {"missing manifest blob is still selected", "linux", "amd64",
-       [](LayoutWriter& l) {
+      {.name = "missing manifest blob is still selected", .os = "linux", .arch = "amd64",
+       .build = [](LayoutWriter& l) {
          std::string m = LayoutWriter::MissingDigest('c');
          l.Index(IndexJson({Entry(kOciManifest, m, Plat("linux", "amd64"))}));
          return m;
        }},
-      {"missing and undecodable nested indexes are skipped", "linux", "amd64",
-       [](LayoutWriter& l) {
+      {.name = "missing and undecodable nested indexes are skipped", .os = "linux", .arch = "amd64",
+       .build = [](LayoutWriter& l) {
          std::string m = l.Blob("good");
          std::string broken = l.Blob("{not json");
          std::string wrong = l.Blob("{\"manifests\":[{\"digest\":\"sha1:00\"}]}");
@@ -319,14 +326,14 @@ TEST(ImageForPlatform, SelectsByPlatformThroughNestedIndexes) {
                             Entry(kOciIndex, wrong), Entry(kOciIndex, good)}));
          return m;
        }},
-      {"first entry with a digest decides its media type", "linux", "amd64",
-       [](LayoutWriter& l) {
+      {.name = "first entry with a digest decides its media type", .os = "linux", .arch = "amd64",
+       .build = [](LayoutWriter& l) {
          std::string m = l.Blob("shared");
          l.Index(IndexJson({Entry(kSchema1, m), Entry(kOciManifest, m, Plat("linux", "amd64"))}));
          return std::string("error: OCI layout does not contain linux/amd64");
        }},
-      {"entries without a digest are passed over", "linux", "amd64",
-       [](LayoutWriter& l) {
+      {.name = "entries without a digest are passed over", .os = "linux", .arch = "amd64",
+       .build = [](LayoutWriter& l) {
          std::string m = l.Blob("after");
          l.Index(IndexJson({"{\"mediaType\":\"" + kOciManifest + "\",\"platform\":" + Plat("linux", "amd64") + "}",
                             "{\"mediaType\":\"" + kOciIndex + "\"}",
@@ -435,7 +442,7 @@ TEST(SelectedImage, OffersManifestLayersAndConfigAsStored) {
   EXPECT_EQ(decoded->mediaType, kOciManifest);
   EXPECT_EQ(decoded->layers.size(), 4u);
 
-  Result<std::vector<Layer>> layers = image->Layers();
+  Result<std::vector<Layer>> layers = image->ReadLayers();
   ASSERT_TRUE(layers.has_value()) << layers.error().message;
   struct Want {
     std::string digest;
@@ -472,7 +479,7 @@ TEST(SelectedImage, OffersManifestLayersAndConfigAsStored) {
     }
   }
 
-  Result<ConfigBlob> blob = image->Config();
+  Result<ConfigBlob> blob = image->ReadConfig();
   ASSERT_TRUE(blob.has_value()) << blob.error().message;
   EXPECT_EQ(blob->digest.String(), c);
   EXPECT_EQ(blob->size, static_cast<int64_t>(config.size()));
@@ -493,9 +500,9 @@ TEST(SelectedImage, HoldsTheFirstSuccessfulManifestRead) {
 
   // Missing at first: every request fails and holds nothing.
   const std::string missing = "open " + path + ": no such file or directory";
-  EXPECT_EQ(image->RawManifest().error().message, missing);
-  EXPECT_EQ(image->ManifestDigest().error().message, missing);
-  EXPECT_EQ(image->Layers().error().message, missing);
+  EXPECT_EQ(ErrorText(image->RawManifest()), missing);
+  EXPECT_EQ(ErrorText(image->ManifestDigest()), missing);
+  EXPECT_EQ(ErrorText(image->ReadLayers()), missing);
 
   // Written later: parallel first requests all see the same bytes, and a
   // copy of the image shares what was read.
@@ -515,7 +522,7 @@ TEST(SelectedImage, HoldsTheFirstSuccessfulManifestRead) {
   EXPECT_EQ(image->RawManifest().value(), first);
   EXPECT_EQ(copy.Size().value(), static_cast<int64_t>(first.size()));
   // The configuration is read anew at each request.
-  EXPECT_EQ(image->Config().error().message,
+  EXPECT_EQ(ErrorText(image->ReadConfig()),
             "read " + layout.root() + "/blobs: is a directory");
 }
 
@@ -536,9 +543,9 @@ TEST(SelectedImage, ReportsUndecodableManifests) {
     ASSERT_TRUE(index.has_value());
     Result<SelectedImage> image = imageForPlatform(*index, "linux", "amd64");
     ASSERT_TRUE(image.has_value());
-    EXPECT_EQ(image->Manifest().error().message, message);
-    EXPECT_EQ(image->Layers().error().message, message);
-    EXPECT_EQ(image->Config().error().message, message);
+    EXPECT_EQ(ErrorText(image->Manifest()), message);
+    EXPECT_EQ(ErrorText(image->ReadLayers()), message);
+    EXPECT_EQ(ErrorText(image->ReadConfig()), message);
   }
 }
 
@@ -556,7 +563,7 @@ TEST(SelectedImage, BoundsWhatIsReadWholeAndRefusesNamedPipes) {
   Result<SelectedImage> image = imageForPlatform(*index, "linux", "amd64");
   ASSERT_TRUE(image.has_value());
   std::filesystem::create_symlink("/dev/zero", manifest_path);
-  EXPECT_EQ(image->RawManifest().error().message,
+  EXPECT_EQ(ErrorText(image->RawManifest()),
             "read " + manifest_path + ": file larger than 67108864 bytes");
 
   const std::string config_digest = LayoutWriter::MissingDigest('c');
@@ -572,18 +579,18 @@ TEST(SelectedImage, BoundsWhatIsReadWholeAndRefusesNamedPipes) {
   image = imageForPlatform(*index, "linux", "amd64");
   ASSERT_TRUE(image.has_value());
   std::filesystem::create_symlink("/dev/zero", config_path);
-  EXPECT_EQ(image->Config().error().message, "read " + config_path + ": file larger than 67108864 bytes");
+  EXPECT_EQ(ErrorText(image->ReadConfig()), "read " + config_path + ": file larger than 67108864 bytes");
 
   ASSERT_EQ(::mkfifo(layer_path.c_str(), 0600), 0);
-  Result<std::vector<Layer>> layers = image->Layers();
+  Result<std::vector<Layer>> layers = image->ReadLayers();
   ASSERT_TRUE(layers.has_value());
   ASSERT_EQ(layers->size(), 1u);
-  EXPECT_EQ(testing::RunUnblockingFifo(layer_path, [&] { return (*layers)[0].Open().error().message; }),
+  EXPECT_EQ(testing::RunUnblockingFifo(layer_path, [&] { return ErrorText((*layers)[0].Open()); }),
             "open " + layer_path + ": is a named pipe");
   const std::string index_path = layout.root() + "/index.json";
   std::filesystem::remove(index_path);
   ASSERT_EQ(::mkfifo(index_path.c_str(), 0600), 0);
-  EXPECT_EQ(testing::RunUnblockingFifo(index_path, [&] { return OpenLayout(layout.root()).error().message; }),
+  EXPECT_EQ(testing::RunUnblockingFifo(index_path, [&] { return ErrorText(OpenLayout(layout.root())); }),
             "read OCI layout index: open " + index_path + ": is a named pipe");
 }
 
@@ -611,10 +618,10 @@ TEST(ImageIndex, OpensDigestsAsImagesOrIndexes) {
 
 TEST(SelectPlatformIndex, ChoosesTheIndexItsMediaTypeAndItsImages) {
   struct Want {
-    std::string document;  // empty: an error is expected
-    std::string media_type;
-    std::vector<std::string> images;  // digests, in order
-    std::string error;
+    std::string document = "";  // empty: an error is expected
+    std::string media_type = "";
+    std::vector<std::string> images = {};  // digests, in order
+    std::string error = "";
   };
   struct Case {
     const char* name;
@@ -622,67 +629,67 @@ TEST(SelectPlatformIndex, ChoosesTheIndexItsMediaTypeAndItsImages) {
     std::function<Want(LayoutWriter&, const std::string& amd64, const std::string& arm64)> write;
   };
   const std::string bad_json = "{\"manifests\":[";
-  const std::string json_error = DecodeImageIndex(bad_json, json::Mode::kWholeDocument).error().message;
+  const std::string json_error = DecodeImageIndexDocument(bad_json, json::Mode::kWholeDocument).error().message;
   const Case cases[] = {
       {"index.json names the platforms",
        [](LayoutWriter& l, const std::string& a, const std::string& b) {
          const std::string top = IndexJson({Entry(kOciManifest, a, Plat("linux", "amd64")),
                                             Entry(kOciManifest, b, Plat("linux", "arm64"))});
          l.Index(top);
-         return Want{top, kOciIndex, {a, b}, ""};
+         return Want{.document = top, .media_type = kOciIndex, .images = {a, b}};
        }},
       {"index.json without a media type",
        [](LayoutWriter& l, const std::string& a, const std::string&) {
          const std::string top = "{\"schemaVersion\":2,\"manifests\":[" + Entry(kOciManifest, a) + "]}";
          l.Index(top);
-         return Want{top, kOciIndex, {a}, ""};
+         return Want{.document = top, .media_type = kOciIndex, .images = {a}};
        }},
       {"index.json typed as a Docker list",
        [](LayoutWriter& l, const std::string& a, const std::string& b) {
          const std::string top = "{\"schemaVersion\":2,\"mediaType\":\"" + kDockerList + "\",\"manifests\":[" +
                                  Entry(kDockerManifest, a) + "," + Entry(kDockerManifest, b) + "]}";
          l.Index(top);
-         return Want{top, kDockerList, {a, b}, ""};
+         return Want{.document = top, .media_type = kDockerList, .images = {a, b}};
        }},
       {"index.json names one OCI index",
        [](LayoutWriter& l, const std::string& a, const std::string& b) {
          const std::string nested = IndexJson({Entry(kOciManifest, b), Entry(kOciManifest, a)});
          l.Index(IndexJson({Entry(kOciIndex, l.Blob(nested))}));
-         return Want{nested, kOciIndex, {b, a}, ""};
+         return Want{.document = nested, .media_type = kOciIndex, .images = {b, a}};
        }},
       {"index.json names one Docker list: the entry's type wins",
        [](LayoutWriter& l, const std::string& a, const std::string& b) {
          const std::string nested = IndexJson({Entry(kDockerManifest, a), Entry(kDockerManifest, b)});
          l.Index(IndexJson({Entry(kDockerList, l.Blob(nested))}));
-         return Want{nested, kDockerList, {a, b}, ""};
+         return Want{.document = nested, .media_type = kDockerList, .images = {a, b}};
        }},
       {"index.json names one image",
        [](LayoutWriter& l, const std::string& a, const std::string&) {
          const std::string top = IndexJson({Entry(kOciManifest, a)});
          l.Index(top);
-         return Want{top, kOciIndex, {a}, ""};
+         return Want{.document = top, .media_type = kOciIndex, .images = {a}};
        }},
       {"index.json names two indexes",
        [](LayoutWriter& l, const std::string& a, const std::string& b) {
          const std::string first = l.Blob(IndexJson({Entry(kOciManifest, a)}));
          l.Index(IndexJson({Entry(kOciIndex, first), Entry(kOciIndex, l.Blob(IndexJson({Entry(kOciManifest, b)})))}));
-         return Want{"", "", {}, "OCI index entry " + first + " is itself an image index"};
+         return Want{.error = "OCI index entry " + first + " is itself an image index"};
        }},
       {"entry without a media type",
        [](LayoutWriter& l, const std::string& a, const std::string& b) {
          l.Index(IndexJson({Entry(kOciManifest, a), "{\"digest\":\"" + b + "\",\"size\":3}"}));
-         return Want{"", "", {}, "OCI index entry " + b + " has media type \"\", not an image manifest"};
+         return Want{.error = "OCI index entry " + b + " has media type \"\", not an image manifest"};
        }},
       {"index.json does not decode",
        [&](LayoutWriter& l, const std::string&, const std::string&) {
          l.Index(bad_json);
-         return Want{"", "", {}, "read OCI index manifest: " + json_error};
+         return Want{.error = "read OCI index manifest: " + json_error};
        }},
       {"named index does not decode",
        [&](LayoutWriter& l, const std::string&, const std::string&) {
          const std::string nested = l.Blob(bad_json);
          l.Index(IndexJson({Entry(kOciIndex, nested)}));
-         return Want{"", "", {}, "read OCI index " + nested + ": " + json_error};
+         return Want{.error = "read OCI index " + nested + ": " + json_error};
        }},
   };
   for (const Case& c : cases) {
@@ -708,7 +715,7 @@ TEST(SelectPlatformIndex, ChoosesTheIndexItsMediaTypeAndItsImages) {
   }
 }
 
-TEST(DecodeImageIndex, ReadsEveryDescriptorField) {
+TEST(DecodeImageIndexDocument, ReadsEveryDescriptorField) {
   const std::string hex(64, '1');
   const std::string document =
       "{\"SCHEMAVERSION\":2,\"mediatype\":\"m\",\"unknown\":[1,{\"x\":null}],\"annotations\":{\"k\":\"v\"},"
@@ -717,7 +724,7 @@ TEST(DecodeImageIndex, ReadsEveryDescriptorField) {
       "\"annotations\":{\"a\":\"b\",\"a\":\"c\"},\"platform\":{\"architecture\":\"arm\",\"os\":\"linux\","
       "\"os.version\":\"1\",\"os.features\":[\"f\"],\"variant\":\"v7\",\"features\":[\"g\",\"h\"]},"
       "\"artifactType\":\"t\"},{\"platform\":null}]}";
-  Result<ImageIndexDocument> doc = DecodeImageIndex(document, json::Mode::kWholeDocument);
+  Result<ImageIndexDocument> doc = DecodeImageIndexDocument(document, json::Mode::kWholeDocument);
   ASSERT_TRUE(doc.has_value()) << doc.error().message;
   EXPECT_EQ(doc->schemaVersion, 2);
   EXPECT_EQ(doc->mediaType, "m");
@@ -742,6 +749,57 @@ TEST(DecodeImageIndex, ReadsEveryDescriptorField) {
   EXPECT_EQ(d.artifactType, "t");
   EXPECT_FALSE(doc->manifests[1].platform.has_value());
   EXPECT_TRUE(doc->manifests[1].digest.empty());
+}
+
+TEST(EncodeImageIndexDocument, WritesMembersInOrderAndOmitsEmptyOnes) {
+  const Digest digest = ParseDigest("sha256:" + std::string(64, 'a')).value();
+  const std::string digest_text = digest.String();
+  Descriptor full;
+  full.mediaType = kOciManifest;
+  full.size = INT64_MIN;
+  full.digest = digest;
+  full.data = std::string("\0hi", 3);
+  full.urls = {"u1", "u\u2028"};
+  full.annotations = {{"k", "v"}, {"<a>", "&"}};
+  full.platform = DescriptorPlatform{"arm", "linux", "10.0", {"f1", "f2"}, "v7", {"g"}};
+  full.artifactType = "application/example";
+  Descriptor bare;
+  bare.digest = digest;
+  bare.platform = DescriptorPlatform{};
+  ImageIndexDocument every;
+  every.schemaVersion = 2;
+  every.mediaType = kOciIndex;
+  every.manifests = {full, bare};
+  every.annotations = {{"b", "2"}, {"a", "\x01"}};
+  every.subject = bare;
+  struct Case {
+    std::string name = "";
+    ImageIndexDocument index = {};
+    std::string want = "";
+  };
+  const std::vector<Case> cases = {
+      {.name = "empty", .want = R"({"schemaVersion":0,"mediaType":"","manifests":[]})"},
+      {.name = "every member",
+       .index = every,
+       .want = R"({"schemaVersion":2,"mediaType":"application/vnd.oci.image.index.v1+json","manifests":[)"
+               R"({"mediaType":"application/vnd.oci.image.manifest.v1+json","size":-9223372036854775808,)"
+               R"("digest":")" + digest_text + R"(","data":"AGhp","urls":["u1","u\u2028"],)"
+               R"("annotations":{"\u003ca\u003e":"\u0026","k":"v"},"platform":{"architecture":"arm","os":"linux",)"
+               R"("os.version":"10.0","os.features":["f1","f2"],"variant":"v7","features":["g"]},)"
+               R"("artifactType":"application/example"},)"
+               R"({"mediaType":"","size":0,"digest":")" + digest_text + R"(","platform":{"architecture":"","os":""}}],)"
+               R"("annotations":{"a":"\u0001","b":"2"},)"
+               R"("subject":{"mediaType":"","size":0,"digest":")" + digest_text +
+               R"(","platform":{"architecture":"","os":""}}})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string written = EncodeImageIndexDocument(c.index);
+    EXPECT_EQ(written, c.want);
+    Result<ImageIndexDocument> read = DecodeImageIndexDocument(written, json::Mode::kWholeDocument);
+    ASSERT_TRUE(read.has_value()) << read.error().message;
+    EXPECT_EQ(EncodeImageIndexDocument(*read), written);
+  }
 }
 
 }  // namespace

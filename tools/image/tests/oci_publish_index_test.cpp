@@ -75,7 +75,7 @@ struct LayoutOptions {
   // An attestation manifest without platform whose subject is the amd64 image.
   bool attestation = false;
   // Applied to the arm64 image's own layer descriptor before it is written.
-  std::function<void(OciDescriptor&)> arm64_layer;
+  std::function<void(OciDescriptor&)> arm64_layer = nullptr;
 };
 
 PlatformLayout WritePlatformLayout(const std::string& dir, const LayoutOptions& options = {}) {
@@ -223,13 +223,13 @@ TEST(PublishOciAllPlatforms, PublishesEveryShapeOnceAndThenOnlyChecks) {
   auto server = RegistryServer::Start({}, error);
   ASSERT_NE(server, nullptr) << error;
   struct Case {
-    const char* name;
-    LayoutOptions options;
+    const char* name = "";
+    LayoutOptions options = {};
   };
   const Case cases[] = {
-      {"flat", {Shape::kFlat, false, nullptr}},
-      {"nested-with-attestation", {Shape::kNested, true, nullptr}},
-      {"docker-list", {Shape::kDockerList, false, nullptr}},
+      {.name = "flat", .options = {.shape = Shape::kFlat}},
+      {.name = "nested-with-attestation", .options = {.shape = Shape::kNested, .attestation = true}},
+      {.name = "docker-list", .options = {.shape = Shape::kDockerList}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -294,6 +294,55 @@ TEST(PublishOciAllPlatforms, PublishesEveryShapeOnceAndThenOnlyChecks) {
 
     EXPECT_EQ(Snapshot(layout.dir), layout_before);
     EXPECT_TRUE(std::filesystem::is_empty(work.Sub("cwd")));
+  }
+}
+
+TEST(PublishOciAllPlatforms, PushesAManifestTheIndexNamesTwiceOnce) {
+  std::string error;
+  auto server = RegistryServer::Start({}, error);
+  ASSERT_NE(server, nullptr) << error;
+  struct Case {
+    std::string name = "";
+    Shape shape = Shape::kFlat;
+  };
+  const std::vector<Case> cases = {
+      {.name = "flat", .shape = Shape::kFlat},
+      {.name = "nested", .shape = Shape::kNested},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir work;
+    const PlatformLayout layout = WritePlatformLayout(work.Sub("layout"), {.shape = c.shape});
+    // The index names the amd64 image again after the arm64 one.
+    const OciDescriptor& amd64 = layout.images[0].descriptor;
+    const std::vector<OciDescriptor> entries = {amd64, layout.images[1].descriptor, amd64};
+    PlatformLayout twice = layout;
+    OciLayoutWriter writer(layout.dir);
+    if (c.shape == Shape::kFlat) {
+      writer.WriteIndex(entries);
+      twice.index = ReadFileOrDie(layout.dir + "/index.json");
+    } else {
+      writer.WriteIndex({writer.AddIndex(entries)});
+      twice.index = IndexJson(entries);
+    }
+    twice.index_digest = Sha256Digest(twice.index);
+    twice.images.push_back(layout.images[0]);
+    const std::string repo = "team/twice-" + c.name;
+    const std::string reference = server->host() + "/" + repo + ":v1";
+
+    const size_t before = server->Requests().size();
+    RunResult r = RunImage({"publish-oci", "--all-platforms", layout.dir, reference}, PublishRun(work));
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, WantOutput(twice, reference));  // one line per entry
+    EXPECT_EQ(r.exit_code, 0);
+    // The same requests as for the index that names each image once.
+    const std::vector<std::string> sent = Since(server->Requests(), before);
+    EXPECT_EQ(Normalize(sent), FirstPushLines(layout, repo, "v1"));
+    const std::string manifest = "/v2/" + repo + "/manifests/" + layout.images[0].digest;
+    EXPECT_EQ(std::count(sent.begin(), sent.end(), "HEAD " + manifest + " 404"), 1);
+    EXPECT_EQ(std::count(sent.begin(), sent.end(), "PUT " + manifest + " 201"), 1);
+    auto [index, index_type] = Fetch(*server, work, "/v2/" + repo + "/manifests/v1", kOciIndexType);
+    EXPECT_EQ(index, twice.index);
   }
 }
 
@@ -406,59 +455,67 @@ TEST(PublishOciAllPlatforms, RejectsWhatCannotBePublishedBeforeAnyRequest) {
     return layout;
   };
   struct Case {
-    const char* name;
-    LayoutOptions options;
-    std::function<PlatformLayout(const PlatformLayout&)> damage;  // may rewrite the layout
-    std::function<std::vector<std::string>(const PlatformLayout&)> args;
-    std::function<std::string(const PlatformLayout&)> want_err;
+    const char* name = "";
+    LayoutOptions options = {};
+    std::function<PlatformLayout(const PlatformLayout&)> damage = nullptr;  // may rewrite the layout
+    std::function<std::vector<std::string>(const PlatformLayout&)> args = nullptr;
+    std::function<std::string(const PlatformLayout&)> want_err = nullptr;
   };
   const Case cases[] = {
-      {"arm64 layer blob missing", {}, [&](const PlatformLayout& l) {
+      {.name = "arm64 layer blob missing",
+       .damage = [&](const PlatformLayout& l) {
          std::filesystem::remove(LayoutBlobPath(l.dir, arm64_layer(l)));
          return l;
-       }, all,
-       [&](const PlatformLayout& l) {
+       },
+       .args = all,
+       .want_err = [&](const PlatformLayout& l) {
          return "image: publish OCI image: open OCI layer " + arm64_layer(l) + ": open " +
                 LayoutBlobPath(l.dir, arm64_layer(l)) + ": no such file or directory\n";
        }},
-      {"arm64 config blob missing", {}, [&](const PlatformLayout& l) {
+      {.name = "arm64 config blob missing",
+       .damage = [&](const PlatformLayout& l) {
          std::filesystem::remove(LayoutBlobPath(l.dir, arm64(l).config_digest));
          return l;
-       }, all,
-       [&](const PlatformLayout& l) {
+       },
+       .args = all,
+       .want_err = [&](const PlatformLayout& l) {
          return "image: publish OCI image: read OCI config " + arm64(l).config_digest + ": open " +
                 LayoutBlobPath(l.dir, arm64(l).config_digest) + ": no such file or directory\n";
        }},
-      {"arm64 manifest missing", {}, [&](const PlatformLayout& l) {
+      {.name = "arm64 manifest missing",
+       .damage = [&](const PlatformLayout& l) {
          std::filesystem::remove(LayoutBlobPath(l.dir, arm64(l).digest));
          return l;
-       }, all,
-       [&](const PlatformLayout& l) {
+       },
+       .args = all,
+       .want_err = [&](const PlatformLayout& l) {
          return "image: publish OCI image: read OCI manifest " + arm64(l).digest + ": open " +
                 LayoutBlobPath(l.dir, arm64(l).digest) + ": no such file or directory\n";
        }},
-      {"arm64 layer of negative size", {Shape::kNested, false, negative}, nullptr, all,
-       [&](const PlatformLayout& l) {
+      {.name = "arm64 layer of negative size",
+       .options = {.shape = Shape::kNested, .arm64_layer = negative},
+       .args = all,
+       .want_err = [&](const PlatformLayout& l) {
          return "image: publish OCI image: OCI layer " + arm64_layer(l) + " has negative size -1\n";
        }},
-      {"negative size, one platform", {Shape::kFlat, false, negative}, nullptr,
-       [&](const PlatformLayout& l) {
+      {.name = "negative size, one platform", .options = {.shape = Shape::kFlat, .arm64_layer = negative},
+       .args = [&](const PlatformLayout& l) {
          return std::vector<std::string>{"publish-oci", "--platform", "linux/arm64", l.dir, reference};
        },
-       [&](const PlatformLayout& l) {
+       .want_err = [&](const PlatformLayout& l) {
          return "image: publish OCI image: OCI layer " + arm64_layer(l) + " has negative size -1\n";
        }},
-      {"index.json names an image and an index", {Shape::kNested, false, nullptr},
-       [&](const PlatformLayout& l) {
+      {.name = "index.json names an image and an index", .options = {.shape = Shape::kNested},
+       .damage = [&](const PlatformLayout& l) {
          return with_index(l, l.images[0].descriptor.Json() + "," +
                                   MakeDescriptor(kOciIndexType, l.nested_digest, 10).Json());
        },
-       all,
-       [](const PlatformLayout& l) {
+       .args = all,
+       .want_err = [](const PlatformLayout& l) {
          return "image: OCI index entry " + l.nested_digest + " is itself an image index\n";
        }},
-      {"nested index names an index", {Shape::kNested, false, nullptr},
-       [&](const PlatformLayout& l) {
+      {.name = "nested index names an index", .options = {.shape = Shape::kNested},
+       .damage = [&](const PlatformLayout& l) {
          OciLayoutWriter writer(l.dir);
          OciDescriptor inner = writer.AddIndex({l.images[0].descriptor});
          OciDescriptor outer = writer.AddIndex({inner, l.images[1].descriptor});
@@ -467,64 +524,67 @@ TEST(PublishOciAllPlatforms, RejectsWhatCannotBePublishedBeforeAnyRequest) {
          changed.nested_digest = inner.digest;
          return changed;
        },
-       all,
-       [](const PlatformLayout& l) {
+       .args = all,
+       .want_err = [](const PlatformLayout& l) {
          return "image: OCI index entry " + l.nested_digest + " is itself an image index\n";
        }},
-      {"entry of another media type", {Shape::kFlat, false, nullptr},
-       [&](const PlatformLayout& l) {
+      {.name = "entry of another media type", .options = {.shape = Shape::kFlat},
+       .damage = [&](const PlatformLayout& l) {
          return with_index(l, l.images[0].descriptor.Json() + "," +
                                   MakeDescriptor("application/vnd.example+json", l.images[1].digest, 10).Json());
        },
-       all,
-       [&](const PlatformLayout& l) {
+       .args = all,
+       .want_err = [&](const PlatformLayout& l) {
          return "image: OCI index entry " + arm64(l).digest +
                 " has media type \"application/vnd.example+json\", not an image manifest\n";
        }},
-      {"nested index without entries", {Shape::kNested, false, nullptr},
-       [&](const PlatformLayout& l) {
+      {.name = "nested index without entries", .options = {.shape = Shape::kNested},
+       .damage = [&](const PlatformLayout& l) {
          OciLayoutWriter writer(l.dir);
          writer.WriteIndex({writer.AddIndex({})});
          return l;
        },
-       all, [](const PlatformLayout&) { return std::string("image: OCI index names no image manifest\n"); }},
-      {"index.json without entries", {Shape::kFlat, false, nullptr},
-       [&](const PlatformLayout& l) { return with_index(l, ""); }, all,
-       [](const PlatformLayout&) { return std::string("image: OCI index names no image manifest\n"); }},
-      {"nested index blob missing", {Shape::kNested, false, nullptr},
-       [&](const PlatformLayout& l) {
+       .args = all,
+       .want_err = [](const PlatformLayout&) { return std::string("image: OCI index names no image manifest\n"); }},
+      {.name = "index.json without entries", .options = {.shape = Shape::kFlat},
+       .damage = [&](const PlatformLayout& l) { return with_index(l, ""); },
+       .args = all,
+       .want_err = [](const PlatformLayout&) { return std::string("image: OCI index names no image manifest\n"); }},
+      {.name = "nested index blob missing", .options = {.shape = Shape::kNested},
+       .damage = [&](const PlatformLayout& l) {
          std::filesystem::remove(LayoutBlobPath(l.dir, l.nested_digest));
          return l;
        },
-       all,
-       [](const PlatformLayout& l) {
+       .args = all,
+       .want_err = [](const PlatformLayout& l) {
          return "image: read OCI index " + l.nested_digest + ": open " + LayoutBlobPath(l.dir, l.nested_digest) +
                 ": no such file or directory\n";
        }},
-      {"--platform too", {}, nullptr,
-       [&](const PlatformLayout& l) {
+      {.name = "--platform too",
+       .args = [&](const PlatformLayout& l) {
          return std::vector<std::string>{"publish-oci", "--all-platforms", "--platform", "linux/amd64", l.dir,
                                          reference};
        },
-       [](const PlatformLayout&) { return std::string(kAllPlatformsUsage); }},
-      {"--platform first", {}, nullptr,
-       [&](const PlatformLayout& l) {
+       .want_err = [](const PlatformLayout&) { return std::string(kAllPlatformsUsage); }},
+      {.name = "--platform first",
+       .args = [&](const PlatformLayout& l) {
          return std::vector<std::string>{"publish-oci", "--platform=linux/arm64", "-all-platforms", l.dir, reference};
        },
-       [](const PlatformLayout&) { return std::string(kAllPlatformsUsage); }},
-      {"one positional argument", {}, nullptr,
-       [](const PlatformLayout& l) { return std::vector<std::string>{"publish-oci", "--all-platforms", l.dir}; },
-       [](const PlatformLayout&) { return std::string(kAllPlatformsUsage); }},
-      {"three positional arguments", {}, nullptr,
-       [&](const PlatformLayout& l) {
+       .want_err = [](const PlatformLayout&) { return std::string(kAllPlatformsUsage); }},
+      {.name = "one positional argument",
+       .args =
+           [](const PlatformLayout& l) { return std::vector<std::string>{"publish-oci", "--all-platforms", l.dir}; },
+       .want_err = [](const PlatformLayout&) { return std::string(kAllPlatformsUsage); }},
+      {.name = "three positional arguments",
+       .args = [&](const PlatformLayout& l) {
          return std::vector<std::string>{"publish-oci", "--all-platforms", l.dir, reference, "extra"};
        },
-       [](const PlatformLayout&) { return std::string(kAllPlatformsUsage); }},
-      {"turned off again", {}, nullptr,
-       [&](const PlatformLayout& l) {
+       .want_err = [](const PlatformLayout&) { return std::string(kAllPlatformsUsage); }},
+      {.name = "turned off again",
+       .args = [&](const PlatformLayout& l) {
          return std::vector<std::string>{"publish-oci", "--all-platforms=false", l.dir};
        },
-       [](const PlatformLayout&) {
+       .want_err = [](const PlatformLayout&) {
          return std::string(
              "image: usage: image publish-oci [--platform linux/amd64] <layout-directory> <registry-reference>\n");
        }},

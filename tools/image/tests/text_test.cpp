@@ -205,21 +205,43 @@ TEST(UnicodeTables, RangesAreSortedDisjointAndMatchKnownPoints) {
 }
 
 TEST(UnicodeTables, CommittedSourceMatchesTheGenerator) {
+  struct Case {
+    std::string script = "";                  // under the source directory
+    std::vector<std::string> arguments = {};  // before the output path
+    std::vector<std::string> reads = {};      // the data files it reads
+    std::string generated = "";               // the committed file, under the source directory
+  };
   const std::string data = "/usr/share/unicode";
-  if (::access((data + "/UnicodeData.txt").c_str(), R_OK) != 0 ||
-      ::access((data + "/PropList.txt").c_str(), R_OK) != 0) {
-    GTEST_SKIP() << "no Unicode character database in " << data;
+  const std::vector<Case> cases = {
+      {.script = "scripts/gen_unicode_tables.sh",
+       .arguments = {data},
+       .reads = {data + "/UnicodeData.txt", data + "/PropList.txt"},
+       .generated = "generated/unicode_tables.cpp"},
+      {.script = "scripts/gen_casefold.sh",
+       .arguments = {data + "/CaseFolding.txt"},
+       .reads = {data + "/CaseFolding.txt"},
+       .generated = "generated/casefold_table.cpp"},
+  };
+  for (const Case& c : cases) {
+    for (const std::string& file : c.reads) {
+      if (::access(file.c_str(), R_OK) != 0) GTEST_SKIP() << "no Unicode character database in " << data;
+    }
   }
-  testing::TempDir tmp;
   const std::string source_dir = IMAGE_SOURCE_DIR;
-  const std::string generated = tmp.Sub("unicode_tables.cpp");
-  testing::RunOptions options;
-  options.timeout_seconds = 60;
-  testing::RunResult r =
-      testing::RunProgram({source_dir + "/scripts/gen_unicode_tables.sh", data, generated}, options);
-  ASSERT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_TRUE(testing::ReadFileOrDie(generated) == testing::ReadFileOrDie(source_dir + "/generated/unicode_tables.cpp"))
-      << "generated/unicode_tables.cpp differs from what scripts/gen_unicode_tables.sh produces";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.script);
+    testing::TempDir tmp;
+    const std::string generated = tmp.Sub("generated.cpp");
+    std::vector<std::string> argv = {source_dir + "/" + c.script};
+    argv.insert(argv.end(), c.arguments.begin(), c.arguments.end());
+    argv.push_back(generated);
+    testing::RunOptions options;
+    options.timeout_seconds = 60;
+    testing::RunResult r = testing::RunProgram(argv, options);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_TRUE(testing::ReadFileOrDie(generated) == testing::ReadFileOrDie(source_dir + "/" + c.generated))
+        << c.generated << " differs from what " << c.script << " produces";
+  }
 }
 
 }  // namespace
