@@ -199,14 +199,14 @@ TEST(UniqueFd, ClosesWhatItOwnsAndHandsOwnershipOn) {
     UniqueFd read_end(fds[0]);
     UniqueFd write_end(fds[1]);
     UniqueFd moved(std::move(read_end));
-    EXPECT_FALSE(read_end.valid());
+    EXPECT_FALSE(read_end.Valid());
     EXPECT_EQ(moved.get(), fds[0]);
     write_end = std::move(moved);  // closes the write end, takes the read end
     EXPECT_FALSE(IsOpen(fds[1]));
     EXPECT_EQ(write_end.get(), fds[0]);
     const int released = write_end.Release();
     EXPECT_EQ(released, fds[0]);
-    EXPECT_FALSE(write_end.valid());
+    EXPECT_FALSE(write_end.Valid());
     write_end.Reset(released);
   }
   EXPECT_FALSE(IsOpen(fds[0]));
