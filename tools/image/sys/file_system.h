@@ -1,9 +1,10 @@
 // File-system seam. Failures read like "open x: no such file or directory":
-// the operation, the path as the caller formed it, ": " and the system's
-// description in lower case. Every failure here is of kind kFileSystem and
-// carries an errno, also where the seam refuses an operation itself ("open x:
-// is a named pipe" with ESPIPE, "read x: file larger than N bytes" with
-// EFBIG). SystemError builds them all, and the errors of the other OS seams.
+// the operation, the path as the caller formed it (getwd has none), ": " and
+// the system's description in lower case. Every failure here is of kind
+// kFileSystem and carries an errno, also where the seam refuses an operation
+// itself ("open x: is a named pipe" with ESPIPE, "read x: file larger than N
+// bytes" with EFBIG). SystemError builds them, and the errors of the other OS
+// seams.
 #pragma once
 
 #include <sys/types.h>
@@ -104,6 +105,7 @@ class File {
   /// Error: "read path: ...".
   Result<size_t> ReadAt(uint64_t offset, std::span<char> buf) const;
   /// Sequential read of up to buf.size() bytes (fewer only at end of file).
+  /// Error: "read path: ...".
   Result<size_t> Read(std::span<char> buf);
   /// Writes all of `data`. Error: "write path: ...".
   Result<void> WriteAll(std::string_view data);
@@ -133,9 +135,9 @@ struct ReadFileOptions {
   bool accept_pipe = false;
 };
 
-/// Reads a whole file. Errors: "open path: ...", "read path: ..." (a
-/// directory fails with "read path: is a directory"), and those of
-/// `options`.
+/// Reads a whole file. Errors: those of File::Open (File::OpenStream with
+/// `accept_pipe`), "read path: ..." (a directory fails with "read path: is a
+/// directory"), and the size limit's.
 Result<std::string> ReadFile(const std::string& path, const ReadFileOptions& options = {});
 
 /// Reads a descriptor to its end; errors name `name` ("read /dev/stdin: ...").
