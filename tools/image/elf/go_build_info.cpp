@@ -364,7 +364,7 @@ struct RawBlock {
   std::string modules;
 };
 
-// A range of addresses.
+// `length` addresses from `start`.
 struct AddressRange {
   uint64_t start = 0;
   uint64_t length = 0;
@@ -387,9 +387,11 @@ std::optional<AddressRange> BlockRange(const ElfFile& elf) {
   return std::nullopt;
 }
 
-// The address of the first magic at a 16-byte boundary of the search, read
-// chunk by chunk. Fails with "not a Go executable" when a chunk starts where
-// the file holds nothing, or when the search ends without a magic.
+// The address of the first magic at a 16-byte boundary of the search. The
+// range is read chunk by chunk, kChunkSize bytes apart, and of each chunk what
+// one read into the buffer returns is searched. Fails with "not a Go
+// executable" when a chunk starts where the file holds nothing, or when the
+// search ends without a magic.
 Result<uint64_t> FindMagic(const Reader& r, const BuildInfoSearch& search) {
   std::vector<char> buffer(search.buffer_size);
   for (uint64_t chunk = search.start; chunk < search.end;) {

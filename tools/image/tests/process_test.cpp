@@ -261,6 +261,9 @@ TEST(RunProcess, ReportsStartFailures) {
 // Out of descriptors, the pipes to the child cannot be made: a system
 // failure with its errno, and no child is started.
 TEST(RunProcess, ReportsPipeFailures) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizers' runtime needs descriptors of its own";
+#endif
   rlimit saved{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
   // Fill every descriptor below a lowered limit.
