@@ -26,6 +26,8 @@ const Error* FindKind(const Error& e, ErrorKind kind) {
   return nullptr;
 }
 
+bool HasKind(const Error& e, ErrorKind kind) { return FindKind(e, kind) != nullptr; }
+
 int FindErrno(const Error& e) {
   for (const Error* p = &e; p != nullptr; p = p->cause.get()) {
     if (p->sys_errno != 0) return p->sys_errno;

@@ -4,6 +4,12 @@
 // full text a user sees (the cause's text is already inside it); the cause chain
 // is kept so that callers can branch on what went wrong (kind, errno and the
 // registry's answer) without parsing text.
+//
+// The kind and its fields belong to the error a failure starts with: an error
+// made by Wrap is of kind kOther and holds none of them, whatever it wraps. So
+// every check asks the whole chain (HasKind, FindKind, FindErrno), never the
+// `kind` or `sys_errno` of the error at hand, and adding a layer of context
+// changes no decision.
 #pragma once
 
 #include <expected>
@@ -18,7 +24,11 @@ namespace image {
 /// What kind of failure an error is, for the callers that branch on it.
 enum class ErrorKind {
   kOther,       // nothing a caller branches on
-  kFileSystem,  // a file-system call failed; sys_errno holds its errno
+  kFileSystem,  // a file-system call failed, or the file-system seam refused an
+                // operation itself (a named pipe, a file over a size limit, an
+                // interrupted run); sys_errno holds the errno that stands for it
+  kSystem,      // another system call failed (a pipe, starting or waiting for a
+                // child); sys_errno holds its errno
   kRegistry,    // a registry answered with a status the caller does not accept
   kTransport,   // the HTTP stack failed before a response arrived
 };
@@ -27,7 +37,7 @@ struct Error {
   std::string message;                  // full text, as shown to users
   std::shared_ptr<const Error> cause;   // wrapped error, if any
   ErrorKind kind = ErrorKind::kOther;
-  int sys_errno = 0;                    // errno of a system call failure, else 0
+  int sys_errno = 0;                    // kFileSystem, kSystem: the errno, else 0
   bool temporary = false;               // kTransport: a failure worth sending again
   int http_status = 0;                  // kRegistry: the status answered
   std::vector<std::string> registry_codes;  // kRegistry: "code" of each error-body entry
@@ -40,11 +50,15 @@ Error MakeError(std::string message);
 Error MakeError(ErrorKind kind, std::string message);
 
 /// Wraps `cause`: the text is `before` + cause's text + `after` (the %w rule).
+/// The result is of kind kOther with no fields set; `cause` keeps its own.
 Error Wrap(std::string_view before, const Error& cause, std::string_view after = {});
 
 /// Returns the first error in the chain (starting with `e`) of `kind`, or
-/// nullptr.
+/// nullptr: the error whose fields tell more (its errno, status or codes).
 const Error* FindKind(const Error& e, ErrorKind kind);
+
+/// Whether an error in the chain (starting with `e`) is of `kind`.
+bool HasKind(const Error& e, ErrorKind kind);
 
 /// Returns the first non-zero errno in the chain, or 0.
 int FindErrno(const Error& e);

@@ -18,7 +18,9 @@ namespace image {
 class OutputStream {
  public:
   virtual ~OutputStream() = default;
-  /// Writes `data` in a single write. The error is the write's own text.
+  /// Writes all of `data`, writing again after a partial write until all of
+  /// it is written or a write fails, which may leave a first part written.
+  /// The error is the failed write's own text ("write /dev/stdout: ...").
   virtual Result<void> Write(std::string_view data) = 0;
 };
 
@@ -41,8 +43,8 @@ Result<void> RunVerifyArtifact(const RunContext& ctx, Args args, OutputStream& o
 Result<void> RunVerifyIndex(const RunContext& ctx, Args args, OutputStream& out, InputStream& in);
 Result<void> RunPublishOci(const RunContext& ctx, Args args, OutputStream& out, InputStream& in);
 
-/// Writes the receipt's line form to `out` in a single write; returns the
-/// write's error.
+/// Writes the receipt's line form to `out` in one call of Write; returns its
+/// error.
 Result<void> WriteReceiptLine(const BinaryReceipt& receipt, OutputStream& out);
 
 /// Dispatches on args[0] (the arguments after the program name) and returns

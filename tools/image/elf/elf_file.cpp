@@ -305,7 +305,9 @@ Result<std::string> ReadTable(const File& file, uint64_t file_size, uint64_t off
     return Fail(std::string(what) + " extends past end of file");
   }
   auto data = ReadFileRange(file, offset, length);
-  if (!data && data.error().kind != ErrorKind::kFileSystem) return Fail(std::string(what) + " extends past end of file");
+  if (!data && !HasKind(data.error(), ErrorKind::kFileSystem)) {
+    return Fail(std::string(what) + " extends past end of file");
+  }
   return data;
 }
 
@@ -560,7 +562,7 @@ Result<void> ElfSectionTable::ReadNames(const ElfFile& elf, uint64_t index) {
   }
   auto names = ReadFileRange(elf.file, names_section.offset, names_section.size);
   if (!names) {
-    if (names.error().kind == ErrorKind::kFileSystem) return Fail(names.error());
+    if (HasKind(names.error(), ErrorKind::kFileSystem)) return Fail(names.error());
     return Fail("section name table extends past end of file");
   }
   names_ = std::move(*names);
@@ -617,7 +619,7 @@ Result<std::string> ReadSectionData(const ElfFile& elf, const ElfSection& sectio
     return Fail("section data extends past end of file");
   }
   auto data = ReadFileRange(elf.file, section.offset, section.size);
-  if (!data && data.error().kind != ErrorKind::kFileSystem) return Fail("section data extends past end of file");
+  if (!data && !HasKind(data.error(), ErrorKind::kFileSystem)) return Fail("section data extends past end of file");
   return data;
 }
 

@@ -13,7 +13,21 @@
 namespace image {
 namespace {
 
+// The block's header (see go_build_info.h): the magic, the pointer size, the
+// flags and, in the pointer form, the two pointers; the inline form's strings
+// follow the whole header.
 constexpr std::string_view kMagic("\xff Go buildinf:", 14);
+constexpr size_t kPointerSizeAt = 14;
+constexpr size_t kFlagsAt = 15;
+constexpr size_t kPointersAt = 16;
+constexpr uint64_t kHeaderSize = 32;
+constexpr unsigned char kFlagBigEndian = 1;  // the pointer form's pointers are big-endian
+constexpr unsigned char kFlagInline = 2;     // the strings follow the header inline
+// The block starts at an address that is a multiple of this.
+constexpr uint64_t kBlockAlign = 16;
+// The bytes that frame the module text before and after it.
+constexpr size_t kModuleFrame = 16;
+// The search reads its range in chunks of this many bytes.
 constexpr uint64_t kChunkSize = 1024 * 1024;
 constexpr size_t kMaxVarintLength = 10;
 constexpr std::string_view kNotGo = "not a Go executable";
@@ -288,7 +302,7 @@ struct Reader {
     }
     auto data = ReadFileRange(elf.file, offset, length);
     if (!data) {
-      if (data.error().kind == ErrorKind::kFileSystem) return Fail(data.error());
+      if (HasKind(data.error(), ErrorKind::kFileSystem)) return Fail(data.error());
       return std::optional<std::string>();
     }
     return std::optional<std::string>(std::move(*data));
@@ -350,97 +364,102 @@ struct RawBlock {
   std::string modules;
 };
 
-Result<RawBlock> FindBlock(const ElfFile& elf) {
-  uint64_t start = 0, length = 0;
-  bool found = false;
+// `length` addresses from `start`.
+struct AddressRange {
+  uint64_t start = 0;
+  uint64_t length = 0;
+};
+
+// The addresses the block may lie in: the ".go.buildinfo" section or, without
+// one, the first writable non-executable PT_LOAD segment; nullopt for neither.
+std::optional<AddressRange> BlockRange(const ElfFile& elf) {
   for (size_t i = 0; i < elf.sections.size(); ++i) {
     if (elf.sections.NameIs(i, ".go.buildinfo")) {
       const ElfSection s = elf.sections.HeaderAt(i);
-      start = s.addr;
-      length = s.size;
-      found = true;
-      break;
+      return AddressRange{s.addr, s.size};
     }
   }
-  if (!found) {
-    for (const ElfProgramHeader& p : elf.programs) {
-      if (p.type == kPtLoad && (p.flags & kPfW) != 0 && (p.flags & kPfX) == 0) {
-        start = p.vaddr;
-        length = p.memsz;
-        found = true;
-        break;
-      }
+  for (const ElfProgramHeader& p : elf.programs) {
+    if (p.type == kPtLoad && (p.flags & kPfW) != 0 && (p.flags & kPfX) == 0) {
+      return AddressRange{p.vaddr, p.memsz};
     }
   }
-  if (!found || length == 0) return Fail(std::string(kNotGo));
-  if (start > UINT64_MAX - length) return Fail(std::string(kUnrecognized));
-  const uint64_t end = start + length;
-  if (start > UINT64_MAX - 15) return Fail(std::string(kNotGo));
-  start = (start + 15) & ~uint64_t{15};
-  if (start >= end) return Fail(std::string(kNotGo));
+  return std::nullopt;
+}
 
-  const Reader r{elf};
-  // One read never returns more than the whole file, so a small file gets a
-  // small buffer whatever length its section header claims.
-  std::vector<char> buffer(static_cast<size_t>(std::min({kChunkSize, end - start, elf.file_size})));
-  uint64_t block = 0;
-  bool have_block = false;
-  for (uint64_t chunk = start; chunk < end && !have_block;) {
-    uint64_t want = std::min<uint64_t>(buffer.size(), end - chunk);
+// The address of the first magic at a 16-byte boundary of the search. The
+// range is read chunk by chunk, kChunkSize bytes apart, and of each chunk what
+// one read into the buffer returns is searched. Fails with "not a Go
+// executable" when a chunk starts where the file holds nothing, or when the
+// search ends without a magic.
+Result<uint64_t> FindMagic(const Reader& r, const BuildInfoSearch& search) {
+  std::vector<char> buffer(search.buffer_size);
+  for (uint64_t chunk = search.start; chunk < search.end;) {
+    uint64_t want = std::min<uint64_t>(buffer.size(), search.end - chunk);
     auto got = r.ReadSome(chunk, std::span<char>(buffer.data(), static_cast<size_t>(want)));
     if (!got) return Fail(got.error());
     if (*got == 0) return Fail(std::string(kNotGo));
     std::string_view bytes(buffer.data(), *got);
-    for (size_t at = 0; at + kMagic.size() <= bytes.size(); at += 16) {
-      if (bytes.compare(at, kMagic.size(), kMagic) == 0) {
-        block = chunk + at;
-        have_block = true;
-        break;
-      }
+    for (size_t at = 0; at + kMagic.size() <= bytes.size(); at += kBlockAlign) {
+      if (bytes.compare(at, kMagic.size(), kMagic) == 0) return chunk + at;
     }
-    if (end - chunk <= kChunkSize) break;
+    if (search.end - chunk <= kChunkSize) break;
     chunk += kChunkSize;
   }
-  if (!have_block || end - block < 32) return Fail(std::string(kNotGo));
+  return Fail(std::string(kNotGo));
+}
 
-  auto header = r.ReadExact(block, 32);
+// The inline form: the version and the module text follow the header.
+Result<RawBlock> ReadInlineStrings(const Reader& r, uint64_t block) {
+  uint64_t addr = block + kHeaderSize;
+  auto version = ReadInlineString(r, addr);
+  if (!version) return Fail(version.error());
+  auto modules = ReadInlineString(r, addr);
+  if (!modules) return Fail(modules.error());
+  return RawBlock{std::move(*version), std::move(*modules)};
+}
+
+// The pointer form: the header's two pointers locate the string headers of
+// the version and the module text.
+Result<RawBlock> ReadPointerStrings(const Reader& r, std::string_view header) {
+  const size_t pointer_size = static_cast<unsigned char>(header[kPointerSizeAt]);
+  if (pointer_size != 4 && pointer_size != 8) return Fail(std::string(kNotGo));
+  const bool big_endian = (static_cast<unsigned char>(header[kFlagsAt]) & kFlagBigEndian) != 0;
+  const uint64_t version_header = ReadPointer(header.substr(kPointersAt), pointer_size, big_endian);
+  const uint64_t modules_header = ReadPointer(header.substr(kPointersAt + pointer_size), pointer_size, big_endian);
+  auto version = ReadPointerString(r, version_header, pointer_size, big_endian);
+  if (!version) return Fail(version.error());
+  auto modules = ReadPointerString(r, modules_header, pointer_size, big_endian);
+  if (!modules) return Fail(modules.error());
+  return RawBlock{std::move(*version), std::move(*modules)};
+}
+
+// Reads the strings of the block at `block`, whose header must end by `end`,
+// in the form its flags name; a block without a version is none.
+Result<RawBlock> DecodeBlock(const Reader& r, uint64_t block, uint64_t end) {
+  if (end - block < kHeaderSize) return Fail(std::string(kNotGo));
+  auto header = r.ReadExact(block, kHeaderSize);
   if (!header) return Fail(header.error());
   if (!*header) return Fail(std::string(kNotGo));
-  const std::string& h = **header;
-  const size_t pointer_size = static_cast<unsigned char>(h[14]);
-  const unsigned char flags = static_cast<unsigned char>(h[15]);
-
-  RawBlock raw;
-  if ((flags & 2) != 0) {
-    uint64_t addr = block + 32;
-    auto version = ReadInlineString(r, addr);
-    if (!version) return Fail(version.error());
-    auto modules = ReadInlineString(r, addr);
-    if (!modules) return Fail(modules.error());
-    raw.version = std::move(*version);
-    raw.modules = std::move(*modules);
-  } else {
-    if (pointer_size != 4 && pointer_size != 8) return Fail(std::string(kNotGo));
-    const bool big_endian = (flags & 1) != 0;
-    uint64_t version_header = ReadPointer(std::string_view(h).substr(16), pointer_size, big_endian);
-    uint64_t modules_header =
-        ReadPointer(std::string_view(h).substr(16 + pointer_size), pointer_size, big_endian);
-    auto version = ReadPointerString(r, version_header, pointer_size, big_endian);
-    if (!version) return Fail(version.error());
-    auto modules = ReadPointerString(r, modules_header, pointer_size, big_endian);
-    if (!modules) return Fail(modules.error());
-    raw.version = std::move(*version);
-    raw.modules = std::move(*modules);
-  }
-  if (raw.version.empty()) return Fail(std::string(kNotGo));
+  const unsigned char flags = static_cast<unsigned char>((**header)[kFlagsAt]);
+  auto raw = (flags & kFlagInline) != 0 ? ReadInlineStrings(r, block) : ReadPointerStrings(r, **header);
+  if (!raw) return Fail(raw.error());
+  if (raw->version.empty()) return Fail(std::string(kNotGo));
   return raw;
 }
 
-// The failure of reading the build information of the file at `path`:
-// file-system failures name the path themselves.
-std::unexpected<Error> BuildInformationFailure(const std::string& path, const Error& e) {
-  if (e.kind == ErrorKind::kFileSystem) return Fail(Wrap("could not read Go build info: ", e));
-  return Fail(Wrap("could not read Go build info from " + path + ": ", e));
+// Finds the block in `elf` and reads its two strings.
+Result<RawBlock> FindBlock(const ElfFile& elf) {
+  auto search = PlanBuildInfoSearch(elf);
+  if (!search) return Fail(search.error());
+  const Reader r{elf};
+  auto block = FindMagic(r, *search);
+  if (!block) return Fail(block.error());
+  return DecodeBlock(r, *block, search->end);
+}
+
+std::unexpected<Error> BuildInformationFailure(const std::string& path, const Error& cause) {
+  return Fail(BuildInformationError(path, cause));
 }
 
 // Finds the block in `elf` and decodes it; errors unwrapped.
@@ -448,8 +467,8 @@ Result<BuildInformation> DecodeBuildInformation(const ElfFile& elf) {
   auto raw = FindBlock(elf);
   if (!raw) return Fail(raw.error());
   std::string_view modules = raw->modules;
-  if (modules.size() >= 33 && modules[modules.size() - 17] == '\n') {
-    modules = modules.substr(16, modules.size() - 32);
+  if (modules.size() > 2 * kModuleFrame && modules[modules.size() - kModuleFrame - 1] == '\n') {
+    modules = modules.substr(kModuleFrame, modules.size() - 2 * kModuleFrame);
   } else {
     modules = {};
   }
@@ -460,6 +479,26 @@ Result<BuildInformation> DecodeBuildInformation(const ElfFile& elf) {
 }
 
 }  // namespace
+
+Result<BuildInfoSearch> PlanBuildInfoSearch(const ElfFile& elf) {
+  const std::optional<AddressRange> range = BlockRange(elf);
+  if (!range || range->length == 0) return Fail(std::string(kNotGo));
+  if (range->start > UINT64_MAX - range->length) return Fail(std::string(kUnrecognized));
+  BuildInfoSearch search;
+  search.end = range->start + range->length;
+  if (range->start > UINT64_MAX - (kBlockAlign - 1)) return Fail(std::string(kNotGo));
+  search.start = (range->start + kBlockAlign - 1) & ~(kBlockAlign - 1);
+  if (search.start >= search.end) return Fail(std::string(kNotGo));
+  // One read never returns more than the whole file, so a small file gets a
+  // small buffer whatever length its section header claims.
+  search.buffer_size = static_cast<size_t>(std::min({kChunkSize, search.end - search.start, elf.file_size}));
+  return search;
+}
+
+Error BuildInformationError(const std::string& path, const Error& cause) {
+  if (HasKind(cause, ErrorKind::kFileSystem)) return Wrap("could not read Go build info: ", cause);
+  return Wrap("could not read Go build info from " + path + ": ", cause);
+}
 
 Result<BuildInformation> readBuildInformation(const std::string& path) {
   auto opened = File::Open(path);
@@ -472,7 +511,7 @@ Result<BuildInformation> readBuildInformation(const std::string& path) {
   }
   auto elf = ReadElfFile(std::move(*opened));
   if (!elf) {
-    if (elf.error().kind == ErrorKind::kFileSystem) return BuildInformationFailure(path, elf.error());
+    if (HasKind(elf.error(), ErrorKind::kFileSystem)) return BuildInformationFailure(path, elf.error());
     return BuildInformationFailure(path, MakeError(std::string(kUnrecognized)));
   }
   return readBuildInformation(*elf);

@@ -587,14 +587,12 @@ Result<void> CheckResponse(const HttpResponse& response, std::span<const int> ac
 }
 
 bool IsRetriable(const Error& error) {
-  for (const Error* e = &error; e != nullptr; e = e->cause.get()) {
-    if (e->kind == ErrorKind::kRegistry) {
-      if (e->registry_codes.empty()) return Contains(kRetriedErrorStatuses, e->http_status);
-      return std::all_of(e->registry_codes.begin(), e->registry_codes.end(),
-                         [](const std::string& code) { return Contains(kRetriedCodes, code); });
-    }
-    if (e->kind == ErrorKind::kTransport) return e->temporary;
+  if (const Error* e = FindKind(error, ErrorKind::kRegistry)) {
+    if (e->registry_codes.empty()) return Contains(kRetriedErrorStatuses, e->http_status);
+    return std::all_of(e->registry_codes.begin(), e->registry_codes.end(),
+                       [](const std::string& code) { return Contains(kRetriedCodes, code); });
   }
+  if (const Error* e = FindKind(error, ErrorKind::kTransport)) return e->temporary;
   return false;
 }
 

@@ -40,8 +40,10 @@ Result<BinaryReceipt> Build(const RunContext* ctx, const BuildTarget& target);
 /// The new file has mode 0644 less the file-creation mask, or the mode of the
 /// regular file it replaces. The temporary file is removed on every failure.
 /// Errors are the file system's: "open path: is a directory" for a directory
-/// at `path`, "open <temporary>: ...", "chmod ...", "write ...", "close ...",
-/// "rename <temporary> path: ...".
+/// at `path`, those of creating the temporary file ("createtemp
+/// <dir>/.plinthcove-*: file already exists", "createtemp
+/// <dir>/.plinthcove-*: operation canceled", "open <temporary>: ..."), "chmod
+/// ...", "write ...", "close ...", "rename <temporary> path: ...".
 Result<void> StoreReceiptFile(const RunContext& ctx, const std::string& path, std::string_view data);
 
 /// Releases linux/amd64, then linux/arm64, into `output_dir` ("/"-rooted as

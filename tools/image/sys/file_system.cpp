@@ -21,21 +21,27 @@ std::string SystemErrorText(int err) {
   return text;
 }
 
-Error FsError(std::string_view op, std::string_view path, int err) {
-  Error e;
-  e.message.append(op).append(" ").append(path).append(": ").append(SystemErrorText(err));
+Error SystemError(ErrorKind kind, std::string_view op, std::string_view path, int err,
+                  std::string_view description) {
+  std::string message(op);
+  if (!path.empty()) message.append(" ").append(path);
+  message.append(": ");
+  if (description.empty()) {
+    message.append(SystemErrorText(err));
+  } else {
+    message.append(description);
+  }
+  Error e = MakeError(kind, std::move(message));
   e.sys_errno = err;
-  e.kind = ErrorKind::kFileSystem;
   return e;
 }
 
+Error FsError(std::string_view op, std::string_view path, int err) {
+  return SystemError(ErrorKind::kFileSystem, op, path, err);
+}
+
 Error RenameError(std::string_view old_path, std::string_view new_path, int err) {
-  Error e;
-  e.message.append("rename ").append(old_path).append(" ").append(new_path).append(": ")
-      .append(SystemErrorText(err));
-  e.sys_errno = err;
-  e.kind = ErrorKind::kFileSystem;
-  return e;
+  return FsError("rename", std::string(old_path) + " " + std::string(new_path), err);
 }
 
 bool FileInfo::IsDir() const { return S_ISDIR(mode); }
@@ -67,7 +73,9 @@ Result<File> File::Open(const std::string& path) {
   if (!file) return file;
   struct stat st;
   if (::fstat(file->fd(), &st) != 0) return Fail(FsError("stat", path, errno));
-  if (S_ISFIFO(st.st_mode)) return Fail(MakeError(ErrorKind::kFileSystem, "open " + path + ": is a named pipe"));
+  if (S_ISFIFO(st.st_mode)) {
+    return Fail(SystemError(ErrorKind::kFileSystem, "open", path, ESPIPE, "is a named pipe"));
+  }
   const int flags = ::fcntl(file->fd(), F_GETFL);
   if (flags < 0 || ::fcntl(file->fd(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
     return Fail(FsError("open", path, errno));
@@ -146,7 +154,7 @@ Result<void> File::Chmod(mode_t perm) {
 }
 
 Result<void> File::Close() {
-  if (!fd_.valid()) return Ok();
+  if (!fd_.Valid()) return Ok();
   const int fd = fd_.Release();
   if (::close(fd) != 0 && errno != EINTR) return Fail(FsError("close", path_, errno));
   return Ok();
@@ -163,10 +171,8 @@ Result<std::string> ReadAllFd(int fd, std::string_view name, uint64_t max_size) 
     }
     if (n == 0) break;
     if (max_size > 0 && static_cast<uint64_t>(n) > max_size - out.size()) {
-      Error e = MakeError(ErrorKind::kFileSystem, "read " + std::string(name) + ": file larger than " +
-                                                      std::to_string(max_size) + " bytes");
-      e.sys_errno = EFBIG;
-      return Fail(e);
+      return Fail(SystemError(ErrorKind::kFileSystem, "read", name, EFBIG,
+                              "file larger than " + std::to_string(max_size) + " bytes"));
     }
     out.append(buf, static_cast<size_t>(n));
   }
@@ -239,11 +245,7 @@ Result<std::string> Getwd() {
       buf.resize(std::strlen(buf.c_str()));
       return buf;
     }
-    if (errno != ERANGE) {
-      Error e = MakeError("getwd: " + SystemErrorText(errno));
-      e.sys_errno = errno;
-      return Fail(e);
-    }
+    if (errno != ERANGE) return Fail(FsError("getwd", "", errno));
     buf.resize(buf.size() * 2);
   }
 }

@@ -1,6 +1,10 @@
 // File-system seam. Failures read like "open x: no such file or directory":
-// the operation, the path as the caller formed it, ": " and the system's
-// description in lower case. Such errors are of kind kFileSystem and carry the errno.
+// the operation, the path as the caller formed it (getwd has none), ": " and
+// the system's description in lower case. Every failure here is of kind
+// kFileSystem and carries an errno, also where the seam refuses an operation
+// itself ("open x: is a named pipe" with ESPIPE, "read x: file larger than N
+// bytes" with EFBIG). SystemError builds them, and the errors of the other OS
+// seams.
 #pragma once
 
 #include <sys/types.h>
@@ -20,10 +24,18 @@ namespace image {
 /// The system's description of `err`, in lower case ("no such file or directory").
 std::string SystemErrorText(int err);
 
-/// "op path: description", kind kFileSystem, sys_errno `err`.
+/// The error of a failed system call: "op path: description" ("op:
+/// description" when `path` is empty), of `kind` (kFileSystem or kSystem),
+/// with `err` in sys_errno. The description is SystemErrorText(err) unless
+/// one is given, for a refusal of the tool's own that `err` stands for
+/// ("file larger than N bytes", EFBIG).
+Error SystemError(ErrorKind kind, std::string_view op, std::string_view path, int err,
+                  std::string_view description = {});
+
+/// SystemError of kind kFileSystem: "op path: description", sys_errno `err`.
 Error FsError(std::string_view op, std::string_view path, int err);
 
-/// "rename old new: description".
+/// FsError of a rename: "rename old new: description", sys_errno `err`.
 Error RenameError(std::string_view old_path, std::string_view new_path, int err);
 
 struct FileInfo {
@@ -51,7 +63,7 @@ class UniqueFd {
   ~UniqueFd() { Reset(); }
 
   int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
+  bool Valid() const { return fd_ >= 0; }
   /// Closes the held descriptor, if any, and holds `fd` instead.
   void Reset(int fd = -1);
   /// Gives up the descriptor without closing it and returns it.
@@ -73,8 +85,9 @@ class File {
   File(UniqueFd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
 
   /// Opens `path` read-only. A named pipe is refused at once, since opening
-  /// one would wait for a writer: "open path: is a named pipe". Other
-  /// errors: "open path: ...", "stat path: ...".
+  /// one would wait for a writer: "open path: is a named pipe", errno ESPIPE
+  /// (what reading it at an offset would meet). Other errors: "open path:
+  /// ...", "stat path: ...".
   static Result<File> Open(const std::string& path);
   /// Opens `path` read-only like Open, but accepts a named pipe, for reading
   /// from start to end (as `<(command)` hands one over); opening a named pipe
@@ -92,6 +105,7 @@ class File {
   /// Error: "read path: ...".
   Result<size_t> ReadAt(uint64_t offset, std::span<char> buf) const;
   /// Sequential read of up to buf.size() bytes (fewer only at end of file).
+  /// Error: "read path: ...".
   Result<size_t> Read(std::span<char> buf);
   /// Writes all of `data`. Error: "write path: ...".
   Result<void> WriteAll(std::string_view data);
@@ -104,7 +118,7 @@ class File {
 
   int fd() const { return fd_.get(); }
   const std::string& path() const { return path_; }
-  bool is_open() const { return fd_.valid(); }
+  bool IsOpen() const { return fd_.Valid(); }
 
  private:
   UniqueFd fd_;
@@ -114,20 +128,21 @@ class File {
 /// How ReadFile reads a whole file.
 struct ReadFileOptions {
   /// The most bytes accepted; a longer content fails with "read path: file
-  /// larger than N bytes" once N + 1 bytes have arrived. 0: no limit.
+  /// larger than N bytes" (errno EFBIG) once N + 1 bytes have arrived. 0: no
+  /// limit.
   uint64_t max_size = 0;
   /// Whether a named pipe is read (File::OpenStream) or refused (File::Open).
   bool accept_pipe = false;
 };
 
-/// Reads a whole file. Errors: "open path: ...", "read path: ..." (a
-/// directory fails with "read path: is a directory"), and those of
-/// `options`.
+/// Reads a whole file. Errors: those of File::Open (File::OpenStream with
+/// `accept_pipe`), "read path: ..." (a directory fails with "read path: is a
+/// directory"), and the size limit's.
 Result<std::string> ReadFile(const std::string& path, const ReadFileOptions& options = {});
 
 /// Reads a descriptor to its end; errors name `name` ("read /dev/stdin: ...").
 /// With `max_size` above 0, more than `max_size` bytes fail with "read name:
-/// file larger than N bytes".
+/// file larger than N bytes" (errno EFBIG).
 Result<std::string> ReadAllFd(int fd, std::string_view name, uint64_t max_size = 0);
 
 /// Status following symbolic links. Error: "stat path: ...".

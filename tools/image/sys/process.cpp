@@ -100,11 +100,7 @@ struct Pipe {
 
 Result<void> MakePipe(Pipe& p) {
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) {
-    Error e = MakeError("pipe: " + SystemErrorText(errno));
-    e.sys_errno = errno;
-    return Fail(e);
-  }
+  if (::pipe2(fds, O_CLOEXEC) != 0) return Fail(SystemError(ErrorKind::kSystem, "pipe", "", errno));
   p.read.Reset(fds[0]);
   p.write.Reset(fds[1]);
   return Ok();
@@ -146,16 +142,14 @@ Result<int> WaitForExit(const RunContext& ctx, pid_t pid, bool killed) {
     if (w == pid) return status;
     if (w < 0) {
       if (errno == EINTR) continue;
-      Error e = MakeError("wait: " + SystemErrorText(errno));
-      e.sys_errno = errno;
-      return Fail(e);
+      return Fail(SystemError(ErrorKind::kSystem, "wait", "", errno));
     }
     if (ctx.Cancelled()) {
       ::kill(pid, SIGKILL);
       killed = true;
       continue;
     }
-    if (pidfd.valid()) {
+    if (pidfd.Valid()) {
       pollfd p{pidfd.get(), POLLIN, 0};
       ::poll(&p, 1, kCancelPollMillis);
     } else {
@@ -318,11 +312,7 @@ Result<pid_t> Spawn(const std::string& path, const ProcessRequest& request, Chil
   }
   plan.parent = ::getpid();
   Pipe report;
-  auto start_failure = [&path](int err) {
-    Error e = MakeError("fork/exec " + path + ": " + SystemErrorText(err));
-    e.sys_errno = err;
-    return Fail(e);
-  };
+  auto start_failure = [&path](int err) { return Fail(SystemError(ErrorKind::kSystem, "fork/exec", path, err)); };
   if (auto made = MakePipe(report); !made) return Fail(made.error());
   plan.report_fd = report.write.get();
 
@@ -361,11 +351,11 @@ bool ExchangeOnce(ChildPipes& pipes, std::string_view& pending, std::string& buf
   nfds_t count = 0;
   UniqueFd* owners[3];
   for (UniqueFd* fd : {&pipes.out.read, &pipes.err.read}) {
-    if (!fd->valid()) continue;
+    if (!fd->Valid()) continue;
     fds[count] = {fd->get(), POLLIN, 0};
     owners[count++] = fd;
   }
-  if (pipes.in.write.valid()) {
+  if (pipes.in.write.Valid()) {
     fds[count] = {pipes.in.write.get(), POLLOUT, 0};
     owners[count++] = &pipes.in.write;
   }
@@ -414,7 +404,7 @@ PumpEnd PumpStreams(const RunContext& ctx, pid_t pid, const ProcessRequest& requ
   }
   std::string buffer(kReadChunk, '\0');
   PumpEnd end = PumpEnd::kClosed;
-  while (pipes.out.read.valid() || pipes.err.read.valid() || pipes.in.write.valid()) {
+  while (pipes.out.read.Valid() || pipes.err.read.Valid() || pipes.in.write.Valid()) {
     if (ctx.Cancelled()) {
       end = PumpEnd::kCancelled;
     } else if (request.max_output > 0 && output.size() > request.max_output) {
@@ -443,11 +433,7 @@ Result<ProcessOutput> RunProcess(const RunContext& ctx, const ProcessRequest& re
   if (!path) return Fail(path.error());
   // The child is work an interrupt waits for: killed and waited for below.
   CleanupScope running(ctx);
-  if (!running.held()) {
-    Error e = MakeError("fork/exec " + *path + ": " + SystemErrorText(ECANCELED));
-    e.sys_errno = ECANCELED;
-    return Fail(e);
-  }
+  if (!running.held()) return Fail(SystemError(ErrorKind::kSystem, "fork/exec", *path, ECANCELED));
   ChildPipes pipes;
   if (auto opened = OpenPipes(request, pipes); !opened) return Fail(opened.error());
   auto pid = Spawn(*path, request, pipes);

@@ -57,10 +57,12 @@ std::vector<std::string> ReduceEnvironment(const std::vector<std::string>& env);
 
 /// Starts the child, drains its output while it runs and waits for it. Fails
 /// when the child cannot be started (lookup failure or the system's reason,
-/// "fork/exec path: ...") or writes more than request.max_output; a child
-/// that ran and failed is reported in ProcessOutput::failure. Cancellation of
-/// `ctx` kills the child; once `ctx` is interrupted no child is started
-/// ("fork/exec path: operation canceled").
+/// "fork/exec path: ...", "pipe: ..."), when waiting for it fails ("wait:
+/// ...") or when it writes more than request.max_output; a child that ran and
+/// failed is reported in ProcessOutput::failure. Cancellation of `ctx` kills
+/// the child; once `ctx` is interrupted no child is started ("fork/exec path:
+/// operation canceled", ECANCELED). The system's failures are of kind kSystem
+/// and carry their errno; the others are of kind kOther.
 ///
 /// The child starts with every signal at its default action and none blocked,
 /// and is killed (SIGKILL) when the thread that started it ends: since this

@@ -22,9 +22,7 @@ Result<std::unique_ptr<TemporaryFile>> TemporaryFile::Create(const RunContext& c
   const std::string prefix = (dir.ends_with('/') ? dir : dir + "/") + std::string(kTemporaryPrefix);
   std::unique_ptr<TemporaryFile> temporary(new TemporaryFile(ctx));
   if (!temporary->scope_.held()) {
-    Error e = MakeError(ErrorKind::kFileSystem, "createtemp " + prefix + "*: " + SystemErrorText(ECANCELED));
-    e.sys_errno = ECANCELED;
-    return Fail(e);
+    return Fail(FsError("createtemp", prefix + "*", ECANCELED));
   }
   std::random_device random;
   for (int attempt = 0; attempt < kMaxTemporaryNames; ++attempt) {
@@ -37,9 +35,7 @@ Result<std::unique_ptr<TemporaryFile>> TemporaryFile::Create(const RunContext& c
     }
     if (FindErrno(file.error()) != EEXIST) return Fail(file.error());
   }
-  Error e = MakeError(ErrorKind::kFileSystem, "createtemp " + prefix + "*: file already exists");
-  e.sys_errno = EEXIST;
-  return Fail(e);
+  return Fail(SystemError(ErrorKind::kFileSystem, "createtemp", prefix + "*", EEXIST, "file already exists"));
 }
 
 }  // namespace image

@@ -25,10 +25,11 @@ class TemporaryFile {
 
   /// Creates ".plinthcove-<n>" in `dir`, n a random unsigned 32-bit number,
   /// exclusively with `perm` (before umask), and returns it open for writing.
-  /// A name that exists is drawn again, 10000 names at most. Errors:
-  /// "createtemp <dir>/.plinthcove-*: file already exists" after the last
-  /// collision, "createtemp <dir>/.plinthcove-*: operation canceled" once the
-  /// run is being interrupted, else the creation's "open <path>: ...".
+  /// A name that exists is drawn again, 10000 names at most. Errors, all of
+  /// kind kFileSystem: "createtemp <dir>/.plinthcove-*: file already exists"
+  /// (EEXIST) after the last collision, "createtemp <dir>/.plinthcove-*:
+  /// operation canceled" (ECANCELED) once the run is being interrupted, else
+  /// the creation's "open <path>: ...".
   static Result<std::unique_ptr<TemporaryFile>> Create(const RunContext& ctx, const std::string& dir,
                                                        mode_t perm);
 

@@ -142,10 +142,10 @@ TEST(VerifyStatic, RejectsRealDynamicAndNonGoBinaries) {
 }
 
 struct SyntheticCase {
-  std::string name;
-  std::function<ElfRecipe()> recipe;
-  std::string arch;
-  std::string want_error;  // empty: accepted
+  std::string name{};
+  std::function<ElfRecipe()> recipe{};
+  std::string arch{};
+  std::string want_error{};  // empty: accepted
   std::string want_commit = "unknown";
 };
 
@@ -180,53 +180,89 @@ ElfRecipe WithInterpreter(ElfRecipe recipe) {
 
 TEST(VerifyStatic, SyntheticBinaries) {
   const std::vector<SyntheticCase> cases = {
-      {"accepted", [] { return GoRecipe(kGood); }, "amd64", ""},
-      {"no GOOS or GOARCH settings", [] { return GoRecipe({"CGO_ENABLED=0"}); }, "amd64", ""},
-      {"CGO_ENABLED=true counts as disabled", [] { return GoRecipe({"CGO_ENABLED=true"}); }, "amd64",
-       ""},
-      {"later CGO_ENABLED wins", [] { return GoRecipe({"CGO_ENABLED=1", "CGO_ENABLED=0"}); },
-       "amd64", ""},
-      {"vcs.revision", [] { return GoRecipe({"CGO_ENABLED=0", "vcs.revision=abc123", "VCS.revision=x"}); },
-       "amd64", "", "abc123"},
-      {"static PIE", [] {
-         ElfRecipe s = GoRecipe(kGood);
-         s.type = 3;
-         return s;
-       },
-       "amd64", ""},
-      {"dynamic section without needed entries", [] { return WithNeeded(GoRecipe(kGood), {}); },
-       "amd64", ""},
-      {"arm64", [] { return GoRecipe({"CGO_ENABLED=0", "GOARCH=arm64"}, 183); }, "arm64", ""},
-      {"machine", [] { return GoRecipe(kGood, 243); }, "amd64",
-       "image: ELF machine is EM_RISCV, want EM_X86_64"},
-      {"unnamed machine", [] { return GoRecipe(kGood, 1000); }, "arm64",
-       "image: ELF machine is EM_LOONGARCH+742, want EM_AARCH64"},
-      {"interpreter and libraries", [] { return WithInterpreter(WithNeeded(GoRecipe(kGood), {"libc.so.6"})); },
-       "amd64", "image: PT_INTERP is forbidden in a scratch binary"},
-      {"libraries without interpreter",
-       [] { return WithNeeded(GoRecipe(kGood), {"libpthread.so.0", "libc.so.6", "libc.so.6"}); },
-       "amd64",
-       "image: dynamically imported libraries are forbidden: libc.so.6, libc.so.6, libpthread.so.0"},
-      {"bad string table link", [] { return WithNeeded(GoRecipe(kGood), {"libc.so.6"}, 99); }, "amd64",
-       "image: inspect imported libraries: section has invalid string table link"},
-      {"no build information", [] { return GoElfRecipe(std::string(64, '\0')); }, "amd64",
-       "image: missing Go build metadata: could not read Go build info from PATH: not a Go "
-       "executable"},
-      {"broken build line", [] { return GoRecipe({"CGO_ENABLED=0", "key=a b"}); }, "amd64",
-       "image: missing Go build metadata: could not read Go build info from PATH: could not parse "
-       "Go build info: line 4: unquoted value \"a b\" must be quoted"},
-      {"CGO_ENABLED missing", [] { return GoRecipe({"GOOS=linux"}); }, "amd64",
-       "image: Go build metadata does not declare CGO_ENABLED"},
-      {"module text without framing", [] {
-         return GoElfRecipe(InlineBuildInfoBlob("go1.26.4", ModuleTextWithSettings(kGood)));
-       },
-       "amd64", "image: Go build metadata does not declare CGO_ENABLED"},
-      {"CGO_ENABLED=1", [] { return GoRecipe({"CGO_ENABLED=0", "CGO_ENABLED=1"}); }, "amd64",
-       "image: CGO_ENABLED=true is forbidden"},
-      {"android", [] { return GoRecipe({"CGO_ENABLED=0", "GOARCH=arm64", "GOOS=android"}, 183); },
-       "arm64", "image: Go build target is android/arm64, want linux/arm64"},
-      {"GOARCH differs from the machine", [] { return GoRecipe({"CGO_ENABLED=0", "GOARCH=arm64"}); },
-       "amd64", "image: Go build target is linux/arm64, want linux/amd64"},
+      {.name = "accepted", .recipe = [] { return GoRecipe(kGood); }, .arch = "amd64"},
+      {.name = "no GOOS or GOARCH settings", .recipe = [] { return GoRecipe({"CGO_ENABLED=0"}); }, .arch = "amd64"},
+      {.name = "CGO_ENABLED=true counts as disabled",
+       .recipe = [] { return GoRecipe({"CGO_ENABLED=true"}); },
+       .arch = "amd64"},
+      {.name = "later CGO_ENABLED wins",
+       .recipe = [] { return GoRecipe({"CGO_ENABLED=1", "CGO_ENABLED=0"}); },
+       .arch = "amd64"},
+      {.name = "vcs.revision",
+       .recipe = [] { return GoRecipe({"CGO_ENABLED=0", "vcs.revision=abc123", "VCS.revision=x"}); },
+       .arch = "amd64",
+       .want_commit = "abc123"},
+      {.name = "static PIE",
+       .recipe =
+           [] {
+             ElfRecipe s = GoRecipe(kGood);
+             s.type = 3;
+             return s;
+           },
+       .arch = "amd64"},
+      {.name = "dynamic section without needed entries",
+       .recipe = [] { return WithNeeded(GoRecipe(kGood), {}); },
+       .arch = "amd64"},
+      {.name = "arm64", .recipe = [] { return GoRecipe({"CGO_ENABLED=0", "GOARCH=arm64"}, 183); }, .arch = "arm64"},
+      {.name = "machine",
+       .recipe = [] { return GoRecipe(kGood, 243); },
+       .arch = "amd64",
+       .want_error = "image: ELF machine is EM_RISCV, want EM_X86_64"},
+      {.name = "unnamed machine",
+       .recipe = [] { return GoRecipe(kGood, 1000); },
+       .arch = "arm64",
+       .want_error = "image: ELF machine is EM_LOONGARCH+742, want EM_AARCH64"},
+      {.name = "interpreter and libraries",
+       .recipe = [] { return WithInterpreter(WithNeeded(GoRecipe(kGood), {"libc.so.6"})); },
+       .arch = "amd64",
+       .want_error = "image: PT_INTERP is forbidden in a scratch binary"},
+      {.name = "libraries without interpreter",
+       .recipe = [] { return WithNeeded(GoRecipe(kGood), {"libpthread.so.0", "libc.so.6", "libc.so.6"}); },
+       .arch = "amd64",
+       .want_error = "image: dynamically imported libraries are forbidden: libc.so.6, libc.so.6, libpthread.so.0"},
+      // A needed entry at the string table's last NUL names the empty library.
+      {.name = "an empty library name",
+       .recipe = [] { return WithNeeded(GoRecipe(kGood), {""}); },
+       .arch = "amd64",
+       .want_error = "image: dynamically imported libraries are forbidden: "},
+      {.name = "an empty library name among others",
+       .recipe = [] { return WithNeeded(GoRecipe(kGood), {"libc.so.6", ""}); },
+       .arch = "amd64",
+       .want_error = "image: dynamically imported libraries are forbidden: , libc.so.6"},
+      {.name = "bad string table link",
+       .recipe = [] { return WithNeeded(GoRecipe(kGood), {"libc.so.6"}, 99); },
+       .arch = "amd64",
+       .want_error = "image: inspect imported libraries: section has invalid string table link"},
+      {.name = "no build information",
+       .recipe = [] { return GoElfRecipe(std::string(64, '\0')); },
+       .arch = "amd64",
+       .want_error = "image: missing Go build metadata: could not read Go build info from PATH: not a Go "
+                     "executable"},
+      {.name = "broken build line",
+       .recipe = [] { return GoRecipe({"CGO_ENABLED=0", "key=a b"}); },
+       .arch = "amd64",
+       .want_error = "image: missing Go build metadata: could not read Go build info from PATH: could not parse "
+                     "Go build info: line 4: unquoted value \"a b\" must be quoted"},
+      {.name = "CGO_ENABLED missing",
+       .recipe = [] { return GoRecipe({"GOOS=linux"}); },
+       .arch = "amd64",
+       .want_error = "image: Go build metadata does not declare CGO_ENABLED"},
+      {.name = "module text without framing",
+       .recipe = [] { return GoElfRecipe(InlineBuildInfoBlob("go1.26.4", ModuleTextWithSettings(kGood))); },
+       .arch = "amd64",
+       .want_error = "image: Go build metadata does not declare CGO_ENABLED"},
+      {.name = "CGO_ENABLED=1",
+       .recipe = [] { return GoRecipe({"CGO_ENABLED=0", "CGO_ENABLED=1"}); },
+       .arch = "amd64",
+       .want_error = "image: CGO_ENABLED=true is forbidden"},
+      {.name = "android",
+       .recipe = [] { return GoRecipe({"CGO_ENABLED=0", "GOARCH=arm64", "GOOS=android"}, 183); },
+       .arch = "arm64",
+       .want_error = "image: Go build target is android/arm64, want linux/arm64"},
+      {.name = "GOARCH differs from the machine",
+       .recipe = [] { return GoRecipe({"CGO_ENABLED=0", "GOARCH=arm64"}); },
+       .arch = "amd64",
+       .want_error = "image: Go build target is linux/arm64, want linux/amd64"},
   };
   TempDir dir;
   const std::string path = dir.Sub("bin");

@@ -250,39 +250,58 @@ TEST(OpenElfFile, NamelessSectionsAndExtendedNumbering) {
 }
 
 struct DynamicCase {
-  std::string name;
+  std::string name{};
   bool is64 = true;
   bool big_endian = false;
-  std::vector<std::pair<uint64_t, uint64_t>> entries;
-  std::string strings;
-  std::optional<uint32_t> link;  // default: the string table
-  std::optional<uint64_t> dynamic_size;
-  std::vector<std::string> want;
-  std::string want_error;
+  std::vector<std::pair<uint64_t, uint64_t>> entries{};
+  std::optional<uint32_t> link{};  // default: the string table
+  std::optional<uint64_t> dynamic_size{};
+  std::vector<std::string> want{};
+  std::string want_error{};
 };
 
 TEST(NeededLibraries, ReadsTheDynamicSection) {
+  // Offsets: 1 "libc.so.6", 11 "libpthread.so.0", 26 the last NUL, 27 "libz" without one.
   const std::string strings("\0libc.so.6\0libpthread.so.0\0libz", 31);
   const std::vector<DynamicCase> cases = {
-      {"entries after DT_NULL still count", true, false, {{1, 1}, {0, 0}, {1, 11}, {0, 0}}, strings,
-       {}, {}, {"libc.so.6", "libpthread.so.0"}, ""},
-      {"32-bit big-endian", false, true, {{1, 11}, {5, 1}, {1, 1}}, strings, {}, {},
-       {"libpthread.so.0", "libc.so.6"}, ""},
-      {"32-bit little-endian", false, false, {{1, 1}}, strings, {}, {}, {"libc.so.6"}, ""},
-      {"offsets outside the table or without NUL are dropped", true, false,
-       {{1, 1}, {1, 31}, {1, 1000}, {1, 27}, {1, ~uint64_t{0}}}, strings, {}, {}, {"libc.so.6"},
-       ""},
-      {"no needed entries", true, false, {{5, 1}, {0, 0}}, strings, {}, {}, {}, ""},
-      {"string table link 0", true, false, {{1, 1}}, strings, 0u, {}, {},
-       "section has invalid string table link"},
-      {"string table link past the sections", true, false, {{1, 1}}, strings, 9u, {}, {},
-       "section has invalid string table link"},
-      {"partial entry", true, false, {{1, 1}, {0, 0}}, strings, {}, 20u, {},
-       "length of dynamic section is not a multiple of dynamic entry size"},
-      {"32-bit partial entry", false, false, {{1, 1}}, strings, {}, 12u, {},
-       "length of dynamic section is not a multiple of dynamic entry size"},
-      {"dynamic section past the end of the file", true, false, {{1, 1}}, strings, {},
-       uint64_t{1} << 62, {}, "section data extends past end of file"},
+      {.name = "entries after DT_NULL still count",
+       .entries = {{1, 1}, {0, 0}, {1, 11}, {0, 0}},
+       .want = {"libc.so.6", "libpthread.so.0"}},
+      {.name = "32-bit big-endian",
+       .is64 = false,
+       .big_endian = true,
+       .entries = {{1, 11}, {5, 1}, {1, 1}},
+       .want = {"libpthread.so.0", "libc.so.6"}},
+      {.name = "32-bit little-endian", .is64 = false, .entries = {{1, 1}}, .want = {"libc.so.6"}},
+      {.name = "offsets outside the table or without NUL are dropped",
+       .entries = {{1, 1}, {1, 31}, {1, 1000}, {1, 27}, {1, ~uint64_t{0}}},
+       .want = {"libc.so.6"}},
+      // The last NUL ends an empty name, and an empty name is a name.
+      {.name = "an offset at the last NUL names the empty library",
+       .entries = {{1, 26}, {1, 1}},
+       .want = {"", "libc.so.6"}},
+      {.name = "no needed entries", .entries = {{5, 1}, {0, 0}}},
+      {.name = "string table link 0",
+       .entries = {{1, 1}},
+       .link = 0u,
+       .want_error = "section has invalid string table link"},
+      {.name = "string table link past the sections",
+       .entries = {{1, 1}},
+       .link = 9u,
+       .want_error = "section has invalid string table link"},
+      {.name = "partial entry",
+       .entries = {{1, 1}, {0, 0}},
+       .dynamic_size = 20u,
+       .want_error = "length of dynamic section is not a multiple of dynamic entry size"},
+      {.name = "32-bit partial entry",
+       .is64 = false,
+       .entries = {{1, 1}},
+       .dynamic_size = 12u,
+       .want_error = "length of dynamic section is not a multiple of dynamic entry size"},
+      {.name = "dynamic section past the end of the file",
+       .entries = {{1, 1}},
+       .dynamic_size = uint64_t{1} << 62,
+       .want_error = "section data extends past end of file"},
   };
   TempDir dir;
   for (const DynamicCase& c : cases) {
@@ -295,13 +314,63 @@ TEST(NeededLibraries, ReadsTheDynamicSection) {
     dynamic.link = c.link.value_or(4);
     dynamic.size = c.dynamic_size;
     recipe.sections.push_back(dynamic);
-    recipe.sections.push_back(Section(".dynstr", 3, 2, 0x404000, c.strings));
+    recipe.sections.push_back(Section(".dynstr", 3, 2, 0x404000, strings));
     auto elf = OpenBytes(dir, BuildElf(recipe));
     ASSERT_TRUE(elf.has_value()) << elf.error().message;
     auto names = neededLibraries(*elf);
     if (c.want_error.empty()) {
       ASSERT_TRUE(names.has_value()) << names.error().message;
       EXPECT_EQ(*names, c.want);
+    } else {
+      ASSERT_FALSE(names.has_value());
+      EXPECT_EQ(names.error().message, c.want_error);
+    }
+  }
+}
+
+// A section of no bytes may stand at the very end of the file: nothing of it
+// lies past the end. One byte further it does.
+TEST(NeededLibraries, EmptySectionsMayEndTheFile) {
+  struct Case {
+    std::string name{};
+    size_t section = 0;       // the index in the recipe: 2 the dynamic section, 3 its strings
+    uint64_t past_end = 0;    // its offset: the file's size plus this
+    std::string want_error{};  // empty: an empty list
+  };
+  const Case cases[] = {
+      {.name = "an empty dynamic section at the end", .section = 2},
+      {.name = "an empty dynamic section one byte past the end",
+       .section = 2,
+       .past_end = 1,
+       .want_error = "section data extends past end of file"},
+      {.name = "an empty string table at the end", .section = 3},
+      {.name = "an empty string table one byte past the end",
+       .section = 3,
+       .past_end = 1,
+       .want_error = "section data extends past end of file"},
+  };
+  TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ElfRecipe recipe = BaseRecipe();
+    ElfSectionRecipe dynamic = Section(".dynamic", 6, 3, 0x403000, DynamicEntries({{1, 1}}, true, false));
+    dynamic.link = 4;
+    recipe.sections.push_back(dynamic);
+    recipe.sections.push_back(Section(".dynstr", 3, 2, 0x404000, std::string("\0libc.so.6\0", 11)));
+    // Moving a section's offset leaves the layout as it is: the size of the
+    // first build is the size of the second.
+    const uint64_t size = BuildElf(recipe).size();
+    recipe.sections[c.section].offset = size + c.past_end;
+    recipe.sections[c.section].size = 0;
+    const std::string bytes = BuildElf(recipe);
+    ASSERT_EQ(bytes.size(), size);
+    auto elf = OpenBytes(dir, bytes);
+    ASSERT_TRUE(elf.has_value()) << elf.error().message;
+    EXPECT_EQ(elf->sections[c.section + 1].offset, size + c.past_end);
+    auto names = neededLibraries(*elf);
+    if (c.want_error.empty()) {
+      ASSERT_TRUE(names.has_value()) << names.error().message;
+      EXPECT_EQ(*names, std::vector<std::string>());
     } else {
       ASSERT_FALSE(names.has_value());
       EXPECT_EQ(names.error().message, c.want_error);

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <functional>
 #include <gtest/gtest.h>
 #include <string>
@@ -26,10 +27,10 @@ Error FailureOf(const Result<T>& r) {
 }
 
 struct FailureCase {
-  std::string name;
-  std::function<Error()> run;
-  std::string want;
-  int want_errno;
+  std::string name{};
+  std::function<Error()> run{};
+  std::string want{};
+  int want_errno = 0;
 };
 
 TEST(Fsys, FailuresNameTheOperationThePathAndTheReason) {
@@ -37,45 +38,100 @@ TEST(Fsys, FailuresNameTheOperationThePathAndTheReason) {
   const std::string file = tmp.Sub("file");
   const std::string dir = tmp.Sub("dir");
   const std::string missing = tmp.Sub("missing");
+  const std::string fifo = tmp.Sub("fifo");
+  const std::string gone = tmp.Sub("gone");
   WriteFileOrDie(file, "data");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
   WriteFileOrDie(dir + "/inner", "x");
 
   std::vector<FailureCase> cases = {
-      {"open missing", [&] { return FailureOf(ReadFile(missing)); },
-       "open " + missing + ": no such file or directory", ENOENT},
-      {"read directory", [&] { return FailureOf(ReadFile(dir)); }, "read " + dir + ": is a directory", EISDIR},
-      {"open below a file", [&] { return FailureOf(File::Open(file + "/x")); },
-       "open " + file + "/x: not a directory", ENOTDIR},
-      {"create existing", [&] { return FailureOf(File::CreateExclusive(file, 0644)); },
-       "open " + file + ": file exists", EEXIST},
-      {"create over a directory", [&] { return FailureOf(File::Create(dir, 0644)); },
-       "open " + dir + ": is a directory", EISDIR},
-      {"stat missing", [&] { return FailureOf(Stat(missing)); }, "stat " + missing + ": no such file or directory",
-       ENOENT},
-      {"mkdir over a file", [&] { return FailureOf(MkdirAll(file, 0755)); }, "mkdir " + file + ": not a directory",
-       ENOTDIR},
-      {"mkdir below a file", [&] { return FailureOf(MkdirAll(file + "/a/b", 0755)); },
-       "mkdir " + file + ": not a directory", ENOTDIR},
-      {"chmod missing", [&] { return FailureOf(Chmod(missing, 0644)); },
-       "chmod " + missing + ": no such file or directory", ENOENT},
-      {"rename missing", [&] { return FailureOf(Rename(missing, tmp.Sub("new"))); },
-       "rename " + missing + " " + tmp.Sub("new") + ": no such file or directory", ENOENT},
-      {"rename file onto directory", [&] { return FailureOf(Rename(file, dir)); },
-       "rename " + file + " " + dir + ": is a directory", EISDIR},
-      {"read standard input that is a directory",
-       [&] {
-         File d = *File::Open(dir);
-         return FailureOf(ReadAllFd(d.fd(), "/dev/stdin"));
-       },
-       "read /dev/stdin: is a directory", EISDIR},
+      {.name = "open missing",
+       .run = [&] { return FailureOf(ReadFile(missing)); },
+       .want = "open " + missing + ": no such file or directory",
+       .want_errno = ENOENT},
+      {.name = "read directory",
+       .run = [&] { return FailureOf(ReadFile(dir)); },
+       .want = "read " + dir + ": is a directory",
+       .want_errno = EISDIR},
+      {.name = "open below a file",
+       .run = [&] { return FailureOf(File::Open(file + "/x")); },
+       .want = "open " + file + "/x: not a directory",
+       .want_errno = ENOTDIR},
+      {.name = "open a named pipe",
+       .run =
+           [&] {
+             Error e;
+             testing::RunUnblockingFifo(fifo, [&] {
+               e = FailureOf(File::Open(fifo));
+               return e.message;
+             });
+             return e;
+           },
+       .want = "open " + fifo + ": is a named pipe",
+       .want_errno = ESPIPE},
+      {.name = "create existing",
+       .run = [&] { return FailureOf(File::CreateExclusive(file, 0644)); },
+       .want = "open " + file + ": file exists",
+       .want_errno = EEXIST},
+      {.name = "create over a directory",
+       .run = [&] { return FailureOf(File::Create(dir, 0644)); },
+       .want = "open " + dir + ": is a directory",
+       .want_errno = EISDIR},
+      {.name = "stat missing",
+       .run = [&] { return FailureOf(Stat(missing)); },
+       .want = "stat " + missing + ": no such file or directory",
+       .want_errno = ENOENT},
+      {.name = "mkdir over a file",
+       .run = [&] { return FailureOf(MkdirAll(file, 0755)); },
+       .want = "mkdir " + file + ": not a directory",
+       .want_errno = ENOTDIR},
+      {.name = "mkdir below a file",
+       .run = [&] { return FailureOf(MkdirAll(file + "/a/b", 0755)); },
+       .want = "mkdir " + file + ": not a directory",
+       .want_errno = ENOTDIR},
+      {.name = "chmod missing",
+       .run = [&] { return FailureOf(Chmod(missing, 0644)); },
+       .want = "chmod " + missing + ": no such file or directory",
+       .want_errno = ENOENT},
+      {.name = "rename missing",
+       .run = [&] { return FailureOf(Rename(missing, tmp.Sub("new"))); },
+       .want = "rename " + missing + " " + tmp.Sub("new") + ": no such file or directory",
+       .want_errno = ENOENT},
+      {.name = "rename file onto directory",
+       .run = [&] { return FailureOf(Rename(file, dir)); },
+       .want = "rename " + file + " " + dir + ": is a directory",
+       .want_errno = EISDIR},
+      {.name = "read standard input that is a directory",
+       .run =
+           [&] {
+             File d = *File::Open(dir);
+             return FailureOf(ReadAllFd(d.fd(), "/dev/stdin"));
+           },
+       .want = "read /dev/stdin: is a directory",
+       .want_errno = EISDIR},
+      {.name = "getwd in a removed directory",
+       .run =
+           [&] {
+             const std::filesystem::path saved = std::filesystem::current_path();
+             EXPECT_EQ(::mkdir(gone.c_str(), 0755), 0);
+             std::filesystem::current_path(gone);
+             EXPECT_EQ(::rmdir(gone.c_str()), 0);
+             Error e = FailureOf(Getwd());
+             std::filesystem::current_path(saved);
+             return e;
+           },
+       .want = "getwd: no such file or directory",
+       .want_errno = ENOENT},
   };
   if (::geteuid() != 0) {
     // The superuser is never refused, so this case only runs for other users.
     const std::string locked = tmp.Sub("locked");
     WriteFileOrDie(locked, "secret", 0000);
-    cases.push_back({"open unreadable", [=] { return FailureOf(ReadFile(locked)); },
-                     "open " + locked + ": permission denied", EACCES});
+    cases.push_back({.name = "open unreadable",
+                     .run = [=] { return FailureOf(ReadFile(locked)); },
+                     .want = "open " + locked + ": permission denied",
+                     .want_errno = EACCES});
   }
   for (const FailureCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -83,6 +139,45 @@ TEST(Fsys, FailuresNameTheOperationThePathAndTheReason) {
     EXPECT_EQ(e.message, c.want);
     EXPECT_EQ(e.kind, ErrorKind::kFileSystem);
     EXPECT_EQ(FindErrno(e), c.want_errno);
+  }
+}
+
+// Every error of a system call has one form, whichever seam builds it.
+TEST(Fsys, SystemErrorsHaveOneForm) {
+  const struct {
+    std::string name;
+    Error error;
+    std::string want;
+    ErrorKind want_kind;
+    int want_errno;
+  } cases[] = {
+      {.name = "a file-system call",
+       .error = FsError("open", "/x/y", ENOENT),
+       .want = "open /x/y: no such file or directory",
+       .want_kind = ErrorKind::kFileSystem,
+       .want_errno = ENOENT},
+      {.name = "a rename names both paths",
+       .error = RenameError("/x/a", "/x/b", EXDEV),
+       .want = "rename /x/a /x/b: invalid cross-device link",
+       .want_kind = ErrorKind::kFileSystem,
+       .want_errno = EXDEV},
+      {.name = "a call without a path",
+       .error = SystemError(ErrorKind::kSystem, "wait", "", ECHILD),
+       .want = "wait: no child processes",
+       .want_kind = ErrorKind::kSystem,
+       .want_errno = ECHILD},
+      {.name = "a refusal of the tool's own, with the errno that stands for it",
+       .error = SystemError(ErrorKind::kFileSystem, "read", "/dev/zero", EFBIG, "file larger than 3 bytes"),
+       .want = "read /dev/zero: file larger than 3 bytes",
+       .want_kind = ErrorKind::kFileSystem,
+       .want_errno = EFBIG},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.error.message, c.want);
+    EXPECT_EQ(c.error.kind, c.want_kind);
+    EXPECT_EQ(c.error.sys_errno, c.want_errno);
+    EXPECT_EQ(c.error.cause, nullptr);
   }
 }
 
@@ -199,14 +294,14 @@ TEST(UniqueFd, ClosesWhatItOwnsAndHandsOwnershipOn) {
     UniqueFd read_end(fds[0]);
     UniqueFd write_end(fds[1]);
     UniqueFd moved(std::move(read_end));
-    EXPECT_FALSE(read_end.valid());
+    EXPECT_FALSE(read_end.Valid());
     EXPECT_EQ(moved.get(), fds[0]);
     write_end = std::move(moved);  // closes the write end, takes the read end
     EXPECT_FALSE(IsOpen(fds[1]));
     EXPECT_EQ(write_end.get(), fds[0]);
     const int released = write_end.Release();
     EXPECT_EQ(released, fds[0]);
-    EXPECT_FALSE(write_end.valid());
+    EXPECT_FALSE(write_end.Valid());
     write_end.Reset(released);
   }
   EXPECT_FALSE(IsOpen(fds[0]));

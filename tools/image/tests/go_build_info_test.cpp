@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <functional>
 #include <sstream>
 
+#include "elf/elf_file.h"
 #include "elf/go_build_info.h"
 #include "elf_writer.h"
 #include "go_fixtures.h"
+#include "sys/file_system.h"
 #include "test_support.h"
 
 namespace image::testing {
@@ -159,140 +162,149 @@ TEST(ModuleText, ReportsTheFailingLine) {
 }
 
 struct BlockCase {
-  BlockCase(std::string n, std::function<std::string()> b, std::string error,
-            Settings settings = {})
-      : name(std::move(n)), bytes(std::move(b)), want_error(std::move(error)),
-        want_settings(std::move(settings)) {}
-  std::string name;
-  std::function<std::string()> bytes;
-  std::string want_error;  // after "could not read Go build info from <path>: "
-  Settings want_settings;
+  std::string name{};
+  std::function<std::string()> bytes{};
+  std::string want_error{};  // after "could not read Go build info from <path>: "; empty: read
+  Settings want_settings{};
 };
 
 TEST(ReadBuildInformation, FindsAndDecodesTheBlock) {
   const std::vector<BlockCase> cases = {
-      {"inline form", [] { return GoElf(Inline()); }, "", kSettings},
-      {"pointer form, 8-byte little-endian",
-       [] { return GoElf(PointerBuildInfoBlob(0x500000, "go1.26.4", FrameModuleText(kModules), 8, false)); },
-       "", kSettings},
-      {"pointer form, 4-byte big-endian",
-       [] { return GoElf(PointerBuildInfoBlob(0x500000, "go1.26.4", FrameModuleText(kModules), 4, true)); },
-       "", kSettings},
-      {"no section headers: the writable PT_LOAD",
-       [] { return GoElf(Inline(), [](ElfRecipe& s) { s.section_headers = false; }); }, "",
-       kSettings},
-      {"section named otherwise: the writable PT_LOAD",
-       [] { return GoElf(Inline(), [](ElfRecipe& s) { s.sections[1].name = ".data"; }); }, "",
-       kSettings},
-      {"unaligned magic passed over",
-       [] {
-         std::string decoy(8, '\0');
-         decoy += std::string("\xff Go buildinf:", 14) + std::string(10, '\0');
-         return GoElf(decoy + Inline());
-       },
-       "", kSettings},
-      {"short module text gives no settings",
-       [] { return GoElf(InlineBuildInfoBlob("go1.26.4", std::string(32, '\n'))); }, "", {}},
-      {"framing byte not a line feed",
-       [] { return GoElf(InlineBuildInfoBlob("go1.26.4", FrameModuleText(kModules) + "x")); }, "",
-       {}},
-      {"pointer form with unreadable module text",
-       [] {
-         std::string blob = PointerBuildInfoBlob(0x500000, "go1.26.4", "", 8, false);
-         PatchField(blob, 48, 0x7000000, 8);  // module text pointer outside every segment
-         PatchField(blob, 56, 100, 8);
-         return GoElf(blob);
-       },
-       "", {}},
-      {"no block", [] { return GoElf(std::string(4096, '\0')); }, "not a Go executable"},
-      {"no search range",
-       [] {
-         return GoElf(Inline(), [](ElfRecipe& s) {
-           s.sections[1].name = ".data";
-           s.segments[1].flags = 7;
-         });
-       },
-       "not a Go executable"},
-      {"empty search range",
-       [] { return GoElf(Inline(), [](ElfRecipe& s) { s.sections[1].size = 0; }); },
-       "not a Go executable"},
-      {"range start rounds up to its end",
-       [] {
-         return GoElf(Inline(), [](ElfRecipe& s) {
-           s.sections[1].addr = 0x500001;
-           s.sections[1].size = 15;
-         });
-       },
-       "not a Go executable"},
-      {"section outside every segment",
-       [] { return GoElf(Inline(), [](ElfRecipe& s) { s.segments[1].vaddr = 0x600000; }); },
-       "unrecognized file format"},
-      {"range end overflows",
-       [] {
-         return GoElf(Inline(), [](ElfRecipe& s) {
-           s.sections[1].addr = ~uint64_t{0} - 15;
-           s.sections[1].size = 32;
-         });
-       },
-       "unrecognized file format"},
-      {"segment file image beyond the file",
-       [] { return GoElf(Inline(), [](ElfRecipe& s) { s.segments[1].offset = uint64_t{1} << 40; }); },
-       "not a Go executable"},
-      {"block too close to the end of the range",
-       [] {
-         std::string blob = std::string(16, '\0') + Inline();
-         return GoElf(blob, [](ElfRecipe& s) { s.sections[1].size = 40; });
-       },
-       "not a Go executable"},
-      {"empty version", [] { return GoElf(InlineBuildInfoBlob("", FrameModuleText(kModules))); },
-       "not a Go executable"},
-      {"module length past the file image",
-       [] {
-         std::string blob = InlineBuildInfoBlob("go1.26.4", "");
-         blob.pop_back();
-         blob += Uvarint(uint64_t{1} << 40) + std::string(16, '\0');
-         return GoElf(blob);
-       },
-       "not a Go executable"},
-      {"length encoding longer than ten bytes",
-       [] { return GoElf(InlineBuildInfoBlob("", "").substr(0, 32) + std::string(16, '\x80')); },
-       "not a Go executable"},
-      {"length encoding overflows",
-       [] {
-         return GoElf(InlineBuildInfoBlob("", "").substr(0, 32) + std::string(9, '\xff') + "\x02" +
-                      std::string(16, '\0'));
-       },
-       "not a Go executable"},
-      {"length window past the file image",
-       [] { return GoElf(InlineBuildInfoBlob("", "").substr(0, 32) + "\x01g"); },
-       "not a Go executable"},
-      {"pointer size 3",
-       [] {
-         std::string blob = PointerBuildInfoBlob(0x500000, "go1.26.4", "", 8, false);
-         blob[14] = 3;
-         return GoElf(blob);
-       },
-       "not a Go executable"},
-      {"pointer form with unreadable version",
-       [] {
-         std::string blob = PointerBuildInfoBlob(0x500000, "go1.26.4", "", 8, false);
-         PatchField(blob, 16, 0x7000000, 8);
-         return GoElf(blob);
-       },
-       "not a Go executable"},
-      {"not ELF", [] { return std::string("just some text, not an executable"); },
-       "unrecognized file format"},
-      {"shorter than an identification", [] { return std::string("\x7f" "ELF\x02"); },
-       "unrecognized file format"},
-      {"malformed ELF", [] {
-         std::string b = GoElf(Inline());
-         b[4] = 9;
-         return b;
-       },
-       "unrecognized file format"},
-      {"bad build line",
-       [] { return GoElf(Inline(ModuleTextWithSettings({"CGO_ENABLED=0", "key=a b"}))); },
-       "could not parse Go build info: line 4: unquoted value \"a b\" must be quoted"},
+      {.name = "inline form", .bytes = [] { return GoElf(Inline()); }, .want_settings = kSettings},
+      {.name = "pointer form, 8-byte little-endian",
+       .bytes = [] { return GoElf(PointerBuildInfoBlob(0x500000, "go1.26.4", FrameModuleText(kModules), 8, false)); },
+       .want_settings = kSettings},
+      {.name = "pointer form, 4-byte big-endian",
+       .bytes = [] { return GoElf(PointerBuildInfoBlob(0x500000, "go1.26.4", FrameModuleText(kModules), 4, true)); },
+       .want_settings = kSettings},
+      {.name = "no section headers: the writable PT_LOAD",
+       .bytes = [] { return GoElf(Inline(), [](ElfRecipe& s) { s.section_headers = false; }); },
+       .want_settings = kSettings},
+      {.name = "section named otherwise: the writable PT_LOAD",
+       .bytes = [] { return GoElf(Inline(), [](ElfRecipe& s) { s.sections[1].name = ".data"; }); },
+       .want_settings = kSettings},
+      {.name = "unaligned magic passed over",
+       .bytes =
+           [] {
+             std::string decoy(8, '\0');
+             decoy += std::string("\xff Go buildinf:", 14) + std::string(10, '\0');
+             return GoElf(decoy + Inline());
+           },
+       .want_settings = kSettings},
+      {.name = "short module text gives no settings",
+       .bytes = [] { return GoElf(InlineBuildInfoBlob("go1.26.4", std::string(32, '\n'))); }},
+      {.name = "framing byte not a line feed",
+       .bytes = [] { return GoElf(InlineBuildInfoBlob("go1.26.4", FrameModuleText(kModules) + "x")); }},
+      {.name = "pointer form with unreadable module text",
+       .bytes =
+           [] {
+             std::string blob = PointerBuildInfoBlob(0x500000, "go1.26.4", "", 8, false);
+             PatchField(blob, 48, 0x7000000, 8);  // module text pointer outside every segment
+             PatchField(blob, 56, 100, 8);
+             return GoElf(blob);
+           }},
+      {.name = "no block", .bytes = [] { return GoElf(std::string(4096, '\0')); }, .want_error = "not a Go executable"},
+      {.name = "no search range",
+       .bytes =
+           [] {
+             return GoElf(Inline(), [](ElfRecipe& s) {
+               s.sections[1].name = ".data";
+               s.segments[1].flags = 7;
+             });
+           },
+       .want_error = "not a Go executable"},
+      {.name = "empty search range",
+       .bytes = [] { return GoElf(Inline(), [](ElfRecipe& s) { s.sections[1].size = 0; }); },
+       .want_error = "not a Go executable"},
+      {.name = "range start rounds up to its end",
+       .bytes =
+           [] {
+             return GoElf(Inline(), [](ElfRecipe& s) {
+               s.sections[1].addr = 0x500001;
+               s.sections[1].size = 15;
+             });
+           },
+       .want_error = "not a Go executable"},
+      {.name = "section outside every segment",
+       .bytes = [] { return GoElf(Inline(), [](ElfRecipe& s) { s.segments[1].vaddr = 0x600000; }); },
+       .want_error = "unrecognized file format"},
+      {.name = "range end overflows",
+       .bytes =
+           [] {
+             return GoElf(Inline(), [](ElfRecipe& s) {
+               s.sections[1].addr = ~uint64_t{0} - 15;
+               s.sections[1].size = 32;
+             });
+           },
+       .want_error = "unrecognized file format"},
+      {.name = "segment file image beyond the file",
+       .bytes = [] { return GoElf(Inline(), [](ElfRecipe& s) { s.segments[1].offset = uint64_t{1} << 40; }); },
+       .want_error = "not a Go executable"},
+      {.name = "block too close to the end of the range",
+       .bytes =
+           [] {
+             std::string blob = std::string(16, '\0') + Inline();
+             return GoElf(blob, [](ElfRecipe& s) { s.sections[1].size = 40; });
+           },
+       .want_error = "not a Go executable"},
+      {.name = "empty version",
+       .bytes = [] { return GoElf(InlineBuildInfoBlob("", FrameModuleText(kModules))); },
+       .want_error = "not a Go executable"},
+      {.name = "module length past the file image",
+       .bytes =
+           [] {
+             std::string blob = InlineBuildInfoBlob("go1.26.4", "");
+             blob.pop_back();
+             blob += Uvarint(uint64_t{1} << 40) + std::string(16, '\0');
+             return GoElf(blob);
+           },
+       .want_error = "not a Go executable"},
+      {.name = "length encoding longer than ten bytes",
+       .bytes = [] { return GoElf(InlineBuildInfoBlob("", "").substr(0, 32) + std::string(16, '\x80')); },
+       .want_error = "not a Go executable"},
+      {.name = "length encoding overflows",
+       .bytes =
+           [] {
+             return GoElf(InlineBuildInfoBlob("", "").substr(0, 32) + std::string(9, '\xff') + "\x02" +
+                          std::string(16, '\0'));
+           },
+       .want_error = "not a Go executable"},
+      {.name = "length window past the file image",
+       .bytes = [] { return GoElf(InlineBuildInfoBlob("", "").substr(0, 32) + "\x01g"); },
+       .want_error = "not a Go executable"},
+      {.name = "pointer size 3",
+       .bytes =
+           [] {
+             std::string blob = PointerBuildInfoBlob(0x500000, "go1.26.4", "", 8, false);
+             blob[14] = 3;
+             return GoElf(blob);
+           },
+       .want_error = "not a Go executable"},
+      {.name = "pointer form with unreadable version",
+       .bytes =
+           [] {
+             std::string blob = PointerBuildInfoBlob(0x500000, "go1.26.4", "", 8, false);
+             PatchField(blob, 16, 0x7000000, 8);
+             return GoElf(blob);
+           },
+       .want_error = "not a Go executable"},
+      {.name = "not ELF",
+       .bytes = [] { return std::string("just some text, not an executable"); },
+       .want_error = "unrecognized file format"},
+      {.name = "shorter than an identification",
+       .bytes = [] { return std::string("\x7f" "ELF\x02"); },
+       .want_error = "unrecognized file format"},
+      {.name = "malformed ELF",
+       .bytes =
+           [] {
+             std::string b = GoElf(Inline());
+             b[4] = 9;
+             return b;
+           },
+       .want_error = "unrecognized file format"},
+      {.name = "bad build line",
+       .bytes = [] { return GoElf(Inline(ModuleTextWithSettings({"CGO_ENABLED=0", "key=a b"}))); },
+       .want_error = "could not parse Go build info: line 4: unquoted value \"a b\" must be quoted"},
   };
   TempDir dir;
   const std::string path = dir.Sub("bin");
@@ -331,6 +343,95 @@ TEST(ReadBuildInformation, FileSystemFailuresAreWrappedWithoutThePath) {
   ASSERT_FALSE(directory.has_value());
   EXPECT_EQ(directory.error().message,
             "could not read Go build info: read " + dir.path() + ": is a directory");
+}
+
+// A file-system failure names its file itself, wherever it stands in the
+// chain of the cause; every other failure, a process's too, is named by the
+// path.
+TEST(ReadBuildInformation, FileSystemFailuresAreKnownThroughWraps) {
+  const std::string path = "/releases/bin";
+  const Error unreadable = FsError("read", path, EIO);
+  const std::string fs_form = "could not read Go build info: ";
+  const std::string path_form = "could not read Go build info from " + path + ": ";
+  const struct {
+    std::string name;
+    Error cause;
+    std::string want;
+  } cases[] = {
+      {.name = "a file-system error",
+       .cause = unreadable,
+       .want = fs_form + "read /releases/bin: input/output error"},
+      {.name = "a wrapped file-system error",
+       .cause = Wrap("section data: ", unreadable),
+       .want = fs_form + "section data: read /releases/bin: input/output error"},
+      {.name = "a file-system error wrapped twice",
+       .cause = Wrap("block: ", Wrap("section data: ", unreadable)),
+       .want = fs_form + "block: section data: read /releases/bin: input/output error"},
+      {.name = "a system error that is not the file system's",
+       .cause = Wrap("helper: ", SystemError(ErrorKind::kSystem, "pipe", "", EMFILE)),
+       .want = path_form + "helper: pipe: too many open files"},
+      {.name = "a malformation", .cause = MakeError("not a Go executable"), .want = path_form + "not a Go executable"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Error e = BuildInformationError(path, c.cause);
+    EXPECT_EQ(e.message, c.want);
+    EXPECT_EQ(FindErrno(e), FindErrno(c.cause));
+  }
+}
+
+// The search reads its range through one buffer of at most 1 MiB, and never
+// one larger than the file: a section header may claim any length.
+TEST(ReadBuildInformation, SearchBufferStaysWithinTheFile) {
+  const uint64_t kMiB = 1024 * 1024;
+  struct Case {
+    std::string name;
+    std::string bytes;
+    uint64_t want_start = 0x500000;
+    uint64_t want_end = 0;
+    uint64_t want_buffer = 0;  // 0: the file's size
+  };
+  const std::string blob = Inline();
+  const std::string padded = std::string(8, '\0') + blob;
+  const std::string large = std::string(2 * kMiB, '\0') + blob;
+  const Case cases[] = {
+      {.name = "a section claiming 1 MiB in a small file",
+       .bytes = GoElf(blob, [](ElfRecipe& s) { s.sections[1].size = 1024 * 1024; }),
+       .want_end = 0x500000 + kMiB},
+      {.name = "a section claiming 1 TiB in a small file",
+       .bytes = GoElf(blob, [](ElfRecipe& s) { s.sections[1].size = uint64_t{1} << 40; }),
+       .want_end = 0x500000 + (uint64_t{1} << 40)},
+      {.name = "a section shorter than the file",
+       .bytes = GoElf(blob),
+       .want_end = 0x500000 + blob.size(),
+       .want_buffer = blob.size()},
+      {.name = "an unaligned section: the search starts at its first 16-byte boundary",
+       .bytes = GoElf(padded, [](ElfRecipe& s) { s.sections[1].addr = 0x500008; }),
+       .want_start = 0x500010,
+       .want_end = 0x500008 + padded.size(),
+       .want_buffer = padded.size() - 8},
+      {.name = "a section longer than 1 MiB in a larger file",
+       .bytes = GoElf(large),
+       .want_end = 0x500000 + large.size(),
+       .want_buffer = kMiB},
+  };
+  TempDir dir;
+  const std::string path = dir.Sub("bin");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFileOrDie(path, c.bytes);
+    auto elf = openElfFile(path);
+    ASSERT_TRUE(elf.has_value()) << elf.error().message;
+    auto search = PlanBuildInfoSearch(*elf);
+    ASSERT_TRUE(search.has_value()) << search.error().message;
+    EXPECT_EQ(search->start, c.want_start);
+    EXPECT_EQ(search->end, c.want_end);
+    EXPECT_EQ(search->buffer_size, c.want_buffer == 0 ? c.bytes.size() : c.want_buffer);
+    // The block is found through that buffer.
+    auto info = readBuildInformation(*elf);
+    ASSERT_TRUE(info.has_value()) << info.error().message;
+    EXPECT_EQ(info->settings, kSettings);
+  }
 }
 
 // `go version -m` lists the module text of a binary, one tab-indented line each.

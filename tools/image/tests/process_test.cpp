@@ -4,15 +4,18 @@
 #include <pthread.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "sys/file_system.h"
 #include "test_support.h"
 
 namespace image {
@@ -48,21 +51,36 @@ TEST(LookPath, FollowsPathRules) {
   const std::string rel_b = RelativeToCwd(b);
 
   struct Case {
-    std::string name, path, program, want, want_error;
+    std::string name{}, path{}, program{}, want{}, want_error{};
   } cases[] = {
-      {"skips non-executable file and directory", a + ":" + b + ":" + c, "tool", c + "/tool", ""},
-      {"first hit wins", c + ":" + b, "other", b + "/other", ""},
-      {"trailing slash in entry", c + "/", "tool", c + "/tool", ""},
-      {"symbolic link to an executable", a, "linked", a + "/linked", ""},
-      {"dangling link is absent", c, "dangling", "",
-       "exec: \"dangling\": executable file not found in $PATH"},
-      {"not found", a + ":" + b, "tool", "", "exec: \"tool\": executable file not found in $PATH"},
-      {"empty PATH", "", "sh", "", "exec: \"sh\": executable file not found in $PATH"},
-      {"relative entry", rel_b + ":" + c, "other", "",
-       "exec: \"other\": cannot run executable found relative to current directory"},
-      {"relative entry hit before absolute", rel_b + ":" + b, "other", "",
-       "exec: \"other\": cannot run executable found relative to current directory"},
-      {"relative entry without a hit", rel_b + ":" + c, "tool", c + "/tool", ""},
+      {.name = "skips non-executable file and directory",
+       .path = a + ":" + b + ":" + c,
+       .program = "tool",
+       .want = c + "/tool"},
+      {.name = "first hit wins", .path = c + ":" + b, .program = "other", .want = b + "/other"},
+      {.name = "trailing slash in entry", .path = c + "/", .program = "tool", .want = c + "/tool"},
+      {.name = "symbolic link to an executable", .path = a, .program = "linked", .want = a + "/linked"},
+      {.name = "dangling link is absent",
+       .path = c,
+       .program = "dangling",
+       .want_error = "exec: \"dangling\": executable file not found in $PATH"},
+      {.name = "not found",
+       .path = a + ":" + b,
+       .program = "tool",
+       .want_error = "exec: \"tool\": executable file not found in $PATH"},
+      {.name = "empty PATH",
+       .path = "",
+       .program = "sh",
+       .want_error = "exec: \"sh\": executable file not found in $PATH"},
+      {.name = "relative entry",
+       .path = rel_b + ":" + c,
+       .program = "other",
+       .want_error = "exec: \"other\": cannot run executable found relative to current directory"},
+      {.name = "relative entry hit before absolute",
+       .path = rel_b + ":" + b,
+       .program = "other",
+       .want_error = "exec: \"other\": cannot run executable found relative to current directory"},
+      {.name = "relative entry without a hit", .path = rel_b + ":" + c, .program = "tool", .want = c + "/tool"},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -116,18 +134,26 @@ TEST(ReduceEnvironment, LastEntryOfANameWinsInItsPlace) {
 
 TEST(RunProcess, CapturesStreamsAsAsked) {
   struct Case {
-    std::string name;
-    StderrMode mode;
-    std::optional<std::string> stdin_data;
-    std::string script, want;
+    std::string name{};
+    StderrMode mode = StderrMode::kDiscard;
+    std::optional<std::string> stdin_data{};
+    std::string script{}, want{};
   } cases[] = {
-      {"stdout only, stderr discarded", StderrMode::kDiscard, std::nullopt, "echo out; echo err >&2; echo more",
-       "out\nmore\n"},
-      {"both streams in write order", StderrMode::kMerge, std::nullopt, "echo a; echo b >&2; echo c", "a\nb\nc\n"},
-      {"null device as input", StderrMode::kDiscard, std::nullopt, "cat; echo end", "end\n"},
-      {"given input bytes", StderrMode::kDiscard, std::string("key\nno-newline"), "cat", "key\nno-newline"},
-      {"empty input", StderrMode::kDiscard, std::string(), "cat; echo end", "end\n"},
-      {"input unread by the child", StderrMode::kDiscard, std::string(1 << 20, 'x'), "echo done", "done\n"},
+      {.name = "stdout only, stderr discarded", .script = "echo out; echo err >&2; echo more", .want = "out\nmore\n"},
+      {.name = "both streams in write order",
+       .mode = StderrMode::kMerge,
+       .script = "echo a; echo b >&2; echo c",
+       .want = "a\nb\nc\n"},
+      {.name = "null device as input", .script = "cat; echo end", .want = "end\n"},
+      {.name = "given input bytes",
+       .stdin_data = std::string("key\nno-newline"),
+       .script = "cat",
+       .want = "key\nno-newline"},
+      {.name = "empty input", .stdin_data = std::string(), .script = "cat; echo end", .want = "end\n"},
+      {.name = "input unread by the child",
+       .stdin_data = std::string(1 << 20, 'x'),
+       .script = "echo done",
+       .want = "done\n"},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -201,21 +227,63 @@ TEST(RunProcess, ReportsStartFailures) {
   WriteFileOrDie(tmp.Sub("noshebang"), "echo hi\n", 0755);
   std::filesystem::create_directories(tmp.Sub("dir"));
   env.Set("PATH", tmp.Sub("dir"));
+  // The system's refusals are of kind kSystem and carry the errno; a failed
+  // lookup is the tool's own.
   struct Case {
-    std::string program, want;
+    std::string program{}, want{};
+    ErrorKind want_kind = ErrorKind::kSystem;
+    int want_errno = 0;
   } cases[] = {
-      {tmp.Sub("missing"), "fork/exec " + tmp.Sub("missing") + ": no such file or directory"},
-      {tmp.Sub("plain"), "fork/exec " + tmp.Sub("plain") + ": permission denied"},
-      {tmp.Sub("noshebang"), "fork/exec " + tmp.Sub("noshebang") + ": exec format error"},
-      {tmp.Sub("dir"), "fork/exec " + tmp.Sub("dir") + ": permission denied"},
-      {"git", "exec: \"git\": executable file not found in $PATH"},
+      {.program = tmp.Sub("missing"),
+       .want = "fork/exec " + tmp.Sub("missing") + ": no such file or directory",
+       .want_errno = ENOENT},
+      {.program = tmp.Sub("plain"),
+       .want = "fork/exec " + tmp.Sub("plain") + ": permission denied",
+       .want_errno = EACCES},
+      {.program = tmp.Sub("noshebang"),
+       .want = "fork/exec " + tmp.Sub("noshebang") + ": exec format error",
+       .want_errno = ENOEXEC},
+      {.program = tmp.Sub("dir"), .want = "fork/exec " + tmp.Sub("dir") + ": permission denied", .want_errno = EACCES},
+      {.program = "git", .want = "exec: \"git\": executable file not found in $PATH", .want_kind = ErrorKind::kOther},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.program);
     auto r = RunProcess(RunContext(), {.program = tc.program});
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().message, tc.want);
+    EXPECT_EQ(r.error().kind, tc.want_kind);
+    EXPECT_EQ(FindErrno(r.error()), tc.want_errno);
+    // A child that cannot start is no failure of the file system.
+    EXPECT_FALSE(HasKind(r.error(), ErrorKind::kFileSystem));
   }
+}
+
+// Out of descriptors, the pipes to the child cannot be made: a system
+// failure with its errno, and no child is started.
+TEST(RunProcess, ReportsPipeFailures) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizers' runtime needs descriptors of its own";
+#endif
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  // Fill every descriptor below a lowered limit.
+  const int probe = ::dup(STDIN_FILENO);
+  ASSERT_GE(probe, 0);
+  ::close(probe);
+  rlimit lowered = saved;
+  lowered.rlim_cur = static_cast<rlim_t>(probe) + 8;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  std::vector<UniqueFd> filled;
+  for (int fd; (fd = ::dup(STDIN_FILENO)) >= 0;) filled.emplace_back(fd);
+  const int dup_errno = errno;
+  auto r = RunProcess(RunContext(), {.program = "sh", .args = {"-c", "exit 0"}});
+  filled.clear();
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  EXPECT_EQ(dup_errno, EMFILE);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message, "pipe: too many open files");
+  EXPECT_EQ(r.error().kind, ErrorKind::kSystem);
+  EXPECT_EQ(FindErrno(r.error()), EMFILE);
 }
 
 TEST(RunProcess, PassesStderrThrough) {
@@ -306,6 +374,8 @@ TEST(RunProcess, InterruptWaitsForTheKilledChildAndStartsNoOther) {
   auto refused = RunProcess(ctx, {.program = "sh", .args = {"-c", "exit 0"}});
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().message, "fork/exec " + *sh + ": operation canceled");
+  EXPECT_EQ(refused.error().kind, ErrorKind::kSystem);
+  EXPECT_EQ(FindErrno(refused.error()), ECANCELED);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
@@ -260,6 +261,8 @@ TEST(StoreReceiptFile, FailuresLeaveNoTemporaryFile) {
   stored = StoreReceiptFile(interrupted, path, "new");
   ASSERT_FALSE(stored.has_value());
   EXPECT_EQ(stored.error().message, "createtemp " + dir + "/.plinthcove-*: operation canceled");
+  EXPECT_EQ(stored.error().kind, ErrorKind::kFileSystem);
+  EXPECT_EQ(FindErrno(stored.error()), ECANCELED);
   EXPECT_EQ(ReadFileOrDie(path), "old");
   EXPECT_EQ(testing::TemporaryFiles(dir), std::vector<std::string>{});
 }
