@@ -625,10 +625,16 @@ class ExpandedStream {
  public:
   ExpandedStream(TarReader& tar, uint64_t limit) : tar_(tar), limit_(limit) {}
 
+  // The bytes up to the bound are read before the bound fails, so that what
+  // they hold is reported the same however the stream was cut.
   Result<void> Take(std::string_view bytes) {
-    if (bytes.size() > limit_ - count_) return Fail("expands past " + std::to_string(limit_) + " bytes");
+    const bool past = bytes.size() > limit_ - count_;
+    if (past) bytes = bytes.substr(0, static_cast<size_t>(limit_ - count_));
     count_ += bytes.size();
-    return tar_.Consume(bytes);
+    Result<void> consumed = tar_.Consume(bytes);
+    if (!consumed) return consumed;
+    if (past) return Fail("expands past " + std::to_string(limit_) + " bytes");
+    return Ok();
   }
 
  private:
@@ -680,12 +686,15 @@ class GzipDecoder {
       stream_.avail_out = static_cast<uInt>(buffer_.size());
       const int status = inflate(&stream_, Z_NO_FLUSH);
       const size_t produced = buffer_.size() - stream_.avail_out;
-      if (status != Z_OK && status != Z_STREAM_END && status != Z_BUF_ERROR) {
-        return Fail(std::string("gzip: ") + (stream_.msg != nullptr ? stream_.msg : zError(status)));
-      }
+      // What was inflated before a fault is read first: zlib stops at the
+      // same byte however the input was cut, and so the outcome does not
+      // depend on the pieces.
       if (produced > 0) {
         Result<void> taken = out.Take(std::string_view(reinterpret_cast<const char*>(buffer_.data()), produced));
         if (!taken) return taken;
+      }
+      if (status != Z_OK && status != Z_STREAM_END && status != Z_BUF_ERROR) {
+        return Fail(std::string("gzip: ") + (stream_.msg != nullptr ? stream_.msg : zError(status)));
       }
       if (status == Z_STREAM_END) {
         member_ended_ = true;
@@ -703,8 +712,17 @@ class GzipDecoder {
 };
 
 // zstd frames (skippable frames among them), one after the other.
+//
+// libzstd is given no more input than its next step needs (a block, a frame
+// header, the checksum), so that each call ends after one step with its
+// output handed over: a call that fails keeps back the output of the steps
+// it completed, and the outcome would then depend on how the input was cut.
 class ZstdDecoder {
  public:
+  // A frame starts with at least this much: the magic number and the first
+  // byte of its header (or of a skippable frame's size).
+  static constexpr size_t kZstdFrameStart = 5;
+
   ZstdDecoder() : stream_(ZSTD_createDStream()), buffer_(kExpandedChunkSize) {
     if (stream_ != nullptr) init_status_ = ZSTD_initDStream(stream_);
   }
@@ -715,26 +733,29 @@ class ZstdDecoder {
   Result<void> Write(std::string_view input, ExpandedStream& out) {
     if (stream_ == nullptr) return Fail("zstd: out of memory");
     if (ZSTD_isError(init_status_)) return Fail(std::string("zstd: ") + ZSTD_getErrorName(init_status_));
-    if (input.empty()) return Ok();
-    started_ = true;
-    ZSTD_inBuffer in{input.data(), input.size(), 0};
-    for (;;) {
+    if (!input.empty()) started_ = true;
+    bool flushing = false;
+    while (!input.empty() || flushing) {
+      const size_t step = next_step_ == 0 ? kZstdFrameStart : next_step_;
+      ZSTD_inBuffer in{input.data(), std::min(input.size(), step), 0};
       ZSTD_outBuffer piece{buffer_.data(), buffer_.size(), 0};
       const size_t status = ZSTD_decompressStream(stream_, &piece, &in);
       if (ZSTD_isError(status)) return Fail(std::string("zstd: ") + ZSTD_getErrorName(status));
-      frame_left_ = status;
+      input.remove_prefix(in.pos);
+      next_step_ = status;
       if (piece.pos > 0) {
         Result<void> taken = out.Take(std::string_view(buffer_.data(), piece.pos));
         if (!taken) return taken;
       }
-      // An output buffer not filled means that all that could be flushed was.
-      if (in.pos == in.size && piece.pos < piece.size) return Ok();
+      // A full output buffer may leave more to flush.
+      flushing = piece.pos == piece.size;
     }
+    return Ok();
   }
 
   Result<void> Finish() const {
     if (!started_) return Fail("zstd: empty stream");
-    if (frame_left_ != 0) return Fail("zstd: stream ends inside a frame");
+    if (next_step_ != 0) return Fail("zstd: stream ends inside a frame");
     return Ok();
   }
 
@@ -743,7 +764,7 @@ class ZstdDecoder {
   size_t init_status_ = 0;
   std::vector<char> buffer_;
   bool started_ = false;
-  size_t frame_left_ = 0;  // libzstd's hint: 0 once a frame is complete and flushed
+  size_t next_step_ = 0;  // libzstd's hint: the input its next step needs, 0 once a frame is complete
 };
 
 }  // namespace

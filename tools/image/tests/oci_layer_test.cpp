@@ -250,9 +250,17 @@ TEST(LayerScan, FindsWhatTheLayerLeavesAtTheTarget) {
        "symbolic link to \"bin/plinthcove\""},
       {"hard link", TarWriter().File("bin/p", "x").HardLink("plinthcove", "bin/p").Archive(),
        "hard link to \"bin/p\""},
-      {"hard link with a size has no content",
-       TarWriter().Add({.name = "plinthcove", .type = '1', .link = "x", .size = 600}).File("after", "a").Archive(),
-       "hard link to \"x\""},
+      {"links, devices, FIFOs and directories with a size have no content",
+       TarWriter()
+           .Add({.name = "l", .type = '1', .link = "x", .size = 600})
+           .Add({.name = "s", .type = '2', .link = "x", .size = 513})
+           .Add({.name = "c", .type = '3', .size = 512})
+           .Add({.name = "b", .type = '4', .size = 1})
+           .Add({.name = "d", .type = '5', .size = 1024})
+           .Add({.name = "f", .type = '6', .size = 2})
+           .Add({.name = "plinthcove", .type = '1', .link = "l", .size = 100})
+           .Archive(),
+       "hard link to \"l\""},
       {"character device", TarWriter().Device("plinthcove", '3').Archive(), "device"},
       {"block device", TarWriter().Device("plinthcove", '4').Archive(), "device"},
       {"fifo", TarWriter().Fifo("plinthcove").Archive(), "fifo"},
@@ -380,7 +388,7 @@ TEST(LayerScan, RefusesBrokenArchives) {
   const std::string bad_sum_field = TarHeaderBlock({.name = "plinthcove", .checksum_field = "12x4567 "});
   const std::string bad_size_field = TarHeaderBlock({.name = "plinthcove", .size_field = "0000000009 "});
   const std::string negative_size =
-      TarHeaderBlock({.name = "plinthcove", .size_field = std::string("\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff")});
+      TarHeaderBlock({.name = "plinthcove", .size_field = std::string("\xc0\0\0\0\0\0\0\0\0\0\0\x01", 12)});
   const std::string huge_size =
       TarHeaderBlock({.name = "plinthcove", .size_field = std::string("\x80\x00\x00\x80\x00\x00\x00\x00\x00\x00\x00\x00", 12)});
   const std::string one_entry = TarWriter().File("a", "1").bytes();
@@ -461,6 +469,14 @@ TEST(LayerScan, RefusesBrokenCompressedStreams) {
   bad_magic[0] = static_cast<char>(bad_magic[0] ^ 0x01);
   std::string bad_checksum = Zstd(tar);
   bad_checksum[bad_checksum.size() - 1] = static_cast<char>(bad_checksum[bad_checksum.size() - 1] ^ 0x01);
+  // A tar fault in the bytes that come before a broken trailer or checksum:
+  // the fault the bytes show first is reported, however they are cut.
+  const std::string garbage_tar = std::string(512, 'g') + TarEndMarker();
+  const std::string garbage_error = "error: tar header at byte 0 has an invalid checksum field";
+  std::string garbage_bad_crc = Gzip(garbage_tar);
+  garbage_bad_crc[garbage_bad_crc.size() - 8] = static_cast<char>(garbage_bad_crc[garbage_bad_crc.size() - 8] ^ 0x01);
+  std::string garbage_bad_checksum = Zstd(garbage_tar);
+  garbage_bad_checksum.back() = static_cast<char>(garbage_bad_checksum.back() ^ 0x01);
   const std::string found = "regular 7 \"content\"";
   struct Case {
     std::string name;
@@ -510,6 +526,8 @@ TEST(LayerScan, RefusesBrokenCompressedStreams) {
       {"garbage after a frame", LayerCompression::kZstd, Zstd(tar) + "garbage",
        "error: zstd: Unknown frame descriptor"},
       {"empty zstd", LayerCompression::kZstd, "", "error: zstd: empty stream"},
+      {"tar fault before a broken gzip trailer", LayerCompression::kGzip, garbage_bad_crc, garbage_error},
+      {"tar fault before a broken zstd checksum", LayerCompression::kZstd, garbage_bad_checksum, garbage_error},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -543,6 +561,17 @@ TEST(LayerScan, BoundsTheExpandedSize) {
                       .Describe(),
                   c.want);
       }
+    }
+  }
+  // The bytes before the bound are read: a fault in them is reported first.
+  const std::string dot_dot = TarWriter().File("../x", "").Archive();
+  for (LayerCompression compression : kCompressions) {
+    SCOPED_TRACE(CompressionName(compression));
+    for (size_t chunk : kChunks) {
+      SCOPED_TRACE("pieces of " + std::to_string(chunk));
+      EXPECT_EQ(ScanInPieces(Compress(dot_dot, compression), compression, chunk, kTarget, {.max_expanded_size = 600})
+                    .Describe(),
+                "error: tar entry \"../x\" has a \"..\" segment");
     }
   }
   // The bytes after the end marker count: decompression goes on to the end.
