@@ -6,12 +6,25 @@
 // path replaces an earlier one (a directory on a directory keeps the
 // directory). Whiteout entries act on the layers below only: "dir/.wh.name"
 // deletes "dir/name" and everything below it, "dir/.wh..wh..opq" everything
-// below "dir"; entries of their own layer stay, whatever their order.
+// below "dir"; entries of their own layer stay, whatever their order. An
+// entry below the target, whiteouts included, makes it a directory. An
+// ancestor entry that is not a directory makes the target unreachable, until
+// a later entry at or below the target (which a runtime reaches through the
+// ancestor) or a directory entry at that ancestor.
+//
+// Entry names are taken relative to the root ("/" and "./" in front dropped,
+// cleaned); a name with a ".." segment is refused. A name comes from a PAX
+// "path" record, else a GNU long name, else the ustar prefix and name fields;
+// entries of the types '1' to '6' carry no content whatever their size
+// field says. The archive ends with a zero block followed by another or by
+// the end of the stream; what follows is read (decompressed) and ignored.
 //
 // Memory stays flat whatever the layer size: decompression uses fixed
-// buffers, the content of other entries is skipped, the target's content is
-// streamed to a file the caller provides, and only tar metadata (long names,
-// PAX records, at most kMaxTarMetadataSize bytes per entry) is held.
+// buffers (and the window a zstd frame declares, at most libzstd's default
+// limit of 128 MiB), the content of other entries is skipped, the target's
+// content is streamed to a file the caller provides, and only tar metadata
+// (long names, PAX records, at most kMaxTarMetadataSize bytes per entry) is
+// held.
 #pragma once
 
 #include <cstddef>
@@ -111,8 +124,10 @@ struct LayerScanOptions {
 
 /// A streaming scan of one layer for one target path. Feed the layer's bytes
 /// (compressed as `compression` says) through Write in pieces of any size,
-/// then call Finish. The first failure ends the scan: that call and every
-/// later one return it.
+/// then call Finish; the outcome does not depend on how the bytes were cut.
+/// Decompression goes on after the tar end marker to the end of the
+/// compressed stream, so that a broken frame or trailer there is noticed.
+/// The first failure ends the scan: that call and every later one return it.
 ///
 /// Failures say what is wrong with the layer (the caller names the layer):
 ///   "gzip: <zlib's text>", "gzip: stream ends inside a member", "gzip: empty stream",
