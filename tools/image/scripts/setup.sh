@@ -14,6 +14,7 @@ mode=${1:-tests}
 tool_packages=(
   cmake ninja-build g++ pkg-config
   libcurl4-openssl-dev libssl-dev ca-certificates
+  zlib1g-dev libzstd-dev
   golang-go git
   buildah skopeo docker-registry
 )
