@@ -153,7 +153,7 @@ class TargetTracker {
 
   Result<void> WriteContent(std::string_view bytes) {
     effect_.size += bytes.size();
-    if (!destination_.is_open()) return Ok();
+    if (!destination_.IsOpen()) return Ok();
     return destination_.WriteAll(bytes);
   }
 
@@ -251,7 +251,7 @@ class TargetTracker {
   }
 
   Result<void> CloseDestination() {
-    if (!destination_.is_open()) return Ok();
+    if (!destination_.IsOpen()) return Ok();
     return destination_.Close();
   }
 

@@ -72,7 +72,7 @@ TEST(ErrorChain, KindAndErrnoAreFoundThroughWraps) {
 // Whether `line` compares the `kind` of an error itself with an ErrorKind.
 bool ComparesKind(const std::string& line) {
   static const std::regex compare(R"(\bkind\s*[!=]=\s*ErrorKind::|ErrorKind::\w+\s*[!=]=\s*[\w.>()-]*\bkind\b|)"
-                                  R"(switch\s*\([^)]*\bkind\s*\))");
+                                  R"(\bcase\s+ErrorKind::)");
   return std::regex_search(line, compare);
 }
 
@@ -81,7 +81,8 @@ TEST(ErrorChain, KindComparisonsAreRecognised) {
       {"  if (!data && data.error().kind != ErrorKind::kFileSystem) return Fail(x);", true},
       {"    if (e->kind == ErrorKind::kRegistry) {", true},
       {"  if (ErrorKind::kTransport == e.kind) return true;", true},
-      {"  switch (error.kind) {", true},
+      {"    case ErrorKind::kRegistry:", true},
+      {"  switch (state.kind) {", false},
       {"  if (!data && !HasKind(data.error(), ErrorKind::kFileSystem)) {", false},
       {"    if (p->kind == kind) return p;", false},
       {"  if (ref->kind == ReferenceKind::kTag) {", false},
