@@ -434,7 +434,7 @@ std::string TlsRoots::LookupDirectories() const {
 
 Error TransportError(std::string_view method, std::string_view url, std::string_view reason, bool temporary) {
   Result<Url> parsed = ParseAbsoluteUrl(url);
-  std::string shown = parsed ? RedactedUrl(*parsed) : std::string(url);
+  std::string shown = parsed ? RedactUrl(*parsed) : std::string(url);
   Error e = MakeError(ErrorKind::kTransport, std::string(method) + " " + Quote(shown) + ": " + std::string(reason));
   e.temporary = temporary;
   return e;

@@ -254,7 +254,7 @@ std::string EncodeQuery(QueryParams params) {
   return out;
 }
 
-std::string RedactedUrl(const Url& url) {
+std::string RedactUrl(const Url& url) {
   static constexpr std::array<std::string_view, 7> kKept = {"scope", "service", "mount", "from",
                                                            "digest", "n", "last"};
   Url shown = url;
@@ -273,6 +273,33 @@ std::string RedactedUrl(const Url& url) {
   }
   shown.has_fragment = false;
   return FormatUrl(shown);
+}
+
+std::string RedactUrl(std::string_view url) {
+  Result<Url> u = ParseUrlReference(url);
+  if (!u) return std::string(url);
+  return RedactUrl(*u);
+}
+
+Result<std::string> ResolveUrl(std::string_view base, std::string_view ref) {
+  Result<Url> b = ParseAbsoluteUrl(base);
+  if (!b) return Fail(b.error());
+  Result<Url> r = ParseUrlReference(ref);
+  if (!r) return Fail(r.error());
+  Url resolved = ResolveReference(*b, *r);
+  resolved.has_fragment = false;
+  return FormatUrl(resolved);
+}
+
+std::string AddQueryParameter(std::string_view url, std::string_view name, std::string_view value) {
+  Result<Url> u = ParseUrlReference(url);
+  if (!u) return std::string(url) + (url.find('?') == std::string_view::npos ? "?" : "&") + QueryEscape(name) +
+                  "=" + QueryEscape(value);
+  QueryParams params = u->has_query ? ParseQuery(u->query) : QueryParams{};
+  params.emplace_back(name, value);
+  u->query = EncodeQuery(std::move(params));
+  u->has_query = true;
+  return FormatUrl(*u);
 }
 
 }  // namespace image

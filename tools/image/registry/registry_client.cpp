@@ -607,31 +607,4 @@ Result<void> RetryOperation(RegistryClient& client, const std::function<Result<v
   }
 }
 
-Result<std::string> ResolveUrl(std::string_view base, std::string_view ref) {
-  Result<Url> b = ParseAbsoluteUrl(base);
-  if (!b) return Fail(b.error());
-  Result<Url> r = ParseUrlReference(ref);
-  if (!r) return Fail(r.error());
-  Url resolved = ResolveReference(*b, *r);
-  resolved.has_fragment = false;
-  return FormatUrl(resolved);
-}
-
-std::string AddQueryParameter(std::string_view url, std::string_view name, std::string_view value) {
-  Result<Url> u = ParseUrlReference(url);
-  if (!u) return std::string(url) + (url.find('?') == std::string_view::npos ? "?" : "&") + QueryEscape(name) +
-                  "=" + QueryEscape(value);
-  QueryParams params = u->has_query ? ParseQuery(u->query) : QueryParams{};
-  params.emplace_back(name, value);
-  u->query = EncodeQuery(std::move(params));
-  u->has_query = true;
-  return FormatUrl(*u);
-}
-
-std::string RedactUrl(std::string_view url) {
-  Result<Url> u = ParseUrlReference(url);
-  if (!u) return std::string(url);
-  return RedactedUrl(*u);
-}
-
 }  // namespace image

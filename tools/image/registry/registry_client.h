@@ -125,19 +125,4 @@ bool IsRetriable(const Error& error);
 Result<void> RetryOperation(RegistryClient& client, const std::function<Result<void>()>& operation,
                             std::stop_token cancel = {});
 
-// URL helpers for the publication.
-
-/// Resolves `ref` (a Location header's value) against the absolute URL `base`
-/// (RFC 3986 reference resolution). Error: "parse %q: ..." for malformed input.
-Result<std::string> ResolveUrl(std::string_view base, std::string_view ref);
-
-/// `url` with `name`=`value` added to its query, the query written again in
-/// the standard form encoding with names in sorted order.
-std::string AddQueryParameter(std::string_view url, std::string_view name, std::string_view value);
-
-/// `url` as shown in messages: values of query parameters other than scope,
-/// service, mount, from, digest, n and last replaced by "REDACTED" (names
-/// sorted), and a password in the user information masked.
-std::string RedactUrl(std::string_view url);
-
 }  // namespace image
