@@ -27,14 +27,6 @@ constexpr long kUploadBufferSize = 256 << 10;
 // wake-up on cancellation) end it earlier.
 constexpr int kPollMs = 1000;
 
-std::string_view TrimBlanks(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
-    s.remove_suffix(1);
-  }
-  return s;
-}
-
 class StringReader : public BodyReader {
  public:
   explicit StringReader(std::shared_ptr<const std::string> data) : data_(std::move(data)) {}
