@@ -33,7 +33,7 @@ struct TlsLibraryApi {
   int (*x509_store_load_file)(x509_store_st* store, const char* path);
   int (*x509_verify_cert)(x509_store_ctx_st* chain);
 
-  bool available() const {
+  bool Available() const {
     return ssl_ctx_set_cert_verify_callback != nullptr && x509_store_ctx_get0_store != nullptr &&
            x509_store_load_file != nullptr && x509_verify_cert != nullptr;
   }

@@ -471,7 +471,7 @@ struct HttpTransport::Shared {
     if (!set) return set;
     api = *loaded;
     share = std::move(*created);
-    if (!roots.ca_file.empty() && api->tls.available()) {
+    if (!roots.ca_file.empty() && api->tls.Available()) {
       deferred_ca_file.emplace();
       deferred_ca_file->tls = &api->tls;
       deferred_ca_file->path = roots.ca_file;

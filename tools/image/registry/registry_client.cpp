@@ -21,11 +21,13 @@ constexpr std::array<int, 5> kRetriedErrorStatuses = {408, 500, 502, 503, 504};
 constexpr std::array<std::string_view, 4> kRetriedCodes = {"BLOB_UPLOAD_INVALID", "TOOMANYREQUESTS", "UNKNOWN",
                                                           "UNAVAILABLE"};
 constexpr int kMaxRedirects = 10;
-constexpr int kMaxSends = 3;
-constexpr std::array<std::chrono::milliseconds, 2> kRequestWaits = {std::chrono::milliseconds(100),
-                                                                    std::chrono::milliseconds(300)};
-constexpr std::array<std::chrono::milliseconds, 2> kOperationWaits = {std::chrono::milliseconds(1000),
-                                                                      std::chrono::milliseconds(3000)};
+// Attempts of one request (sends) and of one operation (runs) before the
+// last failure stands, and the waits between them.
+constexpr int kMaxAttempts = 3;
+constexpr std::array<std::chrono::milliseconds, kMaxAttempts - 1> kRequestWaits = {
+    std::chrono::milliseconds(100), std::chrono::milliseconds(300)};
+constexpr std::array<std::chrono::milliseconds, kMaxAttempts - 1> kOperationWaits = {
+    std::chrono::milliseconds(1000), std::chrono::milliseconds(3000)};
 
 template <class C, class V>
 bool Contains(const C& c, const V& v) {
@@ -220,7 +222,7 @@ Result<HttpResponse> SendRetrying(HttpTransport& transport, const RetryClock& cl
   bool retry = !request.in_retried_operation;
   for (int send = 1;; ++send) {
     Result<HttpResponse> r = Exchange(transport, request, policy);
-    bool again = retry && send < kMaxSends &&
+    bool again = retry && send < kMaxAttempts &&
                  (r ? Contains(kRetriedStatuses, r->status) : IsRetriable(r.error()));
     if (!again || policy.cancel.stop_requested()) return r;
     if (!Wait(clock, kRequestWaits[static_cast<size_t>(send - 1)], policy.cancel)) return r;
@@ -602,7 +604,7 @@ Result<void> RetryOperation(RegistryClient& client, const std::function<Result<v
                             std::stop_token cancel) {
   for (int run = 1;; ++run) {
     Result<void> r = operation();
-    if (r || run == kMaxSends || !IsRetriable(r.error()) || cancel.stop_requested()) return r;
+    if (r || run == kMaxAttempts || !IsRetriable(r.error()) || cancel.stop_requested()) return r;
     if (!Wait(client.clock, kOperationWaits[static_cast<size_t>(run - 1)], cancel)) return r;
   }
 }
