@@ -15,6 +15,7 @@ constexpr HostPortRules kAuthorityRules = {.digits_only_port = true};
 Error ParseError(std::string_view text, std::string_view reason) {
   return MakeError("parse " + Quote(text) + ": " + std::string(reason));
 }
+Error ParseError(std::string_view text, const Error& cause) { return Wrap("parse " + Quote(text) + ": ", cause); }
 
 // Decodes one query component; false on a malformed escape.
 bool QueryUnescape(std::string_view s, std::string& out) {
@@ -118,7 +119,7 @@ Result<Url> ParseUrlReference(std::string_view text) {
       authority.remove_prefix(at + 1);
     }
     Result<HostPort> split = SplitHostPort(authority, kAuthorityRules);
-    if (!split) return Fail(ParseError(text, split.error().message));
+    if (!split) return Fail(ParseError(text, split.error()));
     url.host = std::string(split->host);
     url.has_port = split->has_port;
     url.port = std::string(split->port);

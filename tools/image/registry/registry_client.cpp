@@ -161,7 +161,7 @@ Result<HttpResponse> Exchange(HttpTransport& transport, const HttpRequest& reque
   bool been_on_https = false;
   for (int redirects = 0;; ++redirects) {
     Result<Url> url = ParseAbsoluteUrl(url_text);
-    if (!url) return Fail(TransportError(method, url_text, url.error().message, false));
+    if (!url) return Fail(TransportError(method, url_text, url.error(), false));
     url->has_fragment = false;
     if (policy.client_scheme != nullptr &&
         CanonicalHostPort(url->Authority(), *policy.client_scheme) ==
@@ -195,7 +195,7 @@ Result<HttpResponse> Exchange(HttpTransport& transport, const HttpRequest& reque
     std::optional<std::string> location = response.Header("Location");
     if ((s == 301 || s == 302 || s == 303 || s == 307 || s == 308) && location) {
       Result<Url> ref = ParseUrlReference(*location);
-      if (!ref) return Fail(TransportError(method, url_text, ref.error().message, false));
+      if (!ref) return Fail(TransportError(method, url_text, ref.error(), false));
       Url next = ResolveReference(*url, *ref);
       next.has_fragment = false;
       std::string next_text = FormatUrl(next);

@@ -38,10 +38,10 @@ inline constexpr std::string_view kRegistryUserAgent = "plinthcove-image/1.0 (re
 inline constexpr std::string_view kRegistryClientId = "plinthcove-image";
 
 struct HttpRequest {
-  std::string method;  // "GET", "HEAD", "POST", "PATCH", "PUT", ...
-  std::string url;     // absolute URL
-  std::vector<HttpHeader> headers;
-  std::optional<RequestBody> body;  // nullopt: no body
+  std::string method = {};  // "GET", "HEAD", "POST", "PATCH", "PUT", ...
+  std::string url = {};     // absolute URL
+  std::vector<HttpHeader> headers = {};
+  std::optional<RequestBody> body = {};  // nullopt: no body
   /// Part of an operation that is retried as a whole (blob and manifest
   /// uploads): the request itself is sent without the request-level retry.
   bool in_retried_operation = false;

@@ -221,6 +221,22 @@ TEST(HttpTransport, BundleIsReadOnlyForACertificateChain) {
   }
 }
 
+// A failure described by an error of its own keeps that error as its cause,
+// whose text the transport's message repeats.
+TEST(HttpTransport, FailureKeepsItsCause) {
+  HttpTransport transport(ProxyEnvironment{}, TlsRoots{});
+  auto r = transport.Perform(Get("http://r:port/v2/"));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message,
+            "GET \"http://r:port/v2/\": parse \"http://r:port/v2/\": invalid port \"port\" after host");
+  EXPECT_EQ(r.error().kind, ErrorKind::kTransport);
+  EXPECT_FALSE(r.error().temporary);
+  ASSERT_NE(r.error().cause, nullptr);
+  EXPECT_EQ(r.error().cause->message, "parse \"http://r:port/v2/\": invalid port \"port\" after host");
+  ASSERT_NE(r.error().cause->cause, nullptr);
+  EXPECT_EQ(r.error().cause->cause->message, "invalid port \"port\" after host");
+}
+
 TEST(TlsRoots, LookupDirectoriesEndWithTheSystemOne) {
   EXPECT_EQ(TlsRoots{}.LookupDirectories(), "/etc/ssl/certs");
   EXPECT_EQ((TlsRoots{"", "/a:/b"}.LookupDirectories()), "/a:/b:/etc/ssl/certs");

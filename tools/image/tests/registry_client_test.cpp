@@ -454,6 +454,27 @@ TEST(RegistryClient, HeadStaysHeadAcrossRedirects) {
   EXPECT_EQ(server.RequestLines(), (std::vector<std::string>{"GET /v2/", "HEAD /here", "HEAD /there"}));
 }
 
+// A Location that does not read as a URL ends the request with a transport
+// failure whose cause is the parse failure.
+TEST(RegistryClient, MalformedLocationIsTheFailuresCause) {
+  HttpTestServer server;
+  server.SetHandler([](const RecordedRequest& r) {
+    if (r.target == "/v2/") return Respond(200);
+    return Respond(302, "", {{"Location", "http://r:port/x"}});
+  });
+  Harness h;
+  auto client = openRegistryClient(RefFor(server.Authority()), h.Options());
+  ASSERT_TRUE(client.has_value()) << client.error().message;
+  auto r = Send(**client, HttpRequest{.method = "GET", .url = RegistryBaseUrl(**client) + "/here"});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message, "GET \"http://" + server.Authority() +
+                                   "/here\": parse \"http://r:port/x\": invalid port \"port\" after host");
+  EXPECT_EQ(r.error().kind, ErrorKind::kTransport);
+  ASSERT_NE(r.error().cause, nullptr);
+  EXPECT_EQ(r.error().cause->message, "parse \"http://r:port/x\": invalid port \"port\" after host");
+  EXPECT_EQ(server.RequestLines(), (std::vector<std::string>{"GET /v2/", "GET /here"}));
+}
+
 TEST(RegistryClient, EndlessRedirectsStopAfterTen) {
   HttpTestServer server;
   std::atomic<int> n{0};
