@@ -82,6 +82,9 @@ struct RegistryClientOptions {
   std::chrono::milliseconds http_race_delay{300};
 };
 
+/// The client of one registry and repository; opaque: it is used through the
+/// functions below, and its state (scheme, authentication mode, token,
+/// scopes) stays inside registry_client.cpp.
 class RegistryClient;
 
 /// Opens a client for the destination: credential discovery, the API version
