@@ -1,6 +1,7 @@
-// The HTTP transport against scripted loopback servers: which TLS handshake
-// failures are temporary, the idle-connection bound, and where trusted roots
-// come from.
+// The HTTP transport against scripted loopback servers: the bound of the TLS
+// handshake, cancellation, which TLS handshake failures are temporary, the
+// idle-connection bound, where trusted roots come from, and the causes that
+// failures keep.
 #include "http/http_transport.h"
 
 #include <gtest/gtest.h>
@@ -59,6 +60,63 @@ TransportRequest Get(const std::string& url) {
   r.method = "GET";
   r.url = url;
   return r;
+}
+
+TEST(HttpTransport, BoundsTheTlsHandshake) {
+  HttpTestServer silent;
+  silent.SetSilent(true);
+  HttpTransport transport(ProxyEnvironment{}, TlsRoots{}, milliseconds(300));
+  TransportRequest request;
+  request.method = "GET";
+  request.url = "https://" + silent.Authority() + "/v2/";
+  auto r = transport.Perform(request);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message, "GET \"https://" + silent.Authority() + "/v2/\": TLS handshake timeout");
+  EXPECT_TRUE(IsRetriable(r.error()));
+}
+
+TEST(HttpTransport, StopEndsTheTransferAtOnceWhateverItWaitsFor) {
+  struct Case {
+    std::string name;
+    std::string scheme;
+    bool hold_tls;  // else the request itself is held unanswered
+    milliseconds stop_after;
+    size_t want_hangups;
+  };
+  const std::vector<Case> cases = {
+      {"waiting for the answer", "http", false, milliseconds(100), 1},
+      {"in the TLS handshake", "https", true, milliseconds(100), 1},
+      {"stopped before it starts", "http", false, milliseconds(0), 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpTestServer server;
+    if (c.hold_tls) server.HoldTls();
+    server.SetHandler([](const RecordedRequest&) {
+      ScriptedResponse held;
+      held.hold = true;
+      return held;
+    });
+    HttpTransport transport(ProxyEnvironment{}, TlsRoots{});
+    TransportRequest request;
+    request.method = "GET";
+    request.url = c.scheme + "://" + server.Authority() + "/v2/";
+    std::stop_source stop;
+    request.cancel = stop.get_token();
+    if (c.stop_after.count() == 0) stop.request_stop();
+    std::jthread stopper([&] {
+      std::this_thread::sleep_for(c.stop_after);
+      stop.request_stop();
+    });
+    const auto started = std::chrono::steady_clock::now();
+    auto r = transport.Perform(request);
+    const auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message, "GET \"" + request.url + "\": request canceled");
+    EXPECT_FALSE(IsRetriable(r.error()));
+    EXPECT_LT(took, c.stop_after + milliseconds(400));
+    EXPECT_EQ(server.ClientHangups(c.want_hangups, milliseconds(1000)).size(), c.want_hangups);
+  }
 }
 
 TEST(HttpTransport, HandshakeCutOffIsTemporaryTlsRefusalIsNot) {

@@ -9,15 +9,11 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
-#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "http/http_transport.h"
-#include "http/http_url.h"
 #include "http_test_server.h"
-#include "registry/auth_challenge.h"
 #include "registry/registry_reference.h"
 #include "registry_server.h"
 #include "test_support.h"
@@ -174,15 +170,6 @@ TEST(RegistryClient, LoopbackRegistryIsNeverProxied) {
   ASSERT_TRUE(Get(**client, "/v2/team/app/tags/list").has_value());
   EXPECT_EQ(server.RequestLines(), (std::vector<std::string>{"GET /v2/", "GET /v2/team/app/tags/list"}));
   EXPECT_EQ(proxy.RequestLines(), std::vector<std::string>{});
-}
-
-TEST(Proxies, EnvironmentPrefersUpperCaseForms) {
-  ScopedEnv scoped({"HTTPS_PROXY=upper:1", "https_proxy=lower:1", "HTTP_PROXY=", "http_proxy=lower:2", "NO_PROXY",
-                    "no_proxy=.internal"});
-  ProxyEnvironment env = ProxyEnvironment::FromProcess();
-  EXPECT_EQ(env.https_proxy, "upper:1");
-  EXPECT_EQ(env.http_proxy, "lower:2");
-  EXPECT_EQ(env.no_proxy, ".internal");
 }
 
 // A registry with a token service on the same server, under /token.
@@ -624,63 +611,6 @@ TEST(RegistryClient, FileBodiesStreamAndReopen) {
   EXPECT_EQ(short_body.error().message, "request body ended after 300000 of 300001 bytes");
 }
 
-TEST(HttpTransport, BoundsTheTlsHandshake) {
-  HttpTestServer silent;
-  silent.SetSilent(true);
-  HttpTransport transport(ProxyEnvironment{}, TlsRoots{}, milliseconds(300));
-  TransportRequest request;
-  request.method = "GET";
-  request.url = "https://" + silent.Authority() + "/v2/";
-  auto r = transport.Perform(request);
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().message, "GET \"https://" + silent.Authority() + "/v2/\": TLS handshake timeout");
-  EXPECT_TRUE(IsRetriable(r.error()));
-}
-
-TEST(HttpTransport, StopEndsTheTransferAtOnceWhateverItWaitsFor) {
-  struct Case {
-    std::string name;
-    std::string scheme;
-    bool hold_tls;  // else the request itself is held unanswered
-    milliseconds stop_after;
-    size_t want_hangups;
-  };
-  const std::vector<Case> cases = {
-      {"waiting for the answer", "http", false, milliseconds(100), 1},
-      {"in the TLS handshake", "https", true, milliseconds(100), 1},
-      {"stopped before it starts", "http", false, milliseconds(0), 0},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    HttpTestServer server;
-    if (c.hold_tls) server.HoldTls();
-    server.SetHandler([](const RecordedRequest&) {
-      ScriptedResponse held;
-      held.hold = true;
-      return held;
-    });
-    HttpTransport transport(ProxyEnvironment{}, TlsRoots{});
-    TransportRequest request;
-    request.method = "GET";
-    request.url = c.scheme + "://" + server.Authority() + "/v2/";
-    std::stop_source stop;
-    request.cancel = stop.get_token();
-    if (c.stop_after.count() == 0) stop.request_stop();
-    std::jthread stopper([&] {
-      std::this_thread::sleep_for(c.stop_after);
-      stop.request_stop();
-    });
-    const auto started = std::chrono::steady_clock::now();
-    auto r = transport.Perform(request);
-    const auto took = std::chrono::steady_clock::now() - started;
-    ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().message, "GET \"" + request.url + "\": request canceled");
-    EXPECT_FALSE(IsRetriable(r.error()));
-    EXPECT_LT(took, c.stop_after + milliseconds(400));
-    EXPECT_EQ(server.ClientHangups(c.want_hangups, milliseconds(1000)).size(), c.want_hangups);
-  }
-}
-
 TEST(RegistryClient, LosingHttpsCheckIsAbandonedAtOnce) {
   // The HTTPS check hangs in its TLS handshake; plain HTTP, started after
   // the race's delay of 300 ms, answers at once.
@@ -777,96 +707,6 @@ TEST(RegistryErrorText, DetailFromBodyAndRedactedUrl) {
   HttpResponse ok;
   ok.status = 201;
   EXPECT_TRUE(CheckResponse(ok, {200, 201}).has_value());
-}
-
-TEST(Urls, ResolveAndAddQuery) {
-  struct Case {
-    std::string base, ref, want;
-  };
-  const std::vector<Case> resolve = {
-      {"http://r:5000/v2/a/blobs/uploads/", "/v2/a/blobs/uploads/u1?_state=x", "http://r:5000/v2/a/blobs/uploads/u1?_state=x"},
-      {"http://r:5000/v2/a/blobs/uploads/", "u2", "http://r:5000/v2/a/blobs/uploads/u2"},
-      {"http://r:5000/v2/a/b", "../c/./d", "http://r:5000/v2/c/d"},
-      {"http://r:5000/v2/a?q=1", "?z=2", "http://r:5000/v2/a?z=2"},
-      {"https://r/v2/a", "//s3.example:443/bucket/x#frag", "https://s3.example:443/bucket/x"},
-      {"https://r/v2/a", "HTTP://Other/x", "http://Other/x"},
-      // No authority, and a path that dot segments leave beginning with
-      // "//": written with an empty authority, so that the text names no
-      // host (written plainly it would name evil.example).
-      {"https://r/v2/a", "http:/..//evil.example/x", "http:////evil.example/x"},
-  };
-  for (const Case& c : resolve) {
-    SCOPED_TRACE(c.ref);
-    auto got = ResolveUrl(c.base, c.ref);
-    ASSERT_TRUE(got.has_value()) << got.error().message;
-    EXPECT_EQ(*got, c.want);
-  }
-  Result<Url> hostless = ParseAbsoluteUrl("http:////evil.example/x");
-  ASSERT_FALSE(hostless.has_value());
-  auto bad = ResolveUrl("http://r/v2/", "http://r:port/x");
-  ASSERT_FALSE(bad.has_value());
-  EXPECT_EQ(bad.error().message, "parse \"http://r:port/x\": invalid port \"port\" after host");
-
-  EXPECT_EQ(AddQueryParameter("http://r/v2/a/blobs/uploads/u?_state=b+c&a=%2F", "digest", "sha256:ab"),
-            "http://r/v2/a/blobs/uploads/u?_state=b+c&a=%2F&digest=sha256%3Aab");
-  EXPECT_EQ(AddQueryParameter("http://r/u", "digest", "sha256:ab"), "http://r/u?digest=sha256%3Aab");
-}
-
-TEST(Proxies, ChoiceFollowsEnvironmentRules) {
-  struct Case {
-    std::string url;
-    ProxyEnvironment env;
-    std::string want;
-  };
-  const ProxyEnvironment both{"https://secure-proxy:3128", "proxy:8080", ""};
-  const std::vector<Case> cases = {
-      {"https://r.example.com/v2/", both, "https://secure-proxy:3128"},
-      {"http://r.example.com/v2/", both, "http://proxy:8080"},
-      {"http://localhost:5000/v2/", both, ""},
-      {"http://127.0.0.5:5000/v2/", both, ""},
-      {"http://[::1]:5000/v2/", both, ""},
-      {"https://r.example.com/v2/", {"", "proxy:8080", ""}, ""},
-      {"https://r.example.com/v2/", {"p:1", "", "*"}, ""},
-      {"https://r.example.com/v2/", {"p:1", "", "example.com"}, ""},
-      {"https://example.com/v2/", {"p:1", "", ".example.com"}, "http://p:1"},
-      {"https://a.example.com/v2/", {"p:1", "", " .example.com "}, ""},
-      {"https://r.example.com:5000/v2/", {"p:1", "", "r.example.com:443"}, "http://p:1"},
-      {"https://r.example.com/v2/", {"p:1", "", "r.example.com:443"}, ""},
-      {"https://10.1.2.3/v2/", {"p:1", "", "10.0.0.0/8"}, ""},
-      {"https://11.1.2.3/v2/", {"p:1", "", "10.0.0.0/8,foo"}, "http://p:1"},
-      {"https://[fd00::2]:5000/v2/", {"p:1", "", "fd00::2"}, ""},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.url + " no_proxy=" + c.env.no_proxy);
-    auto url = ParseAbsoluteUrl(c.url);
-    ASSERT_TRUE(url.has_value());
-    EXPECT_EQ(ProxyForUrl(*url, c.env), c.want);
-  }
-}
-
-TEST(Challenges, ParsingAndChoice) {
-  struct Case {
-    std::vector<std::string> values;
-    std::string want_scheme;
-    std::string want_params;
-  };
-  const std::vector<Case> cases = {
-      {{R"(Bearer realm="https://auth.io/token",service="registry.io",scope="repository:a:pull")"}, "bearer",
-       "map[realm:https://auth.io/token scope:repository:a:pull service:registry.io]"},
-      {{R"(BASIC Realm="a \"quoted\" \\ realm")"}, "basic", R"(map[realm:a "quoted" \ realm])"},
-      {{"Negotiate", "Bearer realm=x"}, "bearer", "map[realm:x]"},
-      {{"Negotiate abc", "NTLM"}, "negotiate", "map[]"},
-      {{R"(Bearer realm="unterminated)"}, "bearer", "map[]"},
-      {{"Bearer a=1 b=2"}, "bearer", "map[a:1]"},
-      {{"=bad"}, "=bad", "map[]"},
-      {{}, "", "map[]"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.values.empty() ? "none" : c.values[0]);
-    Challenge got = PickChallenge(c.values);
-    EXPECT_EQ(got.scheme, c.want_scheme);
-    EXPECT_EQ(FormatChallengeParams(got.params), c.want_params);
-  }
 }
 
 }  // namespace
