@@ -60,10 +60,18 @@ TEST(RegistryClientTls, HandshakesCutOffAreRetried) {
     std::vector<milliseconds> want_waits;
   };
   const std::vector<Case> cases = {
-      {"reset, request-level retry", HandshakeFault::kReset, false, {milliseconds(105), milliseconds(315)}},
-      {"end of data, request-level retry", HandshakeFault::kCloseAfterHello, false,
-       {milliseconds(105), milliseconds(315)}},
-      {"reset, operation-level retry", HandshakeFault::kReset, true, {milliseconds(1050), milliseconds(3150)}},
+      {.name = "reset, request-level retry",
+       .fault = HandshakeFault::kReset,
+       .in_operation = false,
+       .want_waits = {milliseconds(105), milliseconds(315)}},
+      {.name = "end of data, request-level retry",
+       .fault = HandshakeFault::kCloseAfterHello,
+       .in_operation = false,
+       .want_waits = {milliseconds(105), milliseconds(315)}},
+      {.name = "reset, operation-level retry",
+       .fault = HandshakeFault::kReset,
+       .in_operation = true,
+       .want_waits = {milliseconds(1050), milliseconds(3150)}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -77,8 +85,9 @@ TEST(RegistryClientTls, HandshakesCutOffAreRetried) {
     ASSERT_EQ(RegistryBaseUrl(**client), "https://" + front.Authority());
 
     front.FailNext(2, c.fault);
-    HttpRequest get{"GET", RegistryBaseUrl(**client) + "/v2/team/app/manifests/v1", {}, std::nullopt,
-                    c.in_operation};
+    HttpRequest get{.method = "GET",
+                    .url = RegistryBaseUrl(**client) + "/v2/team/app/manifests/v1",
+                    .in_retried_operation = c.in_operation};
     Result<HttpResponse> r = Fail("not sent");
     Result<void> run = RetryOperation(**client, [&]() -> Result<void> {
       r = Send(**client, get);
@@ -101,7 +110,7 @@ TEST(RegistryClientTls, TlsRefusalsAreNotRetried) {
   auto client = openRegistryClient(RefFor(front.Authority()), OptionsFor(kAlice, waits));
   ASSERT_TRUE(client.has_value()) << client.error().message;
   front.FailNext(1, HandshakeFault::kPlainHttpAnswer);
-  HttpRequest get{"GET", RegistryBaseUrl(**client) + "/v2/team/app/manifests/v1", {}, std::nullopt, false};
+  HttpRequest get{.method = "GET", .url = RegistryBaseUrl(**client) + "/v2/team/app/manifests/v1"};
   auto r = Send(**client, get);
   ASSERT_FALSE(r.has_value());
   EXPECT_FALSE(IsRetriable(r.error()));
@@ -153,8 +162,8 @@ TEST(RegistryClientTls, RequestRedirectedBackToHttpCarriesNoCredentials) {
     std::string want_first_auth;
   };
   const std::vector<Case> cases = {
-      {"basic mode", false, kAliceBasic},
-      {"bearer mode", true, "Bearer t1"},
+      {.name = "basic mode", .bearer = false, .want_first_auth = kAliceBasic},
+      {.name = "bearer mode", .bearer = true, .want_first_auth = "Bearer t1"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -182,7 +191,9 @@ TEST(RegistryClientTls, RequestRedirectedBackToHttpCarriesNoCredentials) {
     auto client = openRegistryClient(RefFor(registry.Authority()), options);
     ASSERT_TRUE(client.has_value()) << client.error().message;
     ASSERT_EQ(RegistryBaseUrl(**client), "http://" + registry.Authority());
-    HttpRequest get{"GET", RegistryBaseUrl(**client) + "/v2/team/app/blobs/there", {}, std::nullopt, true};
+    HttpRequest get{.method = "GET",
+                    .url = RegistryBaseUrl(**client) + "/v2/team/app/blobs/there",
+                    .in_retried_operation = true};
     auto r = Send(**client, get);
     ASSERT_TRUE(r.has_value()) << r.error().message;
     EXPECT_EQ(r->url, "http://" + registry.Authority() + "/v2/team/app/blobs/back");
@@ -212,7 +223,9 @@ TEST(RegistryClientTls, RedirectToTheRegistryHostKeepsHttps) {
   std::vector<milliseconds> waits;
   auto client = openRegistryClient(RefFor(front.Authority()), OptionsFor(kAlice, waits));
   ASSERT_TRUE(client.has_value()) << client.error().message;
-  HttpRequest get{"GET", RegistryBaseUrl(**client) + "/v2/team/app/blobs/there", {}, std::nullopt, true};
+  HttpRequest get{.method = "GET",
+                  .url = RegistryBaseUrl(**client) + "/v2/team/app/blobs/there",
+                  .in_retried_operation = true};
   auto r = Send(**client, get);
   ASSERT_TRUE(r.has_value()) << r.error().message;
   EXPECT_EQ(r->url, "https://" + front.Authority() + "/v2/team/app/blobs/back");
