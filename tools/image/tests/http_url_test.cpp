@@ -43,5 +43,31 @@ TEST(Urls, ResolveAndAddQuery) {
   EXPECT_EQ(AddQueryParameter("http://r/u", "digest", "sha256:ab"), "http://r/u?digest=sha256%3Aab");
 }
 
+TEST(RedactUrl, HidesPasswordsAndQueryValuesButTheKeptOnes) {
+  struct Case {
+    std::string text;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"https://r.io/v2/a/blobs/uploads/u?_state=abc&digest=sha256%3Aab&n=3#frag",
+       "https://r.io/v2/a/blobs/uploads/u?_state=REDACTED&digest=sha256%3Aab&n=3"},
+      {"https://r.io/t?token=t&scope=a&service=b&mount=c&from=d&last=e",
+       "https://r.io/t?from=d&last=e&mount=c&scope=a&service=b&token=REDACTED"},
+      {"https://bob:hunter2@r.io/v2/", "https://bob:xxxxx@r.io/v2/"},
+      {"https://bob@r.io/v2/", "https://bob@r.io/v2/"},
+      {"/v2/a/blobs/uploads/u?sig=s", "/v2/a/blobs/uploads/u?sig=REDACTED"},
+      {"https://r.io/v2/?", "https://r.io/v2/"},
+      // Not a URL reference: shown as it is.
+      {"http://r:port/x?sig=s", "http://r:port/x?sig=s"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(RedactUrl(c.text), c.want);
+    if (Result<Url> url = ParseUrlReference(c.text)) {
+      EXPECT_EQ(RedactUrl(*url), c.want);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace image
