@@ -290,7 +290,6 @@ std::string EntryText(const ErrorEntry& e) {
   return text;
 }
 
-
 // ---- The API version check and the race of the two schemes ----
 
 // One registry's API version check, over either scheme.
@@ -433,10 +432,15 @@ HttpRequest TokenRequest(Url realm, const std::string& service, const std::vecto
   return get;
 }
 
-// The token of a token service's answer (access_token before token), and
-// its refresh token, if any. Error: the JSON decoder's, or "no token in
-// bearer response:\n%s" with the body, a refresh token in it redacted.
-Result<std::pair<std::string, std::string>> ReadTokenResponse(const std::string& body) {
+// What a token service answers.
+struct TokenAnswer {
+  std::string token;          // access_token, else token
+  std::string refresh_token;  // "" when none
+};
+
+// Reads a token service's answer. Error: the JSON decoder's, or "no token
+// in bearer response:\n%s" with the body, a refresh token in it redacted.
+Result<TokenAnswer> ReadTokenResponse(const std::string& body) {
   static constexpr std::string_view kMembers[] = {"token", "access_token", "refresh_token"};
   std::string token, access_token, refresh_token;
   Result<void> decoded = json::Decode(body, json::Mode::kWholeDocument, [&](json::Decoder& d) {
@@ -457,7 +461,7 @@ Result<std::pair<std::string, std::string>> ReadTokenResponse(const std::string&
     }
     return Fail("no token in bearer response:\n" + shown);
   }
-  return std::pair{std::move(token), std::move(refresh_token)};
+  return TokenAnswer{std::move(token), std::move(refresh_token)};
 }
 
 }  // namespace
@@ -589,12 +593,13 @@ Result<void> RegistryClient::FetchToken(const std::stop_token& cancel) {
 // credentials of later fetches.
 Result<void> RegistryClient::AcceptTokenResponse(const HttpResponse& response) {
   if (Result<void> ok = CheckResponse(response, {200}); !ok) return ok;
-  Result<std::pair<std::string, std::string>> read = ReadTokenResponse(response.body);
-  if (!read) return Fail(read.error());
-  auto& [token, refresh_token] = *read;
+  Result<TokenAnswer> answer = ReadTokenResponse(response.body);
+  if (!answer) return Fail(answer.error());
   std::unique_lock lock(mu_);
-  token_ = std::move(token);
-  if (!refresh_token.empty()) credentials_ = RegistryCredentials{"", "", std::move(refresh_token), ""};
+  token_ = std::move(answer->token);
+  if (!answer->refresh_token.empty()) {
+    credentials_ = RegistryCredentials{"", "", std::move(answer->refresh_token), ""};
+  }
   return Ok();
 }
 

@@ -157,7 +157,8 @@ TEST(HttpTransport, HandshakeCutOffIsTemporaryTlsRefusalIsNot) {
       {.name = "end of data during the handshake",
        .fault = HandshakeFault::kCloseAfterHello,
        .trust_test_ca = true,
-       .want_reason = "OpenSSL SSL_connect: SSL_ERROR_SYSCALL in connection to 127.0.0.1:" + std::to_string(front.port()),
+       .want_reason =
+           "OpenSSL SSL_connect: SSL_ERROR_SYSCALL in connection to 127.0.0.1:" + std::to_string(front.port()),
        .want_temporary = true},
       {.name = "plain HTTP answer",
        .fault = HandshakeFault::kPlainHttpAnswer,

@@ -743,7 +743,8 @@ TEST(RegistryErrorText, DetailFromBodyAndRedactedUrl) {
        .method = "PUT",
        .url = "https://r.io/v2/a/manifests/v1",
        .status = 400,
-       .body = R"({"errors":[{"code":"MANIFEST_BLOB_UNKNOWN","message":"blob unknown","detail":{"digest":"sha256:ab"}}]})",
+       .body = R"({"errors":[{"code":"MANIFEST_BLOB_UNKNOWN","message":"blob unknown",)"
+               R"("detail":{"digest":"sha256:ab"}}]})",
        .want = "PUT https://r.io/v2/a/manifests/v1: MANIFEST_BLOB_UNKNOWN: blob unknown; {\"digest\":\"sha256:ab\"}",
        .want_retriable = false},
       {.name = "several entries",
