@@ -44,6 +44,11 @@ std::string QuoteByte(unsigned char c);
 /// trimming at the first invalid byte (from either end).
 std::string_view TrimSpace(std::string_view s);
 
+/// Removes blanks (space, tab) in front and blanks and line ends (CR, LF)
+/// behind: the trimming of a header line's name and value, or of a list
+/// entry.
+std::string_view TrimBlanks(std::string_view s);
+
 /// The sixteen lower-case hexadecimal digits, in the order of their values.
 inline constexpr std::string_view kLowerHexDigits = "0123456789abcdef";
 /// The hexadecimal digits in upper case (percent-encoding writes these).

@@ -1,6 +1,7 @@
 // URL reading, writing and resolution, the query form encoding, and the
-// registry client's URL helpers. The input holds up to four lines: a base
-// URL, a reference, and a query parameter's name and value.
+// helpers on URL texts (resolution, an added query parameter, redaction).
+// The input holds up to four lines: a base URL, a reference, and a query
+// parameter's name and value.
 //
 // Properties:
 // - a URL reference that parses is written back as its text (the scheme in
@@ -26,7 +27,6 @@
 #include "base/text.h"
 #include "fuzz_support.h"
 #include "http/http_url.h"
-#include "registry/registry_client.h"
 
 namespace image::fuzzing {
 namespace {

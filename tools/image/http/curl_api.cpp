@@ -141,25 +141,9 @@ Result<CurlEasy> CurlEasy::Create(const CurlApi& api) {
   return CurlEasy(&api, handle);
 }
 
-CurlEasy::CurlEasy(CurlEasy&& other) noexcept
-    : api_(other.api_), handle_(std::exchange(other.handle_, nullptr)) {}
-
-CurlEasy& CurlEasy::operator=(CurlEasy&& other) noexcept {
-  if (this != &other) {
-    if (handle_ != nullptr) api_->easy_cleanup(handle_);
-    api_ = other.api_;
-    handle_ = std::exchange(other.handle_, nullptr);
-  }
-  return *this;
-}
-
-CurlEasy::~CurlEasy() {
-  if (handle_ != nullptr) api_->easy_cleanup(handle_);
-}
-
 Result<void> CurlEasy::Check(CurlOption option, CURLcode code) const {
   if (code == CURLE_OK) return Ok();
-  return Fail("set " + std::string(option.name) + ": " + api_->easy_strerror(code));
+  return Fail("set " + std::string(option.name) + ": " + api().easy_strerror(code));
 }
 
 Result<CurlShare> CurlShare::Create(const CurlApi& api) {
@@ -168,25 +152,9 @@ Result<CurlShare> CurlShare::Create(const CurlApi& api) {
   return CurlShare(&api, handle);
 }
 
-CurlShare::CurlShare(CurlShare&& other) noexcept
-    : api_(other.api_), handle_(std::exchange(other.handle_, nullptr)) {}
-
-CurlShare& CurlShare::operator=(CurlShare&& other) noexcept {
-  if (this != &other) {
-    if (handle_ != nullptr) api_->share_cleanup(handle_);
-    api_ = other.api_;
-    handle_ = std::exchange(other.handle_, nullptr);
-  }
-  return *this;
-}
-
-CurlShare::~CurlShare() {
-  if (handle_ != nullptr) api_->share_cleanup(handle_);
-}
-
 Result<void> CurlShare::Check(CurlShareOption option, CURLSHcode code) const {
   if (code == CURLSHE_OK) return Ok();
-  return Fail("set " + std::string(option.name) + ": " + api_->share_strerror(code));
+  return Fail("set " + std::string(option.name) + ": " + api().share_strerror(code));
 }
 
 Result<CurlMulti> CurlMulti::Create(const CurlApi& api) {
@@ -195,48 +163,16 @@ Result<CurlMulti> CurlMulti::Create(const CurlApi& api) {
   return CurlMulti(&api, handle);
 }
 
-CurlMulti::CurlMulti(CurlMulti&& other) noexcept
-    : api_(other.api_), handle_(std::exchange(other.handle_, nullptr)) {}
-
-CurlMulti& CurlMulti::operator=(CurlMulti&& other) noexcept {
-  if (this != &other) {
-    if (handle_ != nullptr) api_->multi_cleanup(handle_);
-    api_ = other.api_;
-    handle_ = std::exchange(other.handle_, nullptr);
-  }
-  return *this;
-}
-
-CurlMulti::~CurlMulti() {
-  if (handle_ != nullptr) api_->multi_cleanup(handle_);
-}
-
 Result<void> CurlMulti::Set(CurlMultiOption option, long value) const {
-  CURLMcode code = api_->multi_setopt(handle_, option.id, value);
+  CURLMcode code = api().multi_setopt(get(), option.id, value);
   if (code == CURLM_OK) return Ok();
-  return Fail("set " + std::string(option.name) + ": " + api_->multi_strerror(code));
-}
-
-CurlHeaderList::CurlHeaderList(CurlHeaderList&& other) noexcept
-    : api_(other.api_), head_(std::exchange(other.head_, nullptr)) {}
-
-CurlHeaderList& CurlHeaderList::operator=(CurlHeaderList&& other) noexcept {
-  if (this != &other) {
-    if (head_ != nullptr) api_->slist_free_all(head_);
-    api_ = other.api_;
-    head_ = std::exchange(other.head_, nullptr);
-  }
-  return *this;
-}
-
-CurlHeaderList::~CurlHeaderList() {
-  if (head_ != nullptr) api_->slist_free_all(head_);
+  return Fail("set " + std::string(option.name) + ": " + api().multi_strerror(code));
 }
 
 Result<void> CurlHeaderList::Append(const std::string& line) {
-  curl_slist* head = api_->slist_append(head_, line.c_str());
+  curl_slist* head = api().slist_append(get(), line.c_str());
   if (head == nullptr) return Fail("cannot add a header line");
-  head_ = head;
+  Adopt(head);
   return Ok();
 }
 

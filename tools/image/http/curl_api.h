@@ -3,7 +3,7 @@
 // loading it and its thirty-odd dependencies at start-up, which dominates a
 // quick `verify-static`. The entry points the transport uses are reached
 // through one table of function pointers, and every handle is owned by a
-// move-only type that releases it. Only this wrapper and the transport
+// move-only type (one CurlOwner template) that releases it. Only this wrapper and the transport
 // include <curl/curl.h>.
 #pragma once
 
@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 
 #include "base/errors.h"
 
@@ -33,7 +34,7 @@ struct TlsLibraryApi {
   int (*x509_store_load_file)(x509_store_st* store, const char* path);
   int (*x509_verify_cert)(x509_store_ctx_st* chain);
 
-  bool available() const {
+  bool Available() const {
     return ssl_ctx_set_cert_verify_callback != nullptr && x509_store_ctx_get0_store != nullptr &&
            x509_store_load_file != nullptr && x509_verify_cert != nullptr;
   }
@@ -102,21 +103,50 @@ struct CurlMultiOption {
 #define IMAGE_CURL_SHARE_OPTION(id) (::image::CurlShareOption{id, #id})
 #define IMAGE_CURL_MULTI_OPTION(id) (::image::CurlMultiOption{id, #id})
 
+/// Owns one libcurl object and releases it with `Release`, the CurlApi entry
+/// point that frees such objects (&CurlApi::easy_cleanup, say), when
+/// destroyed or assigned over. Move-only; a moved-from owner holds nothing.
+template <class Object, auto Release>
+class CurlOwner {
+ public:
+  CurlOwner(CurlOwner&& other) noexcept : api_(other.api_), handle_(std::exchange(other.handle_, nullptr)) {}
+  CurlOwner& operator=(CurlOwner&& other) noexcept {
+    if (this != &other) {
+      Free();
+      api_ = other.api_;
+      handle_ = std::exchange(other.handle_, nullptr);
+    }
+    return *this;
+  }
+  CurlOwner(const CurlOwner&) = delete;
+  CurlOwner& operator=(const CurlOwner&) = delete;
+  ~CurlOwner() { Free(); }
+
+  Object* get() const { return handle_; }
+  const CurlApi& api() const { return *api_; }
+
+ protected:
+  CurlOwner(const CurlApi* api, Object* handle) : api_(api), handle_(handle) {}
+  /// Holds `handle` in place of the current one without releasing that:
+  /// for an entry point that returns a new handle taking the old one over
+  /// (curl_slist_append's new head of the list).
+  void Adopt(Object* handle) { handle_ = handle; }
+
+ private:
+  void Free() {
+    if (handle_ != nullptr) (api_->*Release)(handle_);
+  }
+
+  const CurlApi* api_ = nullptr;
+  Object* handle_ = nullptr;
+};
+
 /// An owned easy handle: the settings of one transfer at a time and the
 /// connections it keeps.
-class CurlEasy {
+class CurlEasy : public CurlOwner<CURL, &CurlApi::easy_cleanup> {
  public:
   /// A new handle. Error: "cannot create a transfer".
   static Result<CurlEasy> Create(const CurlApi& api);
-
-  CurlEasy(CurlEasy&& other) noexcept;
-  CurlEasy& operator=(CurlEasy&& other) noexcept;
-  CurlEasy(const CurlEasy&) = delete;
-  CurlEasy& operator=(const CurlEasy&) = delete;
-  ~CurlEasy();
-
-  CURL* get() const { return handle_; }
-  const CurlApi& api() const { return *api_; }
 
   /// Sets `option` to `value` (a long, a curl_off_t or a pointer, as the
   /// option takes). Error: "set %s: %s" (the option's name, libcurl's text).
@@ -124,95 +154,59 @@ class CurlEasy {
   Result<void> Set(CurlOption option, T value) const {
     static_assert(std::is_same_v<T, long> || std::is_same_v<T, curl_off_t> || std::is_pointer_v<T>,
                   "libcurl options take a long, a curl_off_t or a pointer");
-    return Check(option, api_->easy_setopt(handle_, option.id, value));
+    return Check(option, api().easy_setopt(get(), option.id, value));
   }
 
   /// Back to the settings of a new handle; connections and caches stay.
-  void Reset() const { api_->easy_reset(handle_); }
+  void Reset() const { api().easy_reset(get()); }
 
  private:
-  CurlEasy(const CurlApi* api, CURL* handle) : api_(api), handle_(handle) {}
+  using CurlOwner::CurlOwner;
   Result<void> Check(CurlOption option, CURLcode code) const;
-
-  const CurlApi* api_ = nullptr;
-  CURL* handle_ = nullptr;
 };
 
 /// An owned share handle: caches that several easy handles use together.
-class CurlShare {
+class CurlShare : public CurlOwner<CURLSH, &CurlApi::share_cleanup> {
  public:
   /// A new handle. Error: "cannot create a share handle".
   static Result<CurlShare> Create(const CurlApi& api);
-
-  CurlShare(CurlShare&& other) noexcept;
-  CurlShare& operator=(CurlShare&& other) noexcept;
-  CurlShare(const CurlShare&) = delete;
-  CurlShare& operator=(const CurlShare&) = delete;
-  ~CurlShare();
-
-  CURLSH* get() const { return handle_; }
 
   /// Sets `option` to `value` (an int or a pointer, as the option takes).
   /// Error: "set %s: %s" (the option's name, libcurl's text).
   template <class T>
   Result<void> Set(CurlShareOption option, T value) const {
     static_assert(std::is_same_v<T, int> || std::is_pointer_v<T>, "share options take an int or a pointer");
-    return Check(option, api_->share_setopt(handle_, option.id, value));
+    return Check(option, api().share_setopt(get(), option.id, value));
   }
 
  private:
-  CurlShare(const CurlApi* api, CURLSH* handle) : api_(api), handle_(handle) {}
+  using CurlOwner::CurlOwner;
   Result<void> Check(CurlShareOption option, CURLSHcode code) const;
-
-  const CurlApi* api_ = nullptr;
-  CURLSH* handle_ = nullptr;
 };
 
 /// An owned multi handle: drives the transfers added to it and keeps their
 /// connections. curl_multi_wakeup on it may be called from any thread.
-class CurlMulti {
+class CurlMulti : public CurlOwner<CURLM, &CurlApi::multi_cleanup> {
  public:
   /// A new handle. Error: "cannot create a multi handle".
   static Result<CurlMulti> Create(const CurlApi& api);
-
-  CurlMulti(CurlMulti&& other) noexcept;
-  CurlMulti& operator=(CurlMulti&& other) noexcept;
-  CurlMulti(const CurlMulti&) = delete;
-  CurlMulti& operator=(const CurlMulti&) = delete;
-  ~CurlMulti();
-
-  CURLM* get() const { return handle_; }
 
   /// Sets `option` to `value` (a long). Error: "set %s: %s" (the option's
   /// name, libcurl's text).
   Result<void> Set(CurlMultiOption option, long value) const;
 
  private:
-  CurlMulti(const CurlApi* api, CURLM* handle) : api_(api), handle_(handle) {}
-
-  const CurlApi* api_ = nullptr;
-  CURLM* handle_ = nullptr;
+  using CurlOwner::CurlOwner;
 };
 
-/// An owned list of header lines for CURLOPT_HTTPHEADER.
-class CurlHeaderList {
+/// An owned list of header lines for CURLOPT_HTTPHEADER, empty at first.
+class CurlHeaderList : public CurlOwner<curl_slist, &CurlApi::slist_free_all> {
  public:
-  explicit CurlHeaderList(const CurlApi& api) : api_(&api) {}
-  CurlHeaderList(CurlHeaderList&& other) noexcept;
-  CurlHeaderList& operator=(CurlHeaderList&& other) noexcept;
-  CurlHeaderList(const CurlHeaderList&) = delete;
-  CurlHeaderList& operator=(const CurlHeaderList&) = delete;
-  ~CurlHeaderList();
-
-  curl_slist* get() const { return head_; }
+  explicit CurlHeaderList(const CurlApi& api) : CurlOwner(&api, nullptr) {}
 
   /// Appends one line. Error: "cannot add a header line" (the line itself
   /// may hold credentials and is not shown).
   Result<void> Append(const std::string& line);
-
- private:
-  const CurlApi* api_;
-  curl_slist* head_ = nullptr;
 };
 
 }  // namespace image

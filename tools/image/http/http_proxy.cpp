@@ -25,15 +25,6 @@ std::string EnvAny(const char* upper, const char* lower) {
   return v ? *v : std::string();
 }
 
-// `s` without blanks in front and without blanks and line ends behind.
-std::string_view TrimEntry(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
-    s.remove_suffix(1);
-  }
-  return s;
-}
-
 // An address literal (brackets allowed) as 4 or 16 bytes; empty if none.
 std::vector<unsigned char> ParseIp(std::string_view text) {
   std::string s(text);
@@ -97,7 +88,7 @@ bool ExcludedByNoProxy(std::string_view no_proxy, const std::string& host, std::
   std::vector<unsigned char> ip = ParseIp(host);
   for (size_t start = 0;;) {
     size_t comma = no_proxy.find(',', start);
-    std::string entry = LowerAscii(TrimEntry(no_proxy.substr(start, comma - start)));
+    std::string entry = LowerAscii(TrimBlanks(no_proxy.substr(start, comma - start)));
     if (!entry.empty() && EntryExcludes(entry, ip, host, port)) return true;
     if (comma == std::string_view::npos) return false;
     start = comma + 1;

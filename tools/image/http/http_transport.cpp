@@ -27,14 +27,6 @@ constexpr long kUploadBufferSize = 256 << 10;
 // wake-up on cancellation) end it earlier.
 constexpr int kPollMs = 1000;
 
-std::string_view TrimBlanks(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
-    s.remove_suffix(1);
-  }
-  return s;
-}
-
 class StringReader : public BodyReader {
  public:
   explicit StringReader(std::shared_ptr<const std::string> data) : data_(std::move(data)) {}
@@ -386,6 +378,13 @@ Result<void> AttachBody(const CurlEasy& easy, const TransportRequest& request, T
   return set.result();
 }
 
+// "%s %q: ", the method and the redacted URL that begin a transport failure.
+std::string TransportContext(std::string_view method, std::string_view url) {
+  Result<Url> parsed = ParseAbsoluteUrl(url);
+  std::string shown = parsed ? RedactUrl(*parsed) : std::string(url);
+  return std::string(method) + " " + Quote(shown) + ": ";
+}
+
 // The failure of a transfer that libcurl ended with `rc`: the body source's
 // own failure, or what the callbacks noted, or libcurl's text.
 Error TransferFailure(const CurlEasy& easy, const TransportRequest& request, const Transfer& t, CURLcode rc) {
@@ -433,9 +432,14 @@ std::string TlsRoots::LookupDirectories() const {
 }
 
 Error TransportError(std::string_view method, std::string_view url, std::string_view reason, bool temporary) {
-  Result<Url> parsed = ParseAbsoluteUrl(url);
-  std::string shown = parsed ? RedactedUrl(*parsed) : std::string(url);
-  Error e = MakeError(ErrorKind::kTransport, std::string(method) + " " + Quote(shown) + ": " + std::string(reason));
+  Error e = MakeError(ErrorKind::kTransport, TransportContext(method, url) + std::string(reason));
+  e.temporary = temporary;
+  return e;
+}
+
+Error TransportError(std::string_view method, std::string_view url, const Error& cause, bool temporary) {
+  Error e = Wrap(TransportContext(method, url), cause);
+  e.kind = ErrorKind::kTransport;
   e.temporary = temporary;
   return e;
 }
@@ -479,7 +483,7 @@ struct HttpTransport::Shared {
     if (!set) return set;
     api = *loaded;
     share = std::move(*created);
-    if (!roots.ca_file.empty() && api->tls.available()) {
+    if (!roots.ca_file.empty() && api->tls.Available()) {
       deferred_ca_file.emplace();
       deferred_ca_file->tls = &api->tls;
       deferred_ca_file->path = roots.ca_file;
@@ -559,12 +563,12 @@ Result<TransportResponse> HttpTransport::Shared::Exchange(const TransferHandles&
   t.idle_timeout = idle_timeout;
   t.deferred_ca_file = deferred_ca_file ? &*deferred_ca_file : nullptr;
   Result<CurlHeaderList> headers = BuildHeaderList(*api, request.headers);
-  if (!headers) return Fail(TransportError(request.method, request.url, headers.error().message, false));
+  if (!headers) return Fail(TransportError(request.method, request.url, headers.error(), false));
   Result<void> ready = ApplyConnectionOptions(easy, request, ProxyForUrl(url, proxies), roots, lookup_dirs,
                                               deferred_ca_file.has_value(), *share);
   if (ready) ready = ApplyExchangeOptions(easy, *headers, t);
   if (ready) ready = AttachBody(easy, request, t);
-  if (!ready) return Fail(TransportError(request.method, request.url, ready.error().message, false));
+  if (!ready) return Fail(TransportError(request.method, request.url, ready.error(), false));
 
   if (CURLMcode mc = api->multi_add_handle(handles.multi.get(), easy.get()); mc != CURLM_OK) {
     return Fail(TransportError(request.method, request.url, api->multi_strerror(mc), false));
@@ -574,7 +578,7 @@ Result<TransportResponse> HttpTransport::Shared::Exchange(const TransferHandles&
   // cache.
   Result<CURLcode> driven = Drive(handles, request.cancel, t);
   api->multi_remove_handle(handles.multi.get(), easy.get());
-  if (!driven) return Fail(TransportError(request.method, request.url, driven.error().message, false));
+  if (!driven) return Fail(TransportError(request.method, request.url, driven.error(), false));
   CURLcode rc = *driven;
   if (rc != CURLE_OK) return Fail(TransferFailure(easy, request, t, rc));
   long status = 0;
@@ -600,15 +604,15 @@ HttpTransport::~HttpTransport() = default;
 
 Result<TransportResponse> HttpTransport::Perform(const TransportRequest& request) {
   Result<Url> url = ParseAbsoluteUrl(request.url);
-  if (!url) return Fail(TransportError(request.method, request.url, url.error().message, false));
+  if (!url) return Fail(TransportError(request.method, request.url, url.error(), false));
   if (shared_->setup_error) {
-    return Fail(TransportError(request.method, request.url, shared_->setup_error->message, false));
+    return Fail(TransportError(request.method, request.url, *shared_->setup_error, false));
   }
   if (request.cancel.stop_requested()) {
     return Fail(TransportError(request.method, request.url, "request canceled", false));
   }
   Result<TransferHandles> handles = shared_->Acquire();
-  if (!handles) return Fail(TransportError(request.method, request.url, handles.error().message, false));
+  if (!handles) return Fail(TransportError(request.method, request.url, handles.error(), false));
   Result<TransportResponse> response = shared_->Exchange(*handles, request, *url);
   shared_->Release(std::move(*handles));
   return response;

@@ -100,6 +100,9 @@ inline constexpr std::chrono::milliseconds kIdleConnectionTimeout = std::chrono:
 /// reset connection (also during the TLS handshake), a broken pipe, an idle
 /// connection or a timeout.
 Error TransportError(std::string_view method, std::string_view url, std::string_view reason, bool temporary);
+/// The same for a failure that `cause` describes: its text is the reason,
+/// and it stays the error's cause.
+Error TransportError(std::string_view method, std::string_view url, const Error& cause, bool temporary);
 
 class HttpTransport {
  public:

@@ -15,6 +15,7 @@ constexpr HostPortRules kAuthorityRules = {.digits_only_port = true};
 Error ParseError(std::string_view text, std::string_view reason) {
   return MakeError("parse " + Quote(text) + ": " + std::string(reason));
 }
+Error ParseError(std::string_view text, const Error& cause) { return Wrap("parse " + Quote(text) + ": ", cause); }
 
 // Decodes one query component; false on a malformed escape.
 bool QueryUnescape(std::string_view s, std::string& out) {
@@ -118,7 +119,7 @@ Result<Url> ParseUrlReference(std::string_view text) {
       authority.remove_prefix(at + 1);
     }
     Result<HostPort> split = SplitHostPort(authority, kAuthorityRules);
-    if (!split) return Fail(ParseError(text, split.error().message));
+    if (!split) return Fail(ParseError(text, split.error()));
     url.host = std::string(split->host);
     url.has_port = split->has_port;
     url.port = std::string(split->port);
@@ -254,7 +255,7 @@ std::string EncodeQuery(QueryParams params) {
   return out;
 }
 
-std::string RedactedUrl(const Url& url) {
+std::string RedactUrl(const Url& url) {
   static constexpr std::array<std::string_view, 7> kKept = {"scope", "service", "mount", "from",
                                                            "digest", "n", "last"};
   Url shown = url;
@@ -273,6 +274,33 @@ std::string RedactedUrl(const Url& url) {
   }
   shown.has_fragment = false;
   return FormatUrl(shown);
+}
+
+std::string RedactUrl(std::string_view url) {
+  Result<Url> u = ParseUrlReference(url);
+  if (!u) return std::string(url);
+  return RedactUrl(*u);
+}
+
+Result<std::string> ResolveUrl(std::string_view base, std::string_view ref) {
+  Result<Url> b = ParseAbsoluteUrl(base);
+  if (!b) return Fail(b.error());
+  Result<Url> r = ParseUrlReference(ref);
+  if (!r) return Fail(r.error());
+  Url resolved = ResolveReference(*b, *r);
+  resolved.has_fragment = false;
+  return FormatUrl(resolved);
+}
+
+std::string AddQueryParameter(std::string_view url, std::string_view name, std::string_view value) {
+  Result<Url> u = ParseUrlReference(url);
+  if (!u) return std::string(url) + (url.find('?') == std::string_view::npos ? "?" : "&") + QueryEscape(name) +
+                  "=" + QueryEscape(value);
+  QueryParams params = u->has_query ? ParseQuery(u->query) : QueryParams{};
+  params.emplace_back(name, value);
+  u->query = EncodeQuery(std::move(params));
+  u->has_query = true;
+  return FormatUrl(*u);
 }
 
 }  // namespace image

@@ -65,7 +65,23 @@ std::string EncodeQuery(QueryParams params);
 /// Escapes one query component as EncodeQuery does.
 std::string QueryEscape(std::string_view s);
 
-/// Redacts a parsed URL for messages (see RedactUrl in registry_client.h).
-std::string RedactedUrl(const Url& url);
+/// Resolves `ref` (a Location header's value) against the absolute URL `base`
+/// (RFC 3986 reference resolution), without a fragment. Error: "parse %q:
+/// ..." for malformed input.
+Result<std::string> ResolveUrl(std::string_view base, std::string_view ref);
+
+/// `url` with `name`=`value` added to its query, the query written again in
+/// the standard form encoding with names in sorted order. A text that does
+/// not read as a URL reference gets "?" or "&" and the escaped pair appended.
+std::string AddQueryParameter(std::string_view url, std::string_view name, std::string_view value);
+
+/// `url` as shown in messages: values of query parameters other than scope,
+/// service, mount, from, digest, n and last replaced by "REDACTED" (names
+/// sorted), a password in the user information masked, the fragment left
+/// out.
+std::string RedactUrl(const Url& url);
+/// The same for a URL text; a text that does not read as a URL reference is
+/// shown as it is.
+std::string RedactUrl(std::string_view url);
 
 }  // namespace image

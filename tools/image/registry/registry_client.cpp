@@ -21,11 +21,13 @@ constexpr std::array<int, 5> kRetriedErrorStatuses = {408, 500, 502, 503, 504};
 constexpr std::array<std::string_view, 4> kRetriedCodes = {"BLOB_UPLOAD_INVALID", "TOOMANYREQUESTS", "UNKNOWN",
                                                           "UNAVAILABLE"};
 constexpr int kMaxRedirects = 10;
-constexpr int kMaxSends = 3;
-constexpr std::array<std::chrono::milliseconds, 2> kRequestWaits = {std::chrono::milliseconds(100),
-                                                                    std::chrono::milliseconds(300)};
-constexpr std::array<std::chrono::milliseconds, 2> kOperationWaits = {std::chrono::milliseconds(1000),
-                                                                      std::chrono::milliseconds(3000)};
+// Attempts of one request (sends) and of one operation (runs) before the
+// last failure stands, and the waits between them.
+constexpr int kMaxAttempts = 3;
+constexpr std::array<std::chrono::milliseconds, kMaxAttempts - 1> kRequestWaits = {
+    std::chrono::milliseconds(100), std::chrono::milliseconds(300)};
+constexpr std::array<std::chrono::milliseconds, kMaxAttempts - 1> kOperationWaits = {
+    std::chrono::milliseconds(1000), std::chrono::milliseconds(3000)};
 
 template <class C, class V>
 bool Contains(const C& c, const V& v) {
@@ -147,6 +149,58 @@ int64_t ParseContentLength(const std::optional<std::string>& text) {
   return n;
 }
 
+bool IsRedirect(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// The scheme rule: a URL naming the registry's host and port is sent over
+// the scheme the API version check settled on, whatever scheme it names.
+void ApplySchemeRule(Url& url, const SendPolicy& policy) {
+  if (policy.client_scheme != nullptr && CanonicalHostPort(url.Authority(), *policy.client_scheme) ==
+                                             CanonicalHostPort(*policy.registry, *policy.client_scheme)) {
+    url.scheme = *policy.client_scheme;
+  }
+}
+
+// One hop of a request to `url` (`url_text` written), authorised by the
+// policy unless `authorize` is false.
+TransportRequest Hop(const std::string& method, const Url& url, const std::string& url_text,
+                     const std::vector<HttpHeader>& headers, const std::optional<RequestBody>& body,
+                     const SendPolicy& policy, bool authorize) {
+  TransportRequest hop;
+  hop.method = method;
+  hop.url = url_text;
+  hop.headers = headers;
+  if (policy.authorize && authorize) {
+    if (std::string auth = policy.authorize(url); !auth.empty()) hop.headers.push_back({"Authorization", auth});
+  }
+  hop.body = body ? &*body : nullptr;
+  hop.user_agent = policy.user_agent;
+  hop.cancel = policy.cancel;
+  return hop;
+}
+
+HttpResponse ResponseOf(TransportResponse got, const std::string& method, const std::string& url) {
+  HttpResponse response;
+  response.status = got.status;
+  response.headers = std::move(got.headers);
+  response.body = std::move(got.body);
+  response.method = method;
+  response.url = url;
+  response.content_length = ParseContentLength(response.Header("Content-Length"));
+  return response;
+}
+
+// What a redirect other than 307 and 308 leaves of a request: GET (a HEAD
+// stays HEAD), without a body and the headers that describe one.
+void ContinueWithGet(std::string& method, std::optional<RequestBody>& body, std::vector<HttpHeader>& headers) {
+  if (method != "HEAD") method = "GET";
+  body.reset();
+  std::erase_if(headers, [](const HttpHeader& h) {
+    return EqualFoldAscii(h.name, "Content-Type") || EqualFoldAscii(h.name, "Content-Length");
+  });
+}
+
 // One request with its redirects, followed here so that the scheme rule and
 // the authorisation rule apply to every hop. Once a hop has gone over https,
 // no later hop over plain http carries an Authorization header, whatever its
@@ -159,58 +213,26 @@ Result<HttpResponse> Exchange(HttpTransport& transport, const HttpRequest& reque
   bool been_on_https = false;
   for (int redirects = 0;; ++redirects) {
     Result<Url> url = ParseAbsoluteUrl(url_text);
-    if (!url) return Fail(TransportError(method, url_text, url.error().message, false));
+    if (!url) return Fail(TransportError(method, url_text, url.error(), false));
     url->has_fragment = false;
-    if (policy.client_scheme != nullptr &&
-        CanonicalHostPort(url->Authority(), *policy.client_scheme) ==
-            CanonicalHostPort(*policy.registry, *policy.client_scheme)) {
-      url->scheme = *policy.client_scheme;
-    }
+    ApplySchemeRule(*url, policy);
     url_text = FormatUrl(*url);
-    TransportRequest hop;
-    hop.method = method;
-    hop.url = url_text;
-    hop.headers = headers;
-    bool downgraded = been_on_https && url->scheme != "https";
+    const bool downgraded = been_on_https && url->scheme != "https";
     been_on_https = been_on_https || url->scheme == "https";
-    if (policy.authorize && !downgraded) {
-      if (std::string auth = policy.authorize(*url); !auth.empty()) hop.headers.push_back({"Authorization", auth});
-    }
-    hop.body = body ? &*body : nullptr;
-    hop.user_agent = policy.user_agent;
-    hop.cancel = policy.cancel;
-    Result<TransportResponse> got = transport.Perform(hop);
+    Result<TransportResponse> got =
+        transport.Perform(Hop(method, *url, url_text, headers, body, policy, /*authorize=*/!downgraded));
     if (!got) return Fail(got.error());
 
-    HttpResponse response;
-    response.status = got->status;
-    response.headers = std::move(got->headers);
-    response.body = std::move(got->body);
-    response.method = method;
-    response.url = url_text;
-    response.content_length = ParseContentLength(response.Header("Content-Length"));
-    int s = response.status;
+    HttpResponse response = ResponseOf(std::move(*got), method, url_text);
     std::optional<std::string> location = response.Header("Location");
-    if ((s == 301 || s == 302 || s == 303 || s == 307 || s == 308) && location) {
-      Result<Url> ref = ParseUrlReference(*location);
-      if (!ref) return Fail(TransportError(method, url_text, ref.error().message, false));
-      Url next = ResolveReference(*url, *ref);
-      next.has_fragment = false;
-      std::string next_text = FormatUrl(next);
-      if (redirects == kMaxRedirects) {
-        return Fail(TransportError(method, next_text, "stopped after 10 redirects", false));
-      }
-      url_text = next_text;
-      if (s != 307 && s != 308) {
-        if (method != "HEAD") method = "GET";
-        body.reset();
-        std::erase_if(headers, [](const HttpHeader& h) {
-          return EqualFoldAscii(h.name, "Content-Type") || EqualFoldAscii(h.name, "Content-Length");
-        });
-      }
-      continue;
-    }
-    return response;
+    if (!IsRedirect(response.status) || !location) return response;
+    Result<Url> ref = ParseUrlReference(*location);
+    if (!ref) return Fail(TransportError(method, url_text, ref.error(), false));
+    Url next = ResolveReference(*url, *ref);
+    next.has_fragment = false;
+    url_text = FormatUrl(next);
+    if (redirects == kMaxRedirects) return Fail(TransportError(method, url_text, "stopped after 10 redirects", false));
+    if (response.status != 307 && response.status != 308) ContinueWithGet(method, body, headers);
   }
 }
 
@@ -220,7 +242,7 @@ Result<HttpResponse> SendRetrying(HttpTransport& transport, const RetryClock& cl
   bool retry = !request.in_retried_operation;
   for (int send = 1;; ++send) {
     Result<HttpResponse> r = Exchange(transport, request, policy);
-    bool again = retry && send < kMaxSends &&
+    bool again = retry && send < kMaxAttempts &&
                  (r ? Contains(kRetriedStatuses, r->status) : IsRetriable(r.error()));
     if (!again || policy.cancel.stop_requested()) return r;
     if (!Wait(clock, kRequestWaits[static_cast<size_t>(send - 1)], policy.cancel)) return r;
@@ -268,66 +290,169 @@ std::string EntryText(const ErrorEntry& e) {
   return text;
 }
 
-}  // namespace
+// ---- The API version check and the race of the two schemes ----
 
-class RegistryClient {
- public:
-  std::string registry;
-  std::string scheme;
-  bool bearer = false;
-  std::string realm;
-  std::string service;
-  RetryClock clock;
-  std::unique_ptr<HttpTransport> transport;
+// One registry's API version check, over either scheme.
+struct ApiCheck {
+  HttpTransport* transport = nullptr;
+  const RetryClock* clock = nullptr;
+  const std::string* registry = nullptr;
 
-  // Token state, and the credentials that token fetches use.
-  mutable std::shared_mutex mu;
-  std::optional<RegistryCredentials> credentials;
-  std::vector<std::string> scopes;
-  std::string token;
-
-  SendPolicy RegistryPolicy() {
-    SendPolicy p;
-    p.registry = &registry;
-    p.client_scheme = &scheme;
-    p.user_agent = std::string(kRegistryUserAgent);
-    p.authorize = [this](const Url& url) { return RegistryAuthorization(url); };
-    return p;
-  }
-
-  // API version checks that lost the race: stopped when they lost, so they
-  // end at once without anyone waiting for them; joined here, before the
-  // transport and clock they use go away.
-  std::vector<std::jthread> race_losers;
-
-  std::string RegistryAuthorization(const Url& url) const {
-    std::shared_lock lock(mu);
-    if (!bearer) {
-      if (!credentials || url.Authority() != registry) return "";
-      return Authorization(*credentials);
-    }
-    if (CanonicalHostPort(url.Authority(), url.scheme) == CanonicalHostPort(registry, scheme)) {
-      return "Bearer " + token;
-    }
-    return "";
+  // GET scheme://registry/v2/, answered 200 or 401.
+  Result<HttpResponse> Run(const std::string& scheme, const std::stop_token& cancel) const {
+    HttpRequest request;
+    request.method = "GET";
+    request.url = scheme + "://" + *registry + "/v2/";
+    SendPolicy policy;
+    policy.cancel = cancel;
+    Result<HttpResponse> r = SendRetrying(*transport, *clock, request, policy);
+    if (!r) return r;
+    if (Result<void> ok = CheckResponse(*r, {200, 401}); !ok) return Fail(ok.error());
+    return r;
   }
 };
 
-namespace {
+struct CheckOutcome {
+  std::string scheme;
+  HttpResponse response;
+};
 
-Result<void> StoreTokenResponse(RegistryClient& c, const HttpResponse& response) {
+// The results of the two checks of a race, shared with the threads that run
+// them, so that a loser can still end after the race has been decided.
+struct RaceResults {
+  std::mutex mu;
+  std::condition_variable_any changed;
+  std::optional<Result<HttpResponse>> https;  // guarded by mu
+  std::optional<Result<HttpResponse>> http;   // guarded by mu
+};
+
+enum class RaceState { kPending, kHttpsWon, kHttpWon, kBothFailed };
+
+bool Succeeded(const std::optional<Result<HttpResponse>>& result) { return result && result->has_value(); }
+
+// The first check to succeed wins (HTTPS when both have, by the time this is
+// asked); the race is lost once both have failed.
+RaceState Decide(const RaceResults& results) {
+  if (Succeeded(results.https)) return RaceState::kHttpsWon;
+  if (Succeeded(results.http)) return RaceState::kHttpWon;
+  if (results.https && results.http) return RaceState::kBothFailed;
+  return RaceState::kPending;
+}
+
+// Stores one check's result in `slot` (a member of `results`).
+void Record(RaceResults& results, std::optional<Result<HttpResponse>>& slot, Result<HttpResponse> result) {
+  std::lock_guard lock(results.mu);
+  slot = std::move(result);
+  results.changed.notify_all();
+}
+
+// Whether the plain-HTTP check is to run: it waits up to `delay` for the
+// HTTPS check, and runs as soon as that has failed, or after the delay with
+// HTTPS still pending; not once HTTPS has succeeded or `stop` is requested
+// (the race is over).
+bool AwaitHttpStart(RaceResults& results, std::chrono::milliseconds delay, const std::stop_token& stop) {
+  std::unique_lock lock(results.mu);
+  results.changed.wait_for(lock, stop, delay, [&] { return results.https.has_value(); });
+  return !stop.stop_requested() && !Succeeded(results.https);
+}
+
+// Waits until the race is decided: the winner's scheme and answer, or both
+// failures joined by "; ", HTTPS's first.
+Result<CheckOutcome> AwaitOutcome(RaceResults& results) {
+  std::unique_lock lock(results.mu);
+  RaceState state = RaceState::kPending;
+  results.changed.wait(lock, [&] {
+    state = Decide(results);
+    return state != RaceState::kPending;
+  });
+  if (state == RaceState::kHttpsWon) return CheckOutcome{"https", std::move(**results.https)};
+  if (state == RaceState::kHttpWon) return CheckOutcome{"http", std::move(**results.http)};
+  return Fail(results.https->error().message + "; " + results.http->error().message);
+}
+
+// The HTTPS check raced against plain HTTP, which starts `http_delay` after
+// it or as soon as it has failed; the first success wins. Both checks are
+// stopped once the race is decided, and the loser is not waited for: the
+// two threads are left in `losers`, to be joined before `check`'s transport,
+// clock and registry go away.
+Result<CheckOutcome> RaceSchemes(const ApiCheck& check, std::chrono::milliseconds http_delay,
+                                 std::vector<std::jthread>& losers) {
+  auto results = std::make_shared<RaceResults>();
+  std::jthread https_check([results, check](std::stop_token stop) {
+    Record(*results, results->https, check.Run("https", stop));
+  });
+  std::jthread http_check([results, check, http_delay](std::stop_token stop) {
+    if (!AwaitHttpStart(*results, http_delay, stop)) return;
+    Record(*results, results->http, check.Run("http", stop));
+  });
+  Result<CheckOutcome> outcome = AwaitOutcome(*results);
+  https_check.request_stop();
+  http_check.request_stop();
+  losers.push_back(std::move(https_check));
+  losers.push_back(std::move(http_check));
+  return outcome;
+}
+
+// ---- Token requests ----
+
+// What a token fetch asks with: the credentials and the scopes.
+struct TokenGrant {
+  std::optional<RegistryCredentials> credentials;
+  std::vector<std::string> scopes;
+};
+
+// The form POST of the refresh-token grant to `realm`.
+HttpRequest RefreshTokenRequest(const std::string& realm, const std::string& service,
+                                const std::string& identity_token, const std::vector<std::string>& scopes) {
+  std::string joined;
+  for (const std::string& s : scopes) joined += (joined.empty() ? "" : " ") + s;
+  QueryParams form = {{"scope", joined},
+                      {"client_id", std::string(kRegistryClientId)},
+                      {"grant_type", "refresh_token"},
+                      {"refresh_token", identity_token}};
+  if (!service.empty()) form.emplace_back("service", service);
+  HttpRequest post;
+  post.method = "POST";
+  post.url = realm;
+  post.headers = {{"Content-Type", "application/x-www-form-urlencoded"}};
+  post.body = StringBody(EncodeQuery(std::move(form)));
+  return post;
+}
+
+// The GET of `realm` with the scopes and the service added to its query.
+HttpRequest TokenRequest(Url realm, const std::string& service, const std::vector<std::string>& scopes) {
+  QueryParams query = realm.has_query ? ParseQuery(realm.query) : QueryParams{};
+  for (const std::string& s : scopes) query.emplace_back("scope", s);
+  query.emplace_back("service", service);
+  realm.query = EncodeQuery(std::move(query));
+  realm.has_query = true;
+  HttpRequest get;
+  get.method = "GET";
+  get.url = FormatUrl(realm);
+  return get;
+}
+
+// What a token service answers.
+struct TokenAnswer {
+  std::string token;          // access_token, else token
+  std::string refresh_token;  // "" when none
+};
+
+// Reads a token service's answer. Error: the JSON decoder's, or "no token
+// in bearer response:\n%s" with the body, a refresh token in it redacted.
+Result<TokenAnswer> ReadTokenResponse(const std::string& body) {
   static constexpr std::string_view kMembers[] = {"token", "access_token", "refresh_token"};
   std::string token, access_token, refresh_token;
-  Result<void> decoded = json::Decode(response.body, json::Mode::kWholeDocument, [&](json::Decoder& d) {
+  Result<void> decoded = json::Decode(body, json::Mode::kWholeDocument, [&](json::Decoder& d) {
     d.ReadObject(kMembers, [&](size_t i) {
       d.ReadString(i == 0 ? token : i == 1 ? access_token : refresh_token);
     });
   });
-  if (!decoded) return decoded;
+  if (!decoded) return Fail(decoded.error());
   if (!access_token.empty()) token = access_token;
   if (token.empty()) {
     // The body is shown, but never a refresh token it may carry.
-    std::string shown = response.body;
+    std::string shown = body;
     if (!refresh_token.empty()) {
       for (size_t at = shown.find(refresh_token); at != std::string::npos;
            at = shown.find(refresh_token, at + 8)) {
@@ -336,152 +461,219 @@ Result<void> StoreTokenResponse(RegistryClient& c, const HttpResponse& response)
     }
     return Fail("no token in bearer response:\n" + shown);
   }
-  std::unique_lock lock(c.mu);
-  c.token = std::move(token);
-  if (!refresh_token.empty()) c.credentials = RegistryCredentials{"", "", refresh_token, ""};
-  return Ok();
+  return TokenAnswer{std::move(token), std::move(refresh_token)};
 }
 
-Result<void> FetchToken(RegistryClient& c, const std::stop_token& cancel) {
-  std::optional<RegistryCredentials> creds;
-  std::vector<std::string> scopes;
-  {
-    std::shared_lock lock(c.mu);
-    creds = c.credentials;
-    scopes = c.scopes;
+}  // namespace
+
+// A client bound to one registry. Open settles the scheme and the
+// authentication mode before the client is shared; after that only the
+// token state changes, under its lock, while parallel sends read it.
+class RegistryClient {
+ public:
+  RegistryClient(std::string registry, std::optional<RegistryCredentials> credentials, RetryClock clock,
+                 std::unique_ptr<HttpTransport> transport)
+      : registry_(std::move(registry)),
+        clock_(std::move(clock)),
+        transport_(std::move(transport)),
+        credentials_(std::move(credentials)) {}
+  RegistryClient(const RegistryClient&) = delete;
+  RegistryClient& operator=(const RegistryClient&) = delete;
+
+  /// The API version check and, after a bearer challenge, the first token
+  /// for the push scope of `ref`.
+  Result<void> Open(const ImageReference& ref, std::chrono::milliseconds http_race_delay);
+  std::string BaseUrl() const { return scheme_ + "://" + registry_; }
+  Result<HttpResponse> Send(const HttpRequest& request, const std::stop_token& cancel);
+  Result<void> RetryOperation(const std::function<Result<void>()>& operation, const std::stop_token& cancel) const;
+
+ private:
+  Result<CheckOutcome> CheckRegistry(std::chrono::milliseconds http_race_delay);
+  Result<void> FetchToken(const std::stop_token& cancel);
+  Result<void> AcceptTokenResponse(const HttpResponse& response);
+  TokenGrant Grant() const;
+  void SetToken(std::string token);
+  void AddChallengedScopes(const std::vector<std::string>& challenges);
+  std::string RegistryAuthorization(const Url& url) const;
+  SendPolicy RegistryPolicy(const std::stop_token& cancel) const;
+
+  // Fixed at construction.
+  const std::string registry_;
+  const RetryClock clock_;
+  const std::unique_ptr<HttpTransport> transport_;
+
+  // Settled by Open, before the client is shared.
+  std::string scheme_;  // "https" or "http"
+  bool bearer_ = false;
+  std::string realm_;
+  std::string service_;
+
+  // The token state, and the credentials that token fetches use: replaced
+  // by token fetches while parallel sends read them.
+  mutable std::shared_mutex mu_;
+  std::optional<RegistryCredentials> credentials_;  // guarded by mu_
+  std::vector<std::string> scopes_;                 // guarded by mu_
+  std::string token_;                               // guarded by mu_
+
+  // API version checks that lost the race: stopped when they lost, so they
+  // end at once without anyone waiting for them. Declared last so that they
+  // are joined first, before the transport and clock they use go away.
+  std::vector<std::jthread> race_losers_;
+};
+
+Result<void> RegistryClient::Open(const ImageReference& ref, std::chrono::milliseconds http_race_delay) {
+  Result<CheckOutcome> check = CheckRegistry(http_race_delay);
+  if (!check) return Fail(check.error());
+  scheme_ = check->scheme;
+  if (check->response.status != 401) return Ok();
+
+  Challenge challenge = PickChallenge(check->response.HeaderValues("WWW-Authenticate"));
+  if (challenge.scheme != "bearer") return Ok();
+  auto realm = challenge.params.find("realm");
+  if (realm == challenge.params.end()) {
+    return Fail("malformed www-authenticate, missing realm: " + FormatChallengeParams(challenge.params));
   }
+  bearer_ = true;
+  realm_ = realm->second;
+  if (auto service = challenge.params.find("service"); service != challenge.params.end()) {
+    service_ = service->second;
+  }
+  {
+    std::unique_lock lock(mu_);
+    scopes_ = {PushScope(ref)};
+  }
+  return FetchToken({});
+}
+
+// The check over HTTPS; for candidates, raced against plain HTTP.
+Result<CheckOutcome> RegistryClient::CheckRegistry(std::chrono::milliseconds http_race_delay) {
+  const ApiCheck check{transport_.get(), &clock_, &registry_};
+  if (IsPlainHttpCandidate(registry_)) return RaceSchemes(check, http_race_delay, race_losers_);
+  Result<HttpResponse> r = check.Run("https", {});
+  if (!r) return Fail(r.error());
+  return CheckOutcome{"https", std::move(*r)};
+}
+
+// A registry token is the token as it is; else the refresh-token grant when
+// there is an identity token (a service without it answers 404: then as if
+// there were none), else a GET of the realm with the credentials (only to
+// the realm's host).
+Result<void> RegistryClient::FetchToken(const std::stop_token& cancel) {
+  const TokenGrant grant = Grant();
+  const std::optional<RegistryCredentials>& creds = grant.credentials;
   if (creds && !creds->registryToken.empty()) {
-    std::unique_lock lock(c.mu);
-    c.token = creds->registryToken;
+    SetToken(creds->registryToken);
     return Ok();
   }
   SendPolicy policy;
-  policy.registry = &c.registry;
-  policy.client_scheme = &c.scheme;
+  policy.registry = &registry_;
+  policy.client_scheme = &scheme_;
   policy.user_agent = std::string(kRegistryUserAgent);
   policy.cancel = cancel;
 
   if (creds && !creds->identityToken.empty()) {
-    std::string joined;
-    for (const std::string& s : scopes) joined += (joined.empty() ? "" : " ") + s;
-    QueryParams form = {{"scope", joined},
-                        {"client_id", std::string(kRegistryClientId)},
-                        {"grant_type", "refresh_token"},
-                        {"refresh_token", creds->identityToken}};
-    if (!c.service.empty()) form.emplace_back("service", c.service);
-    HttpRequest post;
-    post.method = "POST";
-    post.url = c.realm;
-    post.headers = {{"Content-Type", "application/x-www-form-urlencoded"}};
-    post.body = StringBody(EncodeQuery(std::move(form)));
-    Result<HttpResponse> r = SendRetrying(*c.transport, c.clock, post, policy);
+    Result<HttpResponse> r = SendRetrying(
+        *transport_, clock_, RefreshTokenRequest(realm_, service_, creds->identityToken, grant.scopes), policy);
     if (!r) return Fail(r.error());
-    if (r->status != 404) {
-      if (Result<void> ok = CheckResponse(*r, {200}); !ok) return ok;
-      return StoreTokenResponse(c, *r);
-    }
+    if (r->status != 404) return AcceptTokenResponse(*r);
   }
 
-  Result<Url> realm = ParseAbsoluteUrl(c.realm);
+  Result<Url> realm = ParseAbsoluteUrl(realm_);
   if (!realm) return Fail(realm.error());
-  QueryParams query = realm->has_query ? ParseQuery(realm->query) : QueryParams{};
-  for (const std::string& s : scopes) query.emplace_back("scope", s);
-  query.emplace_back("service", c.service);
-  realm->query = EncodeQuery(std::move(query));
-  realm->has_query = true;
-  HttpRequest get;
-  get.method = "GET";
-  get.url = FormatUrl(*realm);
-  std::string realm_authority = realm->Authority();
-  policy.authorize = [creds, realm_authority](const Url& url) -> std::string {
+  policy.authorize = [creds, realm_authority = realm->Authority()](const Url& url) -> std::string {
     if (!creds || url.Authority() != realm_authority) return "";
     return Authorization(*creds);
   };
-  Result<HttpResponse> r = SendRetrying(*c.transport, c.clock, get, policy);
+  Result<HttpResponse> r = SendRetrying(*transport_, clock_, TokenRequest(*realm, service_, grant.scopes), policy);
   if (!r) return Fail(r.error());
-  if (Result<void> ok = CheckResponse(*r, {200}); !ok) return ok;
-  return StoreTokenResponse(c, *r);
+  return AcceptTokenResponse(*r);
 }
 
-// One API version check over `scheme`.
-Result<HttpResponse> CheckApi(HttpTransport& transport, const RetryClock& clock, const std::string& scheme,
-                              const std::string& registry, const std::stop_token& cancel) {
-  HttpRequest request;
-  request.method = "GET";
-  request.url = scheme + "://" + registry + "/v2/";
-  SendPolicy policy;
-  policy.cancel = cancel;
-  Result<HttpResponse> r = SendRetrying(transport, clock, request, policy);
-  if (!r) return r;
-  if (Result<void> ok = CheckResponse(*r, {200, 401}); !ok) return Fail(ok.error());
-  return r;
-}
-
-struct CheckOutcome {
-  std::string scheme;
-  HttpResponse response;
-};
-
-// The results of the two checks of a race, shared with the threads that
-// run them so that a loser can end after the race has been decided.
-struct RaceResults {
-  std::mutex mu;
-  std::condition_variable_any changed;
-  std::optional<Result<HttpResponse>> https, http;
-};
-
-// The check over HTTPS, raced against plain HTTP for candidates. The loser
-// is stopped as soon as the race is decided and not waited for: its thread
-// is left in `client.race_losers`.
-Result<CheckOutcome> CheckRegistry(RegistryClient& client, std::chrono::milliseconds http_delay) {
-  HttpTransport& transport = *client.transport;
-  const RetryClock& clock = client.clock;
-  const std::string& registry = client.registry;
-  if (!IsPlainHttpCandidate(registry)) {
-    Result<HttpResponse> r = CheckApi(transport, clock, "https", registry, {});
-    if (!r) return Fail(r.error());
-    return CheckOutcome{"https", std::move(*r)};
+// Takes the token of a 200 answer, and its refresh token, if any, as the
+// credentials of later fetches.
+Result<void> RegistryClient::AcceptTokenResponse(const HttpResponse& response) {
+  if (Result<void> ok = CheckResponse(response, {200}); !ok) return ok;
+  Result<TokenAnswer> answer = ReadTokenResponse(response.body);
+  if (!answer) return Fail(answer.error());
+  std::unique_lock lock(mu_);
+  token_ = std::move(answer->token);
+  if (!answer->refresh_token.empty()) {
+    credentials_ = RegistryCredentials{"", "", std::move(answer->refresh_token), ""};
   }
-  auto results = std::make_shared<RaceResults>();
-  std::jthread https_check([results, &transport, &clock, &registry](std::stop_token stop) {
-    Result<HttpResponse> r = CheckApi(transport, clock, "https", registry, stop);
-    std::lock_guard lock(results->mu);
-    results->https = std::move(r);
-    results->changed.notify_all();
-  });
-  std::jthread http_check([results, &transport, &clock, &registry, http_delay](std::stop_token stop) {
-    {
-      std::unique_lock lock(results->mu);
-      results->changed.wait_for(lock, stop, http_delay, [&] { return results->https.has_value(); });
-      if (stop.stop_requested() || (results->https && results->https->has_value())) return;  // HTTPS won
-    }
-    Result<HttpResponse> r = CheckApi(transport, clock, "http", registry, stop);
-    std::lock_guard lock(results->mu);
-    results->http = std::move(r);
-    results->changed.notify_all();
-  });
-  std::optional<Result<CheckOutcome>> outcome;
-  {
-    std::unique_lock lock(results->mu);
-    std::optional<Result<HttpResponse>>& https = results->https;
-    std::optional<Result<HttpResponse>>& http = results->http;
-    results->changed.wait(lock, [&] { return (https && *https) || (http && *http) || (https && http); });
-    if (https && *https) {
-      outcome = CheckOutcome{"https", std::move(**https)};
-    } else if (http && *http) {
-      outcome = CheckOutcome{"http", std::move(**http)};
-    } else {
-      outcome = Fail(https->error().message + "; " + http->error().message);
+  return Ok();
+}
+
+TokenGrant RegistryClient::Grant() const {
+  std::shared_lock lock(mu_);
+  return TokenGrant{credentials_, scopes_};
+}
+
+void RegistryClient::SetToken(std::string token) {
+  std::unique_lock lock(mu_);
+  token_ = std::move(token);
+}
+
+// Puts the scopes that `challenges` (WWW-Authenticate values) ask for and
+// the client lacks in front of its scopes, in their order.
+void RegistryClient::AddChallengedScopes(const std::vector<std::string>& challenges) {
+  std::unique_lock lock(mu_);
+  std::vector<std::string> fresh;
+  for (const std::string& v : challenges) {
+    std::optional<Challenge> c = ParseChallenge(v);
+    if (!c) continue;
+    auto scope = c->params.find("scope");
+    if (scope != c->params.end() && !Contains(scopes_, scope->second) && !Contains(fresh, scope->second)) {
+      fresh.push_back(scope->second);
     }
   }
-  https_check.request_stop();
-  http_check.request_stop();
-  client.race_losers.push_back(std::move(https_check));
-  client.race_losers.push_back(std::move(http_check));
-  return std::move(*outcome);
+  scopes_.insert(scopes_.begin(), fresh.begin(), fresh.end());
 }
 
-}  // namespace
+// Basic mode: the credentials, to the registry's host only. Bearer mode:
+// the token, to the registry's host and port only.
+std::string RegistryClient::RegistryAuthorization(const Url& url) const {
+  std::shared_lock lock(mu_);
+  if (!bearer_) {
+    if (!credentials_ || url.Authority() != registry_) return "";
+    return Authorization(*credentials_);
+  }
+  if (CanonicalHostPort(url.Authority(), url.scheme) == CanonicalHostPort(registry_, scheme_)) {
+    return "Bearer " + token_;
+  }
+  return "";
+}
+
+SendPolicy RegistryClient::RegistryPolicy(const std::stop_token& cancel) const {
+  SendPolicy p;
+  p.registry = &registry_;
+  p.client_scheme = &scheme_;
+  p.user_agent = std::string(kRegistryUserAgent);
+  p.authorize = [this](const Url& url) { return RegistryAuthorization(url); };
+  p.cancel = cancel;
+  return p;
+}
+
+// A bearer challenge of an answer 401 that asks for scopes the client lacks
+// gets a new token with them, and the request is sent again.
+Result<HttpResponse> RegistryClient::Send(const HttpRequest& request, const std::stop_token& cancel) {
+  const SendPolicy policy = RegistryPolicy(cancel);
+  Result<HttpResponse> r = SendRetrying(*transport_, clock_, request, policy);
+  if (!r || !bearer_ || r->status != 401) return r;
+  std::vector<std::string> challenges = r->HeaderValues("WWW-Authenticate");
+  if (challenges.empty()) return r;
+  AddChallengedScopes(challenges);
+  if (Result<void> fetched = FetchToken(cancel); !fetched) return Fail(fetched.error());
+  return SendRetrying(*transport_, clock_, request, policy);
+}
+
+Result<void> RegistryClient::RetryOperation(const std::function<Result<void>()>& operation,
+                                            const std::stop_token& cancel) const {
+  for (int run = 1;; ++run) {
+    Result<void> r = operation();
+    if (r || run == kMaxAttempts || !IsRetriable(r.error()) || cancel.stop_requested()) return r;
+    if (!Wait(clock_, kOperationWaits[static_cast<size_t>(run - 1)], cancel)) return r;
+  }
+}
 
 std::optional<std::string> HttpResponse::Header(std::string_view name) const {
   for (const HttpHeader& h : headers) {
@@ -507,59 +699,18 @@ Result<std::shared_ptr<RegistryClient>> openRegistryClient(const ImageReference&
   Result<std::optional<RegistryCredentials>> creds =
       options.credentials ? options.credentials(ref) : resolveRegistryCredentials(ref);
   if (!creds) return Fail(creds.error());
-
-  auto client = std::make_shared<RegistryClient>();
-  client->registry = ref.registry;
-  client->credentials = std::move(*creds);
-  client->clock = CompleteClock(options.clock);
-  client->transport = options.proxies ? std::make_unique<HttpTransport>(*options.proxies, TlsRoots::FromProcess())
-                                      : std::make_unique<HttpTransport>();
-
-  Result<CheckOutcome> check = CheckRegistry(*client, options.http_race_delay);
-  if (!check) return Fail(check.error());
-  client->scheme = check->scheme;
-  if (check->response.status != 401) return client;
-
-  Challenge challenge = PickChallenge(check->response.HeaderValues("WWW-Authenticate"));
-  if (challenge.scheme != "bearer") return client;
-  auto realm = challenge.params.find("realm");
-  if (realm == challenge.params.end()) {
-    return Fail("malformed www-authenticate, missing realm: " + FormatChallengeParams(challenge.params));
-  }
-  client->bearer = true;
-  client->realm = realm->second;
-  if (auto service = challenge.params.find("service"); service != challenge.params.end()) {
-    client->service = service->second;
-  }
-  client->scopes = {PushScope(ref)};
-  if (Result<void> fetched = FetchToken(*client, {}); !fetched) return Fail(fetched.error());
+  auto client = std::make_shared<RegistryClient>(
+      ref.registry, std::move(*creds), CompleteClock(options.clock),
+      options.proxies ? std::make_unique<HttpTransport>(*options.proxies, TlsRoots::FromProcess())
+                      : std::make_unique<HttpTransport>());
+  if (Result<void> opened = client->Open(ref, options.http_race_delay); !opened) return Fail(opened.error());
   return client;
 }
 
-std::string RegistryBaseUrl(const RegistryClient& client) { return client.scheme + "://" + client.registry; }
+std::string RegistryBaseUrl(const RegistryClient& client) { return client.BaseUrl(); }
 
 Result<HttpResponse> Send(RegistryClient& client, HttpRequest request, std::stop_token cancel) {
-  SendPolicy policy = client.RegistryPolicy();
-  policy.cancel = cancel;
-  Result<HttpResponse> r = SendRetrying(*client.transport, client.clock, request, policy);
-  if (!r || !client.bearer || r->status != 401) return r;
-  std::vector<std::string> values = r->HeaderValues("WWW-Authenticate");
-  if (values.empty()) return r;
-  {
-    std::unique_lock lock(client.mu);
-    std::vector<std::string> fresh;
-    for (const std::string& v : values) {
-      std::optional<Challenge> c = ParseChallenge(v);
-      if (!c) continue;
-      auto scope = c->params.find("scope");
-      if (scope != c->params.end() && !Contains(client.scopes, scope->second) && !Contains(fresh, scope->second)) {
-        fresh.push_back(scope->second);
-      }
-    }
-    client.scopes.insert(client.scopes.begin(), fresh.begin(), fresh.end());
-  }
-  if (Result<void> fetched = FetchToken(client, cancel); !fetched) return Fail(fetched.error());
-  return SendRetrying(*client.transport, client.clock, request, policy);
+  return client.Send(request, cancel);
 }
 
 Result<void> CheckResponse(const HttpResponse& response, std::span<const int> accepted) {
@@ -598,38 +749,7 @@ bool IsRetriable(const Error& error) {
 
 Result<void> RetryOperation(RegistryClient& client, const std::function<Result<void>()>& operation,
                             std::stop_token cancel) {
-  for (int run = 1;; ++run) {
-    Result<void> r = operation();
-    if (r || run == kMaxSends || !IsRetriable(r.error()) || cancel.stop_requested()) return r;
-    if (!Wait(client.clock, kOperationWaits[static_cast<size_t>(run - 1)], cancel)) return r;
-  }
-}
-
-Result<std::string> ResolveUrl(std::string_view base, std::string_view ref) {
-  Result<Url> b = ParseAbsoluteUrl(base);
-  if (!b) return Fail(b.error());
-  Result<Url> r = ParseUrlReference(ref);
-  if (!r) return Fail(r.error());
-  Url resolved = ResolveReference(*b, *r);
-  resolved.has_fragment = false;
-  return FormatUrl(resolved);
-}
-
-std::string AddQueryParameter(std::string_view url, std::string_view name, std::string_view value) {
-  Result<Url> u = ParseUrlReference(url);
-  if (!u) return std::string(url) + (url.find('?') == std::string_view::npos ? "?" : "&") + QueryEscape(name) +
-                  "=" + QueryEscape(value);
-  QueryParams params = u->has_query ? ParseQuery(u->query) : QueryParams{};
-  params.emplace_back(name, value);
-  u->query = EncodeQuery(std::move(params));
-  u->has_query = true;
-  return FormatUrl(*u);
-}
-
-std::string RedactUrl(std::string_view url) {
-  Result<Url> u = ParseUrlReference(url);
-  if (!u) return std::string(url);
-  return RedactedUrl(*u);
+  return client.RetryOperation(operation, cancel);
 }
 
 }  // namespace image

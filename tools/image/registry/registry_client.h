@@ -38,10 +38,10 @@ inline constexpr std::string_view kRegistryUserAgent = "plinthcove-image/1.0 (re
 inline constexpr std::string_view kRegistryClientId = "plinthcove-image";
 
 struct HttpRequest {
-  std::string method;  // "GET", "HEAD", "POST", "PATCH", "PUT", ...
-  std::string url;     // absolute URL
-  std::vector<HttpHeader> headers;
-  std::optional<RequestBody> body;  // nullopt: no body
+  std::string method = {};  // "GET", "HEAD", "POST", "PATCH", "PUT", ...
+  std::string url = {};     // absolute URL
+  std::vector<HttpHeader> headers = {};
+  std::optional<RequestBody> body = {};  // nullopt: no body
   /// Part of an operation that is retried as a whole (blob and manifest
   /// uploads): the request itself is sent without the request-level retry.
   bool in_retried_operation = false;
@@ -82,6 +82,9 @@ struct RegistryClientOptions {
   std::chrono::milliseconds http_race_delay{300};
 };
 
+/// The client of one registry and repository; opaque: it is used through the
+/// functions below, and its state (scheme, authentication mode, token,
+/// scopes) stays inside registry_client.cpp.
 class RegistryClient;
 
 /// Opens a client for the destination: credential discovery, the API version
@@ -124,20 +127,5 @@ bool IsRetriable(const Error& error);
 /// failure is returned at once.
 Result<void> RetryOperation(RegistryClient& client, const std::function<Result<void>()>& operation,
                             std::stop_token cancel = {});
-
-// URL helpers for the publication.
-
-/// Resolves `ref` (a Location header's value) against the absolute URL `base`
-/// (RFC 3986 reference resolution). Error: "parse %q: ..." for malformed input.
-Result<std::string> ResolveUrl(std::string_view base, std::string_view ref);
-
-/// `url` with `name`=`value` added to its query, the query written again in
-/// the standard form encoding with names in sorted order.
-std::string AddQueryParameter(std::string_view url, std::string_view name, std::string_view value);
-
-/// `url` as shown in messages: values of query parameters other than scope,
-/// service, mount, from, digest, n and last replaced by "REDACTED" (names
-/// sorted), and a password in the user information masked.
-std::string RedactUrl(std::string_view url);
 
 }  // namespace image

@@ -128,11 +128,13 @@ bool IsExistingFile(const std::string& path) {
   return info && !info->IsDir();
 }
 
-std::string NonEmptyEnv(const char* name) { return Getenv(name).value_or(""); }
+// The variable's value, or "" when it is unset: the callers treat an empty
+// value as an unset variable.
+std::string EnvOrEmpty(const char* name) { return Getenv(name).value_or(""); }
 
 // The home directory: HOME, else the account database's entry for the user.
 std::string HomeDirectory() {
-  std::string home = NonEmptyEnv("HOME");
+  std::string home = EnvOrEmpty("HOME");
   if (!home.empty()) return home;
   return AccountHomeDirectory();
 }
@@ -140,7 +142,7 @@ std::string HomeDirectory() {
 // Where the credentials come from: nullopt for anonymous access.
 Result<std::optional<CredentialFile>> LoadCredentialSource() {
   std::string home = HomeDirectory();
-  std::string docker_config = NonEmptyEnv("DOCKER_CONFIG");
+  std::string docker_config = EnvOrEmpty("DOCKER_CONFIG");
   bool docker = (!home.empty() && IsExistingFile(JoinPath({home, ".docker", "config.json"}))) ||
                 (!docker_config.empty() && IsExistingFile(JoinPath({docker_config, "config.json"})));
   if (docker) {
@@ -160,12 +162,12 @@ Result<std::optional<CredentialFile>> LoadCredentialSource() {
     return std::optional<CredentialFile>(std::move(*file));
   }
 
-  std::string auth_file = NonEmptyEnv("REGISTRY_AUTH_FILE");
+  std::string auth_file = EnvOrEmpty("REGISTRY_AUTH_FILE");
   std::string path;
   if (!auth_file.empty() && IsExistingFile(auth_file)) {
     path = auth_file;
   } else {
-    std::string runtime_dir = NonEmptyEnv("XDG_RUNTIME_DIR");
+    std::string runtime_dir = EnvOrEmpty("XDG_RUNTIME_DIR");
     std::string containers = JoinPath({runtime_dir, "containers", "auth.json"});
     if (IsExistingFile(containers)) path = containers;
   }

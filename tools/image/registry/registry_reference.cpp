@@ -4,6 +4,7 @@
 #include <optional>
 #include <vector>
 
+#include "base/digest.h"
 #include "base/text.h"
 #include "http/host_port.h"
 
@@ -16,8 +17,6 @@ constexpr std::string_view kRepositoryChars = "abcdefghijklmnopqrstuvwxyz0123456
 constexpr size_t kMaxTagLength = 128;
 constexpr size_t kMinRepositoryLength = 2;
 constexpr size_t kMaxRepositoryLength = 255;
-constexpr std::string_view kDigestPrefix = "sha256:";
-constexpr size_t kDigestHexLength = 64;
 
 std::vector<std::string_view> SplitAll(std::string_view s, char sep) {
   std::vector<std::string_view> parts;
@@ -108,10 +107,9 @@ std::optional<ImageReference> ParseTagForm(std::string_view text) {
 std::optional<ImageReference> ParseDigestForm(std::string_view text) {
   std::vector<std::string_view> pieces = SplitAll(text, '@');
   if (pieces.size() != 2) return std::nullopt;
+  // The digest's own message is not shown: the reference's stands for it.
   std::string_view digest = pieces[1];
-  if (!digest.starts_with(kDigestPrefix)) return std::nullopt;
-  std::string_view hex = digest.substr(kDigestPrefix.size());
-  if (hex.size() != kDigestHexLength || !AllOf(hex, "0123456789abcdef")) return std::nullopt;
+  if (!ParseDigest(digest)) return std::nullopt;
   std::string base(pieces[0]);
   if (std::optional<ImageReference> tagged = ParseTagForm(base)) base = RepositoryName(*tagged);
   std::optional<ImageReference> ref = ParseRepository(base);

@@ -1,15 +1,19 @@
-// The HTTP transport against scripted loopback servers: which TLS handshake
-// failures are temporary, the idle-connection bound, and where trusted roots
-// come from.
+// The HTTP transport against scripted loopback servers: the bound of the TLS
+// handshake, cancellation, which TLS handshake failures are temporary, the
+// idle-connection bound, where trusted roots come from, and the causes that
+// failures keep.
 #include "http/http_transport.h"
 
 #include <gtest/gtest.h>
 #include <openssl/crypto.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <memory>
 #include <mutex>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -61,6 +65,77 @@ TransportRequest Get(const std::string& url) {
   return r;
 }
 
+TEST(HttpTransport, BoundsTheTlsHandshake) {
+  HttpTestServer silent;
+  silent.SetSilent(true);
+  HttpTransport transport(ProxyEnvironment{}, TlsRoots{}, milliseconds(300));
+  TransportRequest request;
+  request.method = "GET";
+  request.url = "https://" + silent.Authority() + "/v2/";
+  auto r = transport.Perform(request);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message, "GET \"https://" + silent.Authority() + "/v2/\": TLS handshake timeout");
+  EXPECT_TRUE(IsRetriable(r.error()));
+}
+
+TEST(HttpTransport, StopEndsTheTransferAtOnceWhateverItWaitsFor) {
+  struct Case {
+    std::string name;
+    std::string scheme;
+    bool hold_tls;  // else the request itself is held unanswered
+    milliseconds stop_after;
+    size_t want_hangups;
+  };
+  const std::vector<Case> cases = {
+      {.name = "waiting for the answer",
+       .scheme = "http",
+       .hold_tls = false,
+       .stop_after = milliseconds(100),
+       .want_hangups = 1},
+      {.name = "in the TLS handshake",
+       .scheme = "https",
+       .hold_tls = true,
+       .stop_after = milliseconds(100),
+       .want_hangups = 1},
+      {.name = "stopped before it starts",
+       .scheme = "http",
+       .hold_tls = false,
+       .stop_after = milliseconds(0),
+       .want_hangups = 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpTestServer server;
+    if (c.hold_tls) server.HoldTls();
+    server.SetHandler([](const RecordedRequest&) {
+      ScriptedResponse held;
+      held.hold = true;
+      return held;
+    });
+    HttpTransport transport(ProxyEnvironment{}, TlsRoots{});
+    TransportRequest request;
+    request.method = "GET";
+    request.url = c.scheme + "://" + server.Authority() + "/v2/";
+    std::stop_source stop;
+    request.cancel = stop.get_token();
+    if (c.stop_after.count() == 0) stop.request_stop();
+    std::jthread stopper([&] {
+      std::this_thread::sleep_for(c.stop_after);
+      stop.request_stop();
+    });
+    const auto started = std::chrono::steady_clock::now();
+    auto r = transport.Perform(request);
+    const auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message, "GET \"" + request.url + "\": request canceled");
+    EXPECT_FALSE(IsRetriable(r.error()));
+    // A transfer that missed the stop would wait for the server to give up
+    // the held request (kMaxHold).
+    EXPECT_LT(took, c.stop_after + milliseconds(2000));
+    EXPECT_EQ(server.ClientHangups(c.want_hangups, milliseconds(3000)).size(), c.want_hangups);
+  }
+}
+
 TEST(HttpTransport, HandshakeCutOffIsTemporaryTlsRefusalIsNot) {
   HttpTestServer backend;
   backend.SetHandler([](const RecordedRequest&) { return Respond(200, "ok"); });
@@ -74,13 +149,27 @@ TEST(HttpTransport, HandshakeCutOffIsTemporaryTlsRefusalIsNot) {
     bool want_temporary;
   };
   const std::vector<Case> cases = {
-      {"reset during the handshake", HandshakeFault::kReset, true, "Recv failure: Connection reset by peer", true},
-      {"end of data during the handshake", HandshakeFault::kCloseAfterHello, true,
-       "OpenSSL SSL_connect: SSL_ERROR_SYSCALL in connection to 127.0.0.1:" + std::to_string(front.port()), true},
-      {"plain HTTP answer", HandshakeFault::kPlainHttpAnswer, true,
-       OpenSslName() + ": error:0A00010B:SSL routines::wrong version number", false},
-      {"certificate of an unknown CA", std::nullopt, false,
-       "SSL certificate problem: unable to get local issuer certificate", false},
+      {.name = "reset during the handshake",
+       .fault = HandshakeFault::kReset,
+       .trust_test_ca = true,
+       .want_reason = "Recv failure: Connection reset by peer",
+       .want_temporary = true},
+      {.name = "end of data during the handshake",
+       .fault = HandshakeFault::kCloseAfterHello,
+       .trust_test_ca = true,
+       .want_reason =
+           "OpenSSL SSL_connect: SSL_ERROR_SYSCALL in connection to 127.0.0.1:" + std::to_string(front.port()),
+       .want_temporary = true},
+      {.name = "plain HTTP answer",
+       .fault = HandshakeFault::kPlainHttpAnswer,
+       .trust_test_ca = true,
+       .want_reason = OpenSslName() + ": error:0A00010B:SSL routines::wrong version number",
+       .want_temporary = false},
+      {.name = "certificate of an unknown CA",
+       .fault = std::nullopt,
+       .trust_test_ca = false,
+       .want_reason = "SSL certificate problem: unable to get local issuer certificate",
+       .want_temporary = false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -101,29 +190,68 @@ TEST(HttpTransport, HandshakeCutOffIsTemporaryTlsRefusalIsNot) {
   EXPECT_EQ(r->body, "ok");
 }
 
+// A body source that hands out `chunk` bytes after each pause of `pause`.
+class SlowReader : public BodyReader {
+ public:
+  SlowReader(size_t chunk, milliseconds pause) : chunk_(chunk), pause_(pause) {}
+  Result<size_t> Read(std::span<char> buf) override {
+    std::this_thread::sleep_for(pause_);
+    size_t n = std::min(buf.size(), chunk_);
+    std::fill_n(buf.data(), n, 'x');
+    return n;
+  }
+
+ private:
+  size_t chunk_;
+  milliseconds pause_;
+};
+
+// The idle bound is 1 s here. What moves slowly, in either direction, is
+// never idle: the slow cases take 2.4 s, with a pause of 200 ms between two
+// bytes or chunks.
 TEST(HttpTransport, IdleConnectionIsATemporaryFailureSlowOneIsNot) {
   HttpTestServer silent;
   silent.SetSilent(true);
   HttpTestServer trickling;
   trickling.SetHandler([](const RecordedRequest&) {
-    ScriptedResponse r = Respond(200, "12345678");
-    r.trickle = milliseconds(300);  // 2.4 s in all, never 1 s without a byte
+    ScriptedResponse r = Respond(200, "123456789012");
+    r.trickle = milliseconds(200);
     return r;
   });
+  // Answers once it has read the whole body, and not a byte before.
+  HttpTestServer storing;
+  storing.SetHandler([](const RecordedRequest& r) { return Respond(201, std::to_string(r.body.size())); });
   const RequestBody large = StringBody(std::string(64 << 20, 'x'));
+  const RequestBody slow{.size = 12000, .open = []() -> Result<std::unique_ptr<BodyReader>> {
+                           return std::unique_ptr<BodyReader>(std::make_unique<SlowReader>(1000, milliseconds(200)));
+                         }};
   struct Case {
     std::string name;
     std::string method;
     std::string url;
-    const RequestBody* body;
-    std::string want_error;  // empty: succeeds
+    const RequestBody* body = nullptr;
+    std::string want_error = {};  // empty: succeeds
+    std::string want_body = {};
   };
   const std::vector<Case> cases = {
-      {"no answer", "GET", "http://" + silent.Authority() + "/v2/", nullptr,
-       "GET \"http://" + silent.Authority() + "/v2/\": nothing sent or received for 1 s"},
-      {"upload that is not read", "PUT", "http://" + silent.Authority() + "/v2/blob", &large,
-       "PUT \"http://" + silent.Authority() + "/v2/blob\": nothing sent or received for 1 s"},
-      {"slow answer", "GET", "http://" + trickling.Authority() + "/v2/", nullptr, ""},
+      {.name = "no answer",
+       .method = "GET",
+       .url = "http://" + silent.Authority() + "/v2/",
+       .want_error = "GET \"http://" + silent.Authority() + "/v2/\": nothing sent or received for 1 s"},
+      {.name = "upload that is not read",
+       .method = "PUT",
+       .url = "http://" + silent.Authority() + "/v2/blob",
+       .body = &large,
+       .want_error = "PUT \"http://" + silent.Authority() + "/v2/blob\": nothing sent or received for 1 s"},
+      {.name = "slow answer",
+       .method = "GET",
+       .url = "http://" + trickling.Authority() + "/v2/",
+       .want_body = "123456789012"},
+      {.name = "slow upload without an answer byte",
+       .method = "PUT",
+       .url = "http://" + storing.Authority() + "/v2/blob",
+       .body = &slow,
+       .want_body = "12000"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -136,13 +264,15 @@ TEST(HttpTransport, IdleConnectionIsATemporaryFailureSlowOneIsNot) {
     auto took = std::chrono::steady_clock::now() - started;
     if (c.want_error.empty()) {
       ASSERT_TRUE(r.has_value()) << r.error().message;
-      EXPECT_EQ(r->body, "12345678");
+      EXPECT_EQ(r->body, c.want_body);
       continue;
     }
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().message, c.want_error);
     EXPECT_TRUE(IsRetriable(r.error()));
-    EXPECT_LT(took, std::chrono::seconds(8));
+    // Noticed within a second after the bound; a transport without the bound
+    // would wait for the silent server to close the connection (kMaxHold).
+    EXPECT_LT(took, kMaxHold - std::chrono::seconds(1));
   }
 }
 
@@ -219,6 +349,22 @@ TEST(HttpTransport, BundleIsReadOnlyForACertificateChain) {
     EXPECT_EQ(r.error().message, "GET \"" + c.url + "\": " + c.want_reason);
     EXPECT_FALSE(r.error().temporary);
   }
+}
+
+// A failure described by an error of its own keeps that error as its cause,
+// whose text the transport's message repeats.
+TEST(HttpTransport, FailureKeepsItsCause) {
+  HttpTransport transport(ProxyEnvironment{}, TlsRoots{});
+  auto r = transport.Perform(Get("http://r:port/v2/"));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message,
+            "GET \"http://r:port/v2/\": parse \"http://r:port/v2/\": invalid port \"port\" after host");
+  EXPECT_EQ(r.error().kind, ErrorKind::kTransport);
+  EXPECT_FALSE(r.error().temporary);
+  ASSERT_NE(r.error().cause, nullptr);
+  EXPECT_EQ(r.error().cause->message, "parse \"http://r:port/v2/\": invalid port \"port\" after host");
+  ASSERT_NE(r.error().cause->cause, nullptr);
+  EXPECT_EQ(r.error().cause->cause->message, "invalid port \"port\" after host");
 }
 
 TEST(TlsRoots, LookupDirectoriesEndWithTheSystemOne) {

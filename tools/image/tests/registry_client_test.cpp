@@ -9,15 +9,11 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
-#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "http/http_transport.h"
-#include "http/http_url.h"
 #include "http_test_server.h"
-#include "registry/auth_challenge.h"
 #include "registry/registry_reference.h"
 #include "registry_server.h"
 #include "test_support.h"
@@ -142,7 +138,7 @@ TEST(RegistryClient, PlainHttpRegistryOnLocalhostUsesHttpForLaterRequests) {
   ASSERT_TRUE(client.has_value()) << client.error().message;
   EXPECT_EQ(RegistryBaseUrl(**client), "http://" + registry);
   // A URL naming https for the registry's host is sent over the client's scheme.
-  HttpRequest r{"HEAD", "https://" + registry + "/v2/team/app/blobs/sha256:aa", {}, std::nullopt, false};
+  HttpRequest r{.method = "HEAD", .url = "https://" + registry + "/v2/team/app/blobs/sha256:aa"};
   auto resp = Send(**client, r);
   ASSERT_TRUE(resp.has_value()) << resp.error().message;
   EXPECT_EQ(resp->url, "http://" + registry + "/v2/team/app/blobs/sha256:aa");
@@ -174,15 +170,6 @@ TEST(RegistryClient, LoopbackRegistryIsNeverProxied) {
   ASSERT_TRUE(Get(**client, "/v2/team/app/tags/list").has_value());
   EXPECT_EQ(server.RequestLines(), (std::vector<std::string>{"GET /v2/", "GET /v2/team/app/tags/list"}));
   EXPECT_EQ(proxy.RequestLines(), std::vector<std::string>{});
-}
-
-TEST(Proxies, EnvironmentPrefersUpperCaseForms) {
-  ScopedEnv scoped({"HTTPS_PROXY=upper:1", "https_proxy=lower:1", "HTTP_PROXY=", "http_proxy=lower:2", "NO_PROXY",
-                    "no_proxy=.internal"});
-  ProxyEnvironment env = ProxyEnvironment::FromProcess();
-  EXPECT_EQ(env.https_proxy, "upper:1");
-  EXPECT_EQ(env.http_proxy, "lower:2");
-  EXPECT_EQ(env.no_proxy, ".internal");
 }
 
 // A registry with a token service on the same server, under /token.
@@ -224,25 +211,51 @@ TEST(RegistryClient, BearerTokenFetchVariants) {
     std::string want_auth;                          // on the registry request
   };
   const std::vector<Case> cases = {
-      {"user and password: GET with Basic", UserPass("alice", "s3cret"), 200, R"({"token":"t1"})",
-       {"GET /token?" + scope + "&service=reg " + BasicHeader("alice:s3cret")}, "Bearer t1"},
-      {"anonymous: GET without authorization", std::nullopt, 200, R"({"token":"t1"})",
-       {"GET /token?" + scope + "&service=reg <none>"}, "Bearer t1"},
-      {"access_token wins over token", std::nullopt, 200, R"({"token":"t0","access_token":"t1"})",
-       {"GET /token?" + scope + "&service=reg <none>"}, "Bearer t1"},
-      {"only access_token", std::nullopt, 200, R"({"access_token":"t1","expires_in":60})",
-       {"GET /token?" + scope + "&service=reg <none>"}, "Bearer t1"},
-      {"identity token: form POST", RegistryCredentials{"", "", "idt", ""}, 200, R"({"token":"t1"})",
-       {"POST /token <none> client_id=plinthcove-image&grant_type=refresh_token&refresh_token=idt&scope="
-        "repository%3Ateam%2Fapp%3Apush%2Cpull&service=reg"},
-       "Bearer t1"},
-      {"identity token: POST 404, then GET", RegistryCredentials{"", "", "idt", ""}, 404, R"({"token":"t1"})",
-       {"POST /token <none> client_id=plinthcove-image&grant_type=refresh_token&refresh_token=idt&scope="
-        "repository%3Ateam%2Fapp%3Apush%2Cpull&service=reg",
-        "GET /token?" + scope + "&service=reg <none>"},
-       "Bearer t1"},
-      {"registry token: nothing fetched", RegistryCredentials{"alice", "s3cret", "", "rtok"}, 200, "", {},
-       "Bearer rtok"},
+      {.name = "user and password: GET with Basic",
+       .creds = UserPass("alice", "s3cret"),
+       .post_status = 200,
+       .token_body = R"({"token":"t1"})",
+       .want_token_requests = {"GET /token?" + scope + "&service=reg " + BasicHeader("alice:s3cret")},
+       .want_auth = "Bearer t1"},
+      {.name = "anonymous: GET without authorization",
+       .creds = std::nullopt,
+       .post_status = 200,
+       .token_body = R"({"token":"t1"})",
+       .want_token_requests = {"GET /token?" + scope + "&service=reg <none>"},
+       .want_auth = "Bearer t1"},
+      {.name = "access_token wins over token",
+       .creds = std::nullopt,
+       .post_status = 200,
+       .token_body = R"({"token":"t0","access_token":"t1"})",
+       .want_token_requests = {"GET /token?" + scope + "&service=reg <none>"},
+       .want_auth = "Bearer t1"},
+      {.name = "only access_token",
+       .creds = std::nullopt,
+       .post_status = 200,
+       .token_body = R"({"access_token":"t1","expires_in":60})",
+       .want_token_requests = {"GET /token?" + scope + "&service=reg <none>"},
+       .want_auth = "Bearer t1"},
+      {.name = "identity token: form POST",
+       .creds = RegistryCredentials{"", "", "idt", ""},
+       .post_status = 200,
+       .token_body = R"({"token":"t1"})",
+       .want_token_requests = {"POST /token <none> client_id=plinthcove-image&grant_type=refresh_token&"
+                               "refresh_token=idt&scope=repository%3Ateam%2Fapp%3Apush%2Cpull&service=reg"},
+       .want_auth = "Bearer t1"},
+      {.name = "identity token: POST 404, then GET",
+       .creds = RegistryCredentials{"", "", "idt", ""},
+       .post_status = 404,
+       .token_body = R"({"token":"t1"})",
+       .want_token_requests = {"POST /token <none> client_id=plinthcove-image&grant_type=refresh_token&"
+                               "refresh_token=idt&scope=repository%3Ateam%2Fapp%3Apush%2Cpull&service=reg",
+                               "GET /token?" + scope + "&service=reg <none>"},
+       .want_auth = "Bearer t1"},
+      {.name = "registry token: nothing fetched",
+       .creds = RegistryCredentials{"alice", "s3cret", "", "rtok"},
+       .post_status = 200,
+       .token_body = "",
+       .want_token_requests = {},
+       .want_auth = "Bearer rtok"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -300,28 +313,33 @@ TEST(RegistryClient, BearerChallengeForFurtherScopeFetchesNewToken) {
 TEST(RegistryClient, ChallengeSelection) {
   struct Case {
     std::string name;
-    HeaderList challenges;
-    std::optional<RegistryCredentials> creds;
-    std::string want_error;       // of opening; empty: opens
-    std::string want_token_line;  // empty: no token request
-    std::string want_auth;        // on a later registry request
+    HeaderList challenges = {};
+    std::optional<RegistryCredentials> creds = std::nullopt;
+    std::string want_error = {};       // of opening; empty: opens
+    std::string want_token_line = {};  // empty: no token request
+    std::string want_auth = {};        // on a later registry request
   };
   const std::vector<Case> cases = {
-      {"negotiate then bearer",
-       {{"WWW-Authenticate", "Negotiate"}, {"WWW-Authenticate", "Bearer realm=\"http://HOST/token\""}},
-       std::nullopt, "", "GET /token?scope=repository%3Ateam%2Fapp%3Apush%2Cpull&service=", "Bearer tok"},
-      {"no challenge: basic mode, anonymous", {}, std::nullopt, "", "", "<none>"},
-      {"no challenge: basic mode with credentials", {}, UserPass("alice", "s3cret"), "", "",
-       BasicHeader("alice:s3cret")},
-      {"basic challenge", {{"WWW-Authenticate", "Basic realm=\"reg\""}}, UserPass("alice", "s3cret"), "", "",
-       BasicHeader("alice:s3cret")},
-      {"unparseable challenge", {{"WWW-Authenticate", "  ,"}}, std::nullopt, "", "", "<none>"},
-      {"bearer without realm",
-       {{"WWW-Authenticate", "Bearer service=\"reg\", scope=\"a b\""}},
-       std::nullopt, "malformed www-authenticate, missing realm: map[scope:a b service:reg]", "", ""},
-      {"realm after a malformed parameter is lost",
-       {{"WWW-Authenticate", "Bearer service=reg, =x, realm=\"http://HOST/token\""}},
-       std::nullopt, "malformed www-authenticate, missing realm: map[service:reg]", "", ""},
+      {.name = "negotiate then bearer",
+       .challenges = {{"WWW-Authenticate", "Negotiate"},
+                      {"WWW-Authenticate", "Bearer realm=\"http://HOST/token\""}},
+       .want_token_line = "GET /token?scope=repository%3Ateam%2Fapp%3Apush%2Cpull&service=",
+       .want_auth = "Bearer tok"},
+      {.name = "no challenge: basic mode, anonymous", .want_auth = "<none>"},
+      {.name = "no challenge: basic mode with credentials",
+       .creds = UserPass("alice", "s3cret"),
+       .want_auth = BasicHeader("alice:s3cret")},
+      {.name = "basic challenge",
+       .challenges = {{"WWW-Authenticate", "Basic realm=\"reg\""}},
+       .creds = UserPass("alice", "s3cret"),
+       .want_auth = BasicHeader("alice:s3cret")},
+      {.name = "unparseable challenge", .challenges = {{"WWW-Authenticate", "  ,"}}, .want_auth = "<none>"},
+      {.name = "bearer without realm",
+       .challenges = {{"WWW-Authenticate", "Bearer service=\"reg\", scope=\"a b\""}},
+       .want_error = "malformed www-authenticate, missing realm: map[scope:a b service:reg]"},
+      {.name = "realm after a malformed parameter is lost",
+       .challenges = {{"WWW-Authenticate", "Bearer service=reg, =x, realm=\"http://HOST/token\""}},
+       .want_error = "malformed www-authenticate, missing realm: map[service:reg]"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -362,16 +380,31 @@ TEST(RegistryClient, MalformedTokenResponsesFailOpening) {
     std::string want;  // HOST stands for the server's authority
   };
   const std::vector<Case> cases = {
-      {"not JSON", 200, "token=abc", "invalid character 'o' in literal true (expecting 'r')"},
-      {"trailing data", 200, R"({"token":"a"} x)", "invalid character 'x' after top-level value"},
-      {"empty token", 200, R"({"token":""})", "no token in bearer response:\n{\"token\":\"\"}"},
-      {"refresh token never shown", 200, R"({"refresh_token":"sekrit"})",
-       "no token in bearer response:\n{\"refresh_token\":\"REDACTED\"}"},
-      {"token of the wrong type", 200, R"({"token":5})",
-       "json: cannot unmarshal number into field token of type string"},
-      {"token service refuses", 401, R"({"errors":[{"code":"UNAUTHORIZED","message":"bad password"}]})",
-       "GET http://HOST/token?scope=repository%3Ateam%2Fapp%3Apush%2Cpull&service=reg: UNAUTHORIZED: bad "
-       "password"},
+      {.name = "not JSON",
+       .status = 200,
+       .body = "token=abc",
+       .want = "invalid character 'o' in literal true (expecting 'r')"},
+      {.name = "trailing data",
+       .status = 200,
+       .body = R"({"token":"a"} x)",
+       .want = "invalid character 'x' after top-level value"},
+      {.name = "empty token",
+       .status = 200,
+       .body = R"({"token":""})",
+       .want = "no token in bearer response:\n{\"token\":\"\"}"},
+      {.name = "refresh token never shown",
+       .status = 200,
+       .body = R"({"refresh_token":"sekrit"})",
+       .want = "no token in bearer response:\n{\"refresh_token\":\"REDACTED\"}"},
+      {.name = "token of the wrong type",
+       .status = 200,
+       .body = R"({"token":5})",
+       .want = "json: cannot unmarshal number into field token of type string"},
+      {.name = "token service refuses",
+       .status = 401,
+       .body = R"({"errors":[{"code":"UNAUTHORIZED","message":"bad password"}]})",
+       .want = "GET http://HOST/token?scope=repository%3Ateam%2Fapp%3Apush%2Cpull&service=reg: UNAUTHORIZED: "
+               "bad password"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -420,8 +453,11 @@ TEST(RegistryClient, RedirectsFollowMethodRulesAndNeverCarryAuthorizationElsewhe
     Harness h{UserPass("alice", "s3cret")};
     auto client = openRegistryClient(RefFor(registry.Authority()), h.Options());
     ASSERT_TRUE(client.has_value()) << client.error().message;
-    HttpRequest put{"PUT", RegistryBaseUrl(**client) + "/v2/team/app/blobs/uploads/1",
-                    {{"Content-Type", "application/octet-stream"}}, StringBody("blob-bytes"), true};
+    HttpRequest put{.method = "PUT",
+                    .url = RegistryBaseUrl(**client) + "/v2/team/app/blobs/uploads/1",
+                    .headers = {{"Content-Type", "application/octet-stream"}},
+                    .body = StringBody("blob-bytes"),
+                    .in_retried_operation = true};
     auto r = Send(**client, put);
     ASSERT_TRUE(r.has_value()) << r.error().message;
     EXPECT_EQ(r->status, 201);
@@ -448,10 +484,31 @@ TEST(RegistryClient, HeadStaysHeadAcrossRedirects) {
   Harness h;
   auto client = openRegistryClient(RefFor(server.Authority()), h.Options());
   ASSERT_TRUE(client.has_value()) << client.error().message;
-  auto r = Send(**client, HttpRequest{"HEAD", RegistryBaseUrl(**client) + "/here", {}, std::nullopt, false});
+  auto r = Send(**client, HttpRequest{.method = "HEAD", .url = RegistryBaseUrl(**client) + "/here"});
   ASSERT_TRUE(r.has_value()) << r.error().message;
   EXPECT_EQ(r->content_length, 42);
   EXPECT_EQ(server.RequestLines(), (std::vector<std::string>{"GET /v2/", "HEAD /here", "HEAD /there"}));
+}
+
+// A Location that does not read as a URL ends the request with a transport
+// failure whose cause is the parse failure.
+TEST(RegistryClient, MalformedLocationIsTheFailuresCause) {
+  HttpTestServer server;
+  server.SetHandler([](const RecordedRequest& r) {
+    if (r.target == "/v2/") return Respond(200);
+    return Respond(302, "", {{"Location", "http://r:port/x"}});
+  });
+  Harness h;
+  auto client = openRegistryClient(RefFor(server.Authority()), h.Options());
+  ASSERT_TRUE(client.has_value()) << client.error().message;
+  auto r = Send(**client, HttpRequest{.method = "GET", .url = RegistryBaseUrl(**client) + "/here"});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message, "GET \"http://" + server.Authority() +
+                                   "/here\": parse \"http://r:port/x\": invalid port \"port\" after host");
+  EXPECT_EQ(r.error().kind, ErrorKind::kTransport);
+  ASSERT_NE(r.error().cause, nullptr);
+  EXPECT_EQ(r.error().cause->message, "parse \"http://r:port/x\": invalid port \"port\" after host");
+  EXPECT_EQ(server.RequestLines(), (std::vector<std::string>{"GET /v2/", "GET /here"}));
 }
 
 TEST(RegistryClient, EndlessRedirectsStopAfterTen) {
@@ -464,7 +521,7 @@ TEST(RegistryClient, EndlessRedirectsStopAfterTen) {
   Harness h;
   auto client = openRegistryClient(RefFor(server.Authority()), h.Options());
   ASSERT_TRUE(client.has_value()) << client.error().message;
-  HttpRequest get{"GET", RegistryBaseUrl(**client) + "/loop/0", {}, std::nullopt, true};
+  HttpRequest get{.method = "GET", .url = RegistryBaseUrl(**client) + "/loop/0", .in_retried_operation = true};
   auto r = Send(**client, get);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message,
@@ -481,8 +538,11 @@ TEST(RegistryClient, ConnectionsClosedMidBodyAreRetriedAtRequestLevelOnly) {
     std::vector<milliseconds> want_waits;
   };
   const std::vector<Case> cases = {
-      {"request-level retry", false, 3, {milliseconds(105), milliseconds(315)}},
-      {"inside a retried operation", true, 1, {}},
+      {.name = "request-level retry",
+       .in_operation = false,
+       .want_sends = 3,
+       .want_waits = {milliseconds(105), milliseconds(315)}},
+      {.name = "inside a retried operation", .in_operation = true, .want_sends = 1, .want_waits = {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -496,8 +556,9 @@ TEST(RegistryClient, ConnectionsClosedMidBodyAreRetriedAtRequestLevelOnly) {
     Harness h;
     auto client = openRegistryClient(RefFor(server.Authority()), h.Options());
     ASSERT_TRUE(client.has_value()) << client.error().message;
-    HttpRequest get{"GET", RegistryBaseUrl(**client) + "/v2/team/app/manifests/v1", {}, std::nullopt,
-                    c.in_operation};
+    HttpRequest get{.method = "GET",
+                    .url = RegistryBaseUrl(**client) + "/v2/team/app/manifests/v1",
+                    .in_retried_operation = c.in_operation};
     auto r = Send(**client, get);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().message, "GET \"http://" + server.Authority() +
@@ -521,10 +582,16 @@ TEST(RegistryClient, OperationRetryRunsRetriableFailuresThreeTimes) {
     int want_runs;
   };
   const std::vector<Case> cases = {
-      {"500 with empty body", 500, "", 3},
-      {"UNAVAILABLE entry", 400, R"({"errors":[{"code":"UNAVAILABLE"}]})", 3},
-      {"MANIFEST_INVALID entry", 400, R"({"errors":[{"code":"MANIFEST_INVALID","message":"bad"}]})", 1},
-      {"500 with entries of other codes", 500, R"({"errors":[{"code":"DENIED"}]})", 1},
+      {.name = "500 with empty body", .status = 500, .body = "", .want_runs = 3},
+      {.name = "UNAVAILABLE entry", .status = 400, .body = R"({"errors":[{"code":"UNAVAILABLE"}]})", .want_runs = 3},
+      {.name = "MANIFEST_INVALID entry",
+       .status = 400,
+       .body = R"({"errors":[{"code":"MANIFEST_INVALID","message":"bad"}]})",
+       .want_runs = 1},
+      {.name = "500 with entries of other codes",
+       .status = 500,
+       .body = R"({"errors":[{"code":"DENIED"}]})",
+       .want_runs = 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -561,7 +628,7 @@ TEST(RegistryClient, ParallelSendsShareOneClient) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 10; ++i) {
         std::string path = "/v2/team/app/blobs/" + std::to_string(t) + "-" + std::to_string(i);
-        HttpRequest put{"PUT", RegistryBaseUrl(**client) + path, {}, StringBody(path), false};
+        HttpRequest put{.method = "PUT", .url = RegistryBaseUrl(**client) + path, .body = StringBody(path)};
         auto r = Send(**client, put);
         if (r && r->body == path) ++good;
       }
@@ -588,76 +655,23 @@ TEST(RegistryClient, FileBodiesStreamAndReopen) {
   Harness h;
   auto client = openRegistryClient(RefFor(server.Authority()), h.Options());
   ASSERT_TRUE(client.has_value()) << client.error().message;
-  auto r = Send(**client, HttpRequest{"PATCH", RegistryBaseUrl(**client) + "/up", {}, FileBody(path, 300000), true});
+  auto patch = [&](RequestBody body) {
+    return Send(**client, HttpRequest{.method = "PATCH",
+                                      .url = RegistryBaseUrl(**client) + "/up",
+                                      .body = std::move(body),
+                                      .in_retried_operation = true});
+  };
+  auto r = patch(FileBody(path, 300000));
   ASSERT_TRUE(r.has_value()) << r.error().message;
   EXPECT_EQ(r->body, "300000");
 
   // A missing file and a short file fail with their own texts.
-  auto missing = Send(**client, HttpRequest{"PATCH", RegistryBaseUrl(**client) + "/up", {},
-                                            FileBody(dir.Sub("none"), 5), true});
+  auto missing = patch(FileBody(dir.Sub("none"), 5));
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().message, "open " + dir.Sub("none") + ": no such file or directory");
-  auto short_body = Send(**client, HttpRequest{"PATCH", RegistryBaseUrl(**client) + "/up", {},
-                                               FileBody(path, 300001), true});
+  auto short_body = patch(FileBody(path, 300001));
   ASSERT_FALSE(short_body.has_value());
   EXPECT_EQ(short_body.error().message, "request body ended after 300000 of 300001 bytes");
-}
-
-TEST(HttpTransport, BoundsTheTlsHandshake) {
-  HttpTestServer silent;
-  silent.SetSilent(true);
-  HttpTransport transport(ProxyEnvironment{}, TlsRoots{}, milliseconds(300));
-  TransportRequest request;
-  request.method = "GET";
-  request.url = "https://" + silent.Authority() + "/v2/";
-  auto r = transport.Perform(request);
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().message, "GET \"https://" + silent.Authority() + "/v2/\": TLS handshake timeout");
-  EXPECT_TRUE(IsRetriable(r.error()));
-}
-
-TEST(HttpTransport, StopEndsTheTransferAtOnceWhateverItWaitsFor) {
-  struct Case {
-    std::string name;
-    std::string scheme;
-    bool hold_tls;  // else the request itself is held unanswered
-    milliseconds stop_after;
-    size_t want_hangups;
-  };
-  const std::vector<Case> cases = {
-      {"waiting for the answer", "http", false, milliseconds(100), 1},
-      {"in the TLS handshake", "https", true, milliseconds(100), 1},
-      {"stopped before it starts", "http", false, milliseconds(0), 0},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    HttpTestServer server;
-    if (c.hold_tls) server.HoldTls();
-    server.SetHandler([](const RecordedRequest&) {
-      ScriptedResponse held;
-      held.hold = true;
-      return held;
-    });
-    HttpTransport transport(ProxyEnvironment{}, TlsRoots{});
-    TransportRequest request;
-    request.method = "GET";
-    request.url = c.scheme + "://" + server.Authority() + "/v2/";
-    std::stop_source stop;
-    request.cancel = stop.get_token();
-    if (c.stop_after.count() == 0) stop.request_stop();
-    std::jthread stopper([&] {
-      std::this_thread::sleep_for(c.stop_after);
-      stop.request_stop();
-    });
-    const auto started = std::chrono::steady_clock::now();
-    auto r = transport.Perform(request);
-    const auto took = std::chrono::steady_clock::now() - started;
-    ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().message, "GET \"" + request.url + "\": request canceled");
-    EXPECT_FALSE(IsRetriable(r.error()));
-    EXPECT_LT(took, c.stop_after + milliseconds(400));
-    EXPECT_EQ(server.ClientHangups(c.want_hangups, milliseconds(1000)).size(), c.want_hangups);
-  }
 }
 
 TEST(RegistryClient, LosingHttpsCheckIsAbandonedAtOnce) {
@@ -672,12 +686,16 @@ TEST(RegistryClient, LosingHttpsCheckIsAbandonedAtOnce) {
   const auto opened = std::chrono::steady_clock::now();
   ASSERT_TRUE(client.has_value()) << client.error().message;
   EXPECT_EQ(RegistryBaseUrl(**client), "http://" + server.Authority());
+  // A client that waited for the HTTPS check, or started HTTP only after
+  // it, would wait for the server to give up the held handshake (kMaxHold).
   EXPECT_GE(opened - started, milliseconds(300));
-  EXPECT_LT(opened - started, milliseconds(800));
-  // The TLS connection was given up by the client, not ended by the server.
-  auto hangups = server.ClientHangups(1, milliseconds(1000));
+  EXPECT_LT(opened - started, milliseconds(2000));
+  // The TLS connection was given up by the client, not ended by the server,
+  // and while the client is still open: a check left running would hold it
+  // until the server's cap.
+  auto hangups = server.ClientHangups(1, milliseconds(3000));
   ASSERT_EQ(hangups.size(), 1u);
-  EXPECT_LT(hangups[0] - opened, milliseconds(300));
+  EXPECT_LT(hangups[0] - opened, milliseconds(2000));
   EXPECT_EQ(server.RequestLines(), std::vector<std::string>{"GET /v2/"});
 }
 
@@ -686,15 +704,20 @@ TEST(RegistryClient, HttpsAnsweringWithinTheRaceDelayWins) {
   auto registry = RegistryServer::Start({"", "", true}, error);
   ASSERT_NE(registry, nullptr) << error;
   // One port for both schemes: TLS is relayed to the registry after 100 ms,
-  // plain HTTP would be answered at once.
+  // plain HTTP would be answered at once. The race's delay leaves the
+  // handshake all the time it needs on a loaded machine.
   HttpTestServer front;
   front.RelayTls(std::stoi(registry->host().substr(registry->host().rfind(':') + 1)), milliseconds(100));
   front.SetHandler([](const RecordedRequest&) { return Respond(200); });
   ScopedEnv env({"SSL_CERT_FILE=" + registry->ca_file(), "SSL_CERT_DIR"});
   Harness h;
-  auto client = openRegistryClient(RefFor(front.Authority()), h.Options());
+  RegistryClientOptions options = h.Options();
+  options.http_race_delay = milliseconds(2000);
+  auto client = openRegistryClient(RefFor(front.Authority()), options);
   ASSERT_TRUE(client.has_value()) << client.error().message;
   EXPECT_EQ(RegistryBaseUrl(**client), "https://" + front.Authority());
+  // Closing the client joins the stopped plain-HTTP check: it never sent.
+  client->reset();
   EXPECT_EQ(front.RequestLines(), std::vector<std::string>{});
 }
 
@@ -709,37 +732,80 @@ TEST(RegistryErrorText, DetailFromBodyAndRedactedUrl) {
     bool want_retriable;
   };
   const std::vector<Case> cases = {
-      {"one entry", "PUT", "https://r.io/v2/a/manifests/v1", 400,
-       R"({"errors":[{"code":"MANIFEST_INVALID","message":"manifest invalid"}]})",
-       "PUT https://r.io/v2/a/manifests/v1: MANIFEST_INVALID: manifest invalid", false},
-      {"entry with detail", "PUT", "https://r.io/v2/a/manifests/v1", 400,
-       R"({"errors":[{"code":"MANIFEST_BLOB_UNKNOWN","message":"blob unknown","detail":{"digest":"sha256:ab"}}]})",
-       "PUT https://r.io/v2/a/manifests/v1: MANIFEST_BLOB_UNKNOWN: blob unknown; {\"digest\":\"sha256:ab\"}", false},
-      {"several entries", "GET", "https://r.io/v2/a/tags/list", 503,
-       R"({"errors":[{"code":"UNAVAILABLE","message":"down"},{"code":"TOOMANYREQUESTS","message":"slow"}]})",
-       "GET https://r.io/v2/a/tags/list: multiple errors returned: UNAVAILABLE: down; TOOMANYREQUESTS: slow", true},
-      {"retriable and non-retriable entries", "PUT", "https://r.io/v2/a/manifests/v1", 400,
-       R"({"errors":[{"code":"UNAVAILABLE","message":"down"},{"code":"MANIFEST_INVALID","message":"bad"}]})",
-       "PUT https://r.io/v2/a/manifests/v1: multiple errors returned: UNAVAILABLE: down; MANIFEST_INVALID: bad", false},
-      {"body without entries", "GET", "https://r.io/v2/", 502, "<html>bad gateway</html>",
-       "GET https://r.io/v2/: unexpected status code 502 Bad Gateway: <html>bad gateway</html>", true},
-      {"empty errors list", "GET", "https://r.io/v2/", 404, R"({"errors":[]})",
-       "GET https://r.io/v2/: unexpected status code 404 Not Found: {\"errors\":[]}", false},
-      {"empty body, HEAD", "HEAD", "https://r.io/v2/a/blobs/sha256:ab", 403, "",
-       "HEAD https://r.io/v2/a/blobs/sha256:ab: unexpected status code 403 Forbidden (HEAD responses have no body, "
-       "use GET for details)",
-       false},
-      {"empty body, GET", "GET", "https://r.io/v2/", 500, "", "GET https://r.io/v2/: unexpected status code 500 "
-                                                             "Internal Server Error", true},
-      {"query values redacted, names sorted", "PUT",
-       "https://r.io/v2/a/blobs/uploads/u?_state=abc&digest=sha256%3Aab&X-Amz-Signature=s1&n=3", 400, "",
-       "PUT https://r.io/v2/a/blobs/uploads/u?X-Amz-Signature=REDACTED&_state=REDACTED&digest=sha256%3Aab&n=3: "
-       "unexpected status code 400 Bad Request",
-       false},
-      {"password masked", "GET", "https://bob:hunter2@r.io/v2/?scope=repository%3Aa%3Apull&service=r.io", 401, "",
-       "GET https://bob:xxxxx@r.io/v2/?scope=repository%3Aa%3Apull&service=r.io: unexpected status code 401 "
-       "Unauthorized",
-       false},
+      {.name = "one entry",
+       .method = "PUT",
+       .url = "https://r.io/v2/a/manifests/v1",
+       .status = 400,
+       .body = R"({"errors":[{"code":"MANIFEST_INVALID","message":"manifest invalid"}]})",
+       .want = "PUT https://r.io/v2/a/manifests/v1: MANIFEST_INVALID: manifest invalid",
+       .want_retriable = false},
+      {.name = "entry with detail",
+       .method = "PUT",
+       .url = "https://r.io/v2/a/manifests/v1",
+       .status = 400,
+       .body = R"({"errors":[{"code":"MANIFEST_BLOB_UNKNOWN","message":"blob unknown",)"
+               R"("detail":{"digest":"sha256:ab"}}]})",
+       .want = "PUT https://r.io/v2/a/manifests/v1: MANIFEST_BLOB_UNKNOWN: blob unknown; {\"digest\":\"sha256:ab\"}",
+       .want_retriable = false},
+      {.name = "several entries",
+       .method = "GET",
+       .url = "https://r.io/v2/a/tags/list",
+       .status = 503,
+       .body = R"({"errors":[{"code":"UNAVAILABLE","message":"down"},{"code":"TOOMANYREQUESTS","message":"slow"}]})",
+       .want = "GET https://r.io/v2/a/tags/list: multiple errors returned: UNAVAILABLE: down; TOOMANYREQUESTS: slow",
+       .want_retriable = true},
+      {.name = "retriable and non-retriable entries",
+       .method = "PUT",
+       .url = "https://r.io/v2/a/manifests/v1",
+       .status = 400,
+       .body = R"({"errors":[{"code":"UNAVAILABLE","message":"down"},{"code":"MANIFEST_INVALID","message":"bad"}]})",
+       .want = "PUT https://r.io/v2/a/manifests/v1: multiple errors returned: UNAVAILABLE: down; MANIFEST_INVALID: bad",
+       .want_retriable = false},
+      {.name = "body without entries",
+       .method = "GET",
+       .url = "https://r.io/v2/",
+       .status = 502,
+       .body = "<html>bad gateway</html>",
+       .want = "GET https://r.io/v2/: unexpected status code 502 Bad Gateway: <html>bad gateway</html>",
+       .want_retriable = true},
+      {.name = "empty errors list",
+       .method = "GET",
+       .url = "https://r.io/v2/",
+       .status = 404,
+       .body = R"({"errors":[]})",
+       .want = "GET https://r.io/v2/: unexpected status code 404 Not Found: {\"errors\":[]}",
+       .want_retriable = false},
+      {.name = "empty body, HEAD",
+       .method = "HEAD",
+       .url = "https://r.io/v2/a/blobs/sha256:ab",
+       .status = 403,
+       .body = "",
+       .want = "HEAD https://r.io/v2/a/blobs/sha256:ab: unexpected status code 403 Forbidden (HEAD responses have no "
+               "body, use GET for details)",
+       .want_retriable = false},
+      {.name = "empty body, GET",
+       .method = "GET",
+       .url = "https://r.io/v2/",
+       .status = 500,
+       .body = "",
+       .want = "GET https://r.io/v2/: unexpected status code 500 Internal Server Error",
+       .want_retriable = true},
+      {.name = "query values redacted, names sorted",
+       .method = "PUT",
+       .url = "https://r.io/v2/a/blobs/uploads/u?_state=abc&digest=sha256%3Aab&X-Amz-Signature=s1&n=3",
+       .status = 400,
+       .body = "",
+       .want = "PUT https://r.io/v2/a/blobs/uploads/u?X-Amz-Signature=REDACTED&_state=REDACTED&digest=sha256%3Aab&n=3: "
+               "unexpected status code 400 Bad Request",
+       .want_retriable = false},
+      {.name = "password masked",
+       .method = "GET",
+       .url = "https://bob:hunter2@r.io/v2/?scope=repository%3Aa%3Apull&service=r.io",
+       .status = 401,
+       .body = "",
+       .want = "GET https://bob:xxxxx@r.io/v2/?scope=repository%3Aa%3Apull&service=r.io: unexpected status code 401 "
+               "Unauthorized",
+       .want_retriable = false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -756,96 +822,6 @@ TEST(RegistryErrorText, DetailFromBodyAndRedactedUrl) {
   HttpResponse ok;
   ok.status = 201;
   EXPECT_TRUE(CheckResponse(ok, {200, 201}).has_value());
-}
-
-TEST(Urls, ResolveAndAddQuery) {
-  struct Case {
-    std::string base, ref, want;
-  };
-  const std::vector<Case> resolve = {
-      {"http://r:5000/v2/a/blobs/uploads/", "/v2/a/blobs/uploads/u1?_state=x", "http://r:5000/v2/a/blobs/uploads/u1?_state=x"},
-      {"http://r:5000/v2/a/blobs/uploads/", "u2", "http://r:5000/v2/a/blobs/uploads/u2"},
-      {"http://r:5000/v2/a/b", "../c/./d", "http://r:5000/v2/c/d"},
-      {"http://r:5000/v2/a?q=1", "?z=2", "http://r:5000/v2/a?z=2"},
-      {"https://r/v2/a", "//s3.example:443/bucket/x#frag", "https://s3.example:443/bucket/x"},
-      {"https://r/v2/a", "HTTP://Other/x", "http://Other/x"},
-      // No authority, and a path that dot segments leave beginning with
-      // "//": written with an empty authority, so that the text names no
-      // host (written plainly it would name evil.example).
-      {"https://r/v2/a", "http:/..//evil.example/x", "http:////evil.example/x"},
-  };
-  for (const Case& c : resolve) {
-    SCOPED_TRACE(c.ref);
-    auto got = ResolveUrl(c.base, c.ref);
-    ASSERT_TRUE(got.has_value()) << got.error().message;
-    EXPECT_EQ(*got, c.want);
-  }
-  Result<Url> hostless = ParseAbsoluteUrl("http:////evil.example/x");
-  ASSERT_FALSE(hostless.has_value());
-  auto bad = ResolveUrl("http://r/v2/", "http://r:port/x");
-  ASSERT_FALSE(bad.has_value());
-  EXPECT_EQ(bad.error().message, "parse \"http://r:port/x\": invalid port \"port\" after host");
-
-  EXPECT_EQ(AddQueryParameter("http://r/v2/a/blobs/uploads/u?_state=b+c&a=%2F", "digest", "sha256:ab"),
-            "http://r/v2/a/blobs/uploads/u?_state=b+c&a=%2F&digest=sha256%3Aab");
-  EXPECT_EQ(AddQueryParameter("http://r/u", "digest", "sha256:ab"), "http://r/u?digest=sha256%3Aab");
-}
-
-TEST(Proxies, ChoiceFollowsEnvironmentRules) {
-  struct Case {
-    std::string url;
-    ProxyEnvironment env;
-    std::string want;
-  };
-  const ProxyEnvironment both{"https://secure-proxy:3128", "proxy:8080", ""};
-  const std::vector<Case> cases = {
-      {"https://r.example.com/v2/", both, "https://secure-proxy:3128"},
-      {"http://r.example.com/v2/", both, "http://proxy:8080"},
-      {"http://localhost:5000/v2/", both, ""},
-      {"http://127.0.0.5:5000/v2/", both, ""},
-      {"http://[::1]:5000/v2/", both, ""},
-      {"https://r.example.com/v2/", {"", "proxy:8080", ""}, ""},
-      {"https://r.example.com/v2/", {"p:1", "", "*"}, ""},
-      {"https://r.example.com/v2/", {"p:1", "", "example.com"}, ""},
-      {"https://example.com/v2/", {"p:1", "", ".example.com"}, "http://p:1"},
-      {"https://a.example.com/v2/", {"p:1", "", " .example.com "}, ""},
-      {"https://r.example.com:5000/v2/", {"p:1", "", "r.example.com:443"}, "http://p:1"},
-      {"https://r.example.com/v2/", {"p:1", "", "r.example.com:443"}, ""},
-      {"https://10.1.2.3/v2/", {"p:1", "", "10.0.0.0/8"}, ""},
-      {"https://11.1.2.3/v2/", {"p:1", "", "10.0.0.0/8,foo"}, "http://p:1"},
-      {"https://[fd00::2]:5000/v2/", {"p:1", "", "fd00::2"}, ""},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.url + " no_proxy=" + c.env.no_proxy);
-    auto url = ParseAbsoluteUrl(c.url);
-    ASSERT_TRUE(url.has_value());
-    EXPECT_EQ(ProxyForUrl(*url, c.env), c.want);
-  }
-}
-
-TEST(Challenges, ParsingAndChoice) {
-  struct Case {
-    std::vector<std::string> values;
-    std::string want_scheme;
-    std::string want_params;
-  };
-  const std::vector<Case> cases = {
-      {{R"(Bearer realm="https://auth.io/token",service="registry.io",scope="repository:a:pull")"}, "bearer",
-       "map[realm:https://auth.io/token scope:repository:a:pull service:registry.io]"},
-      {{R"(BASIC Realm="a \"quoted\" \\ realm")"}, "basic", R"(map[realm:a "quoted" \ realm])"},
-      {{"Negotiate", "Bearer realm=x"}, "bearer", "map[realm:x]"},
-      {{"Negotiate abc", "NTLM"}, "negotiate", "map[]"},
-      {{R"(Bearer realm="unterminated)"}, "bearer", "map[]"},
-      {{"Bearer a=1 b=2"}, "bearer", "map[a:1]"},
-      {{"=bad"}, "=bad", "map[]"},
-      {{}, "", "map[]"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.values.empty() ? "none" : c.values[0]);
-    Challenge got = PickChallenge(c.values);
-    EXPECT_EQ(got.scheme, c.want_scheme);
-    EXPECT_EQ(FormatChallengeParams(got.params), c.want_params);
-  }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The registry client over TLS, against a scripted server behind a TLS
-// front: handshakes cut off by the network are retried, and once a request
-// has gone over https no redirect takes its credentials to plain http.
+// front: handshakes cut off by the network are retried, once a request has
+// gone over https no redirect takes its credentials to plain http, and a
+// token service's redirect to another host gets none.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -60,10 +61,18 @@ TEST(RegistryClientTls, HandshakesCutOffAreRetried) {
     std::vector<milliseconds> want_waits;
   };
   const std::vector<Case> cases = {
-      {"reset, request-level retry", HandshakeFault::kReset, false, {milliseconds(105), milliseconds(315)}},
-      {"end of data, request-level retry", HandshakeFault::kCloseAfterHello, false,
-       {milliseconds(105), milliseconds(315)}},
-      {"reset, operation-level retry", HandshakeFault::kReset, true, {milliseconds(1050), milliseconds(3150)}},
+      {.name = "reset, request-level retry",
+       .fault = HandshakeFault::kReset,
+       .in_operation = false,
+       .want_waits = {milliseconds(105), milliseconds(315)}},
+      {.name = "end of data, request-level retry",
+       .fault = HandshakeFault::kCloseAfterHello,
+       .in_operation = false,
+       .want_waits = {milliseconds(105), milliseconds(315)}},
+      {.name = "reset, operation-level retry",
+       .fault = HandshakeFault::kReset,
+       .in_operation = true,
+       .want_waits = {milliseconds(1050), milliseconds(3150)}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -77,8 +86,9 @@ TEST(RegistryClientTls, HandshakesCutOffAreRetried) {
     ASSERT_EQ(RegistryBaseUrl(**client), "https://" + front.Authority());
 
     front.FailNext(2, c.fault);
-    HttpRequest get{"GET", RegistryBaseUrl(**client) + "/v2/team/app/manifests/v1", {}, std::nullopt,
-                    c.in_operation};
+    HttpRequest get{.method = "GET",
+                    .url = RegistryBaseUrl(**client) + "/v2/team/app/manifests/v1",
+                    .in_retried_operation = c.in_operation};
     Result<HttpResponse> r = Fail("not sent");
     Result<void> run = RetryOperation(**client, [&]() -> Result<void> {
       r = Send(**client, get);
@@ -101,7 +111,7 @@ TEST(RegistryClientTls, TlsRefusalsAreNotRetried) {
   auto client = openRegistryClient(RefFor(front.Authority()), OptionsFor(kAlice, waits));
   ASSERT_TRUE(client.has_value()) << client.error().message;
   front.FailNext(1, HandshakeFault::kPlainHttpAnswer);
-  HttpRequest get{"GET", RegistryBaseUrl(**client) + "/v2/team/app/manifests/v1", {}, std::nullopt, false};
+  HttpRequest get{.method = "GET", .url = RegistryBaseUrl(**client) + "/v2/team/app/manifests/v1"};
   auto r = Send(**client, get);
   ASSERT_FALSE(r.has_value());
   EXPECT_FALSE(IsRetriable(r.error()));
@@ -110,37 +120,78 @@ TEST(RegistryClientTls, TlsRefusalsAreNotRetried) {
 }
 
 // A plain-HTTP registry whose token service is at https://FRONT/token, and
-// whose /token redirects to http://FRONT/token-plain: the same host and
-// port, now in clear text.
-TEST(RegistryClientTls, TokenFetchRedirectedToHttpCarriesNoCredentials) {
-  HttpTestServer token_service;
-  TlsTestFront front(token_service.port());
-  token_service.SetHandler([&front](const RecordedRequest& r) {
-    if (r.target.starts_with("/token-plain")) return Respond(200, R"({"token":"t1"})");
-    return Respond(302, "", {{"Location", "http://" + front.Authority() + "/token-plain"}});
-  });
-  HttpTestServer registry;
-  registry.SetHandler([&front](const RecordedRequest& r) {
-    if (r.target == "/v2/") {
-      return Respond(401, "", {{"WWW-Authenticate", "Bearer realm=\"https://" + front.Authority() +
-                                                        "/token\",service=\"reg\""}});
-    }
-    return Respond(200, "ok");
-  });
-  ScopedEnv env({"SSL_CERT_FILE=" + front.ca_file(), "SSL_CERT_DIR"});
-  std::vector<milliseconds> waits;
-  RegistryClientOptions options = OptionsFor(kAlice, waits);
-  options.http_race_delay = milliseconds(300);
-  auto client = openRegistryClient(RefFor(registry.Authority()), options);
-  ASSERT_TRUE(client.has_value()) << client.error().message;
-  std::vector<std::string> seen;
-  for (const RecordedRequest& r : token_service.Requests()) seen.push_back(r.Line() + " " + AuthOf(r));
-  EXPECT_EQ(seen, (std::vector<std::string>{
-                      "GET /token?scope=repository%3Ateam%2Fapp%3Apush%2Cpull&service=reg " +
-                          std::string(kAliceBasic),
-                      "GET /token-plain <none>",
-                  }));
-  EXPECT_EQ(front.TlsConnections(), 1);
+// whose /token redirects: to plain http on the same host and port (once, or
+// twice in a row), or to another host over https. Only the request to the
+// realm's host over https carries the credentials.
+TEST(RegistryClientTls, TokenFetchRedirectedElsewhereCarriesNoCredentials) {
+  struct Hop {
+    std::string origin;  // "scheme://host", the front's port added
+    std::string path;
+  };
+  struct Case {
+    std::string name;
+    std::vector<Hop> hops;  // after the realm; the last one answers with the token
+    std::vector<std::string> want_seen;  // by the token service after the realm's request
+    int want_tls_connections;
+  };
+  const std::string realm_request =
+      "GET /token?scope=repository%3Ateam%2Fapp%3Apush%2Cpull&service=reg " + std::string(kAliceBasic);
+  const std::vector<Case> cases = {
+      {.name = "to plain http on the same host",
+       .hops = {{.origin = "http://127.0.0.1", .path = "/token-plain"}},
+       .want_seen = {"GET /token-plain <none>"},
+       .want_tls_connections = 1},
+      {.name = "to plain http twice: https, http, http",
+       .hops = {{.origin = "http://127.0.0.1", .path = "/plain"},
+                {.origin = "http://127.0.0.1", .path = "/token-plain"}},
+       .want_seen = {"GET /plain <none>", "GET /token-plain <none>"},
+       .want_tls_connections = 1},
+      {.name = "to another host over https",
+       .hops = {{.origin = "https://localhost", .path = "/token-elsewhere"}},
+       .want_seen = {"GET /token-elsewhere <none>"},
+       .want_tls_connections = 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpTestServer token_service;
+    TlsTestFront front(token_service.port());
+    token_service.SetHandler([&c, &front](const RecordedRequest& r) {
+      const std::string port = ":" + std::to_string(front.port());
+      if (r.target.starts_with("/token?")) {
+        return Respond(302, "", {{"Location", c.hops[0].origin + port + c.hops[0].path}});
+      }
+      for (size_t i = 0; i + 1 < c.hops.size(); ++i) {
+        if (r.target == c.hops[i].path) {
+          return Respond(302, "", {{"Location", c.hops[i + 1].origin + port + c.hops[i + 1].path}});
+        }
+      }
+      return Respond(200, R"({"token":"t1"})");
+    });
+    HttpTestServer registry;
+    registry.SetHandler([&front](const RecordedRequest& r) {
+      if (r.target == "/v2/") {
+        return Respond(401, "", {{"WWW-Authenticate", "Bearer realm=\"https://" + front.Authority() +
+                                                          "/token\",service=\"reg\""}});
+      }
+      return Respond(200, "ok");
+    });
+    ScopedEnv env({"SSL_CERT_FILE=" + front.ca_file(), "SSL_CERT_DIR"});
+    std::vector<milliseconds> waits;
+    RegistryClientOptions options = OptionsFor(kAlice, waits);
+    options.http_race_delay = milliseconds(300);
+    auto client = openRegistryClient(RefFor(registry.Authority()), options);
+    ASSERT_TRUE(client.has_value()) << client.error().message;
+    std::vector<std::string> seen;
+    for (const RecordedRequest& r : token_service.Requests()) seen.push_back(r.Line() + " " + AuthOf(r));
+    std::vector<std::string> want_seen = {realm_request};
+    want_seen.insert(want_seen.end(), c.want_seen.begin(), c.want_seen.end());
+    EXPECT_EQ(seen, want_seen);
+    EXPECT_EQ(front.TlsConnections(), c.want_tls_connections);
+    // The token the last hop gave is the one the registry sees.
+    HttpRequest get{.method = "GET", .url = RegistryBaseUrl(**client) + "/v2/team/app/manifests/v1"};
+    ASSERT_TRUE(Send(**client, get).has_value());
+    EXPECT_EQ(AuthOf(registry.Requests().back()), "Bearer t1");
+  }
 }
 
 // A plain-HTTP registry that redirects a request to https storage, which
@@ -153,8 +204,8 @@ TEST(RegistryClientTls, RequestRedirectedBackToHttpCarriesNoCredentials) {
     std::string want_first_auth;
   };
   const std::vector<Case> cases = {
-      {"basic mode", false, kAliceBasic},
-      {"bearer mode", true, "Bearer t1"},
+      {.name = "basic mode", .bearer = false, .want_first_auth = kAliceBasic},
+      {.name = "bearer mode", .bearer = true, .want_first_auth = "Bearer t1"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -182,7 +233,9 @@ TEST(RegistryClientTls, RequestRedirectedBackToHttpCarriesNoCredentials) {
     auto client = openRegistryClient(RefFor(registry.Authority()), options);
     ASSERT_TRUE(client.has_value()) << client.error().message;
     ASSERT_EQ(RegistryBaseUrl(**client), "http://" + registry.Authority());
-    HttpRequest get{"GET", RegistryBaseUrl(**client) + "/v2/team/app/blobs/there", {}, std::nullopt, true};
+    HttpRequest get{.method = "GET",
+                    .url = RegistryBaseUrl(**client) + "/v2/team/app/blobs/there",
+                    .in_retried_operation = true};
     auto r = Send(**client, get);
     ASSERT_TRUE(r.has_value()) << r.error().message;
     EXPECT_EQ(r->url, "http://" + registry.Authority() + "/v2/team/app/blobs/back");
@@ -212,7 +265,9 @@ TEST(RegistryClientTls, RedirectToTheRegistryHostKeepsHttps) {
   std::vector<milliseconds> waits;
   auto client = openRegistryClient(RefFor(front.Authority()), OptionsFor(kAlice, waits));
   ASSERT_TRUE(client.has_value()) << client.error().message;
-  HttpRequest get{"GET", RegistryBaseUrl(**client) + "/v2/team/app/blobs/there", {}, std::nullopt, true};
+  HttpRequest get{.method = "GET",
+                  .url = RegistryBaseUrl(**client) + "/v2/team/app/blobs/there",
+                  .in_retried_operation = true};
   auto r = Send(**client, get);
   ASSERT_TRUE(r.has_value()) << r.error().message;
   EXPECT_EQ(r->url, "https://" + front.Authority() + "/v2/team/app/blobs/back");

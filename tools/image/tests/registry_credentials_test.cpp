@@ -4,13 +4,18 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/base64.h"
+#include "base/run_context.h"
 #include "test_support.h"
 #include "unprivileged.h"
 
@@ -45,18 +50,49 @@ struct Case {
   std::string name;
   std::string reference;
   // Files under the scratch directory (path relative to it: content).
-  std::map<std::string, std::string> files;
+  std::map<std::string, std::string> files = {};
   // Environment changes; "$T" stands for the scratch directory, nullopt unsets.
-  std::map<std::string, std::optional<std::string>> env;
+  std::map<std::string, std::optional<std::string>> env = {};
   // Credential helpers: name after "docker-credential-" to shell script body.
   // Every helper appends the key it was given, byte for byte (a line feed
   // after it would show), to $T/keys, one per line.
-  std::map<std::string, std::string> helpers;
+  std::map<std::string, std::string> helpers = {};
   std::string want;
-  std::string want_keys;  // the keys the helpers were asked for
+  std::string want_keys = {};  // the keys the helpers were asked for
   // Symbolic links under the scratch directory (path relative to it: target).
   std::map<std::string, std::string> links = {};
 };
+
+// Longest a case's discovery may take. One that does not end (a helper
+// answer without end read without its bound) is cancelled then, which kills
+// its helper, and fails its case in seconds.
+constexpr std::chrono::seconds kDiscoveryLimit{5};
+
+// Show() of the discovery for `ref`, or nullopt when it was still running
+// after kDiscoveryLimit.
+std::optional<std::string> ResolveBounded(const ImageReference& ref) {
+  RunContext ctx;
+  std::mutex mu;
+  std::condition_variable finished;
+  bool done = false;
+  bool cancelled = false;
+  std::thread watchdog([&] {
+    std::unique_lock lock(mu);
+    if (!finished.wait_for(lock, kDiscoveryLimit, [&] { return done; })) {
+      cancelled = true;
+      ctx.Cancel();
+    }
+  });
+  std::string shown = Show(resolveRegistryCredentials(ctx, ref));
+  {
+    std::lock_guard lock(mu);
+    done = true;
+  }
+  finished.notify_all();
+  watchdog.join();
+  if (cancelled) return std::nullopt;
+  return shown;
+}
 
 std::string Replace(std::string s, const std::string& dir) {
   for (size_t at = s.find("$T"); at != std::string::npos; at = s.find("$T", at + dir.size())) {
@@ -97,7 +133,12 @@ void RunCases(const std::vector<Case>& cases) {
     }
     Result<ImageReference> ref = parseImageReference(c.reference);
     ASSERT_TRUE(ref.has_value());
-    EXPECT_EQ(Show(resolveRegistryCredentials(*ref)), Replace(c.want, t));
+    std::optional<std::string> shown = ResolveBounded(*ref);
+    if (!shown) {
+      ADD_FAILURE() << "the discovery was still running after " << kDiscoveryLimit.count() << " s";
+      continue;
+    }
+    EXPECT_EQ(*shown, Replace(c.want, t));
     std::string keys = std::filesystem::exists(t + "/keys") ? testing::ReadFileOrDie(t + "/keys") : "";
     EXPECT_EQ(keys, c.want_keys);
   }
@@ -112,54 +153,50 @@ TEST(ResolveRegistryCredentials, ChoosesTheSource) {
   const std::string user_b = "{\"auths\":{\"reg.example\":{\"auth\":\"" + Auth("b:pb") + "\"}}}";
   const std::string user_c = "{\"auths\":{\"reg.example\":{\"auth\":\"" + Auth("c:pc") + "\"}}}";
   RunCases({
-      {"nothing anywhere", "reg.example/app", {}, {}, {}, "anonymous", ""},
-      {"empty config.json", "reg.example/app", {{"home/.docker/config.json", ""}}, {}, {}, "anonymous", ""},
-      {"home config", "reg.example/app", {{"home/.docker/config.json", user_a}}, {}, {},
-       "user=a password=pa identity= registry=", ""},
-      {"DOCKER_CONFIG wins over home",
-       "reg.example/app",
-       {{"home/.docker/config.json", user_a}, {"dc/config.json", user_b}},
-       {{"DOCKER_CONFIG", "$T/dc"}},
-       {},
-       "user=b password=pb identity= registry=",
-       ""},
-      {"DOCKER_CONFIG without config.json while home has one: empty, auth file ignored",
-       "reg.example/app",
-       {{"home/.docker/config.json", user_a}, {"dc/other", ""}, {"auth.json", user_c}},
-       {{"DOCKER_CONFIG", "$T/dc"}, {"REGISTRY_AUTH_FILE", "$T/auth.json"}},
-       {},
-       "anonymous",
-       ""},
-      {"DOCKER_CONFIG alone", "reg.example/app", {{"dc/config.json", user_b}}, {{"DOCKER_CONFIG", "$T/dc"}}, {},
-       "user=b password=pb identity= registry=", ""},
-      {"directory named config.json in home is not a configuration",
-       "reg.example/app",
-       {{"home/.docker/config.json/x", ""}, {"auth.json", user_c}},
-       {{"REGISTRY_AUTH_FILE", "$T/auth.json"}},
-       {},
-       "user=c password=pc identity= registry=",
-       ""},
-      {"REGISTRY_AUTH_FILE before the containers file",
-       "reg.example/app",
-       {{"auth.json", user_c}, {"run/containers/auth.json", user_a}},
-       {{"REGISTRY_AUTH_FILE", "$T/auth.json"}},
-       {},
-       "user=c password=pc identity= registry=",
-       ""},
-      {"missing REGISTRY_AUTH_FILE falls through to the containers file",
-       "reg.example/app",
-       {{"run/containers/auth.json", user_a}},
-       {{"REGISTRY_AUTH_FILE", "$T/nothere.json"}},
-       {},
-       "user=a password=pa identity= registry=",
-       ""},
-      {"no home directory at all",
-       "reg.example/app",
-       {{"run/containers/auth.json", user_a}},
-       {{"HOME", "$T/nohome"}},
-       {},
-       "user=a password=pa identity= registry=",
-       ""},
+      {.name = "nothing anywhere", .reference = "reg.example/app", .want = "anonymous"},
+      {.name = "empty config.json",
+       .reference = "reg.example/app",
+       .files = {{"home/.docker/config.json", ""}},
+       .want = "anonymous"},
+      {.name = "home config",
+       .reference = "reg.example/app",
+       .files = {{"home/.docker/config.json", user_a}},
+       .want = "user=a password=pa identity= registry="},
+      {.name = "DOCKER_CONFIG wins over home",
+       .reference = "reg.example/app",
+       .files = {{"home/.docker/config.json", user_a}, {"dc/config.json", user_b}},
+       .env = {{"DOCKER_CONFIG", "$T/dc"}},
+       .want = "user=b password=pb identity= registry="},
+      {.name = "DOCKER_CONFIG without config.json while home has one: empty, auth file ignored",
+       .reference = "reg.example/app",
+       .files = {{"home/.docker/config.json", user_a}, {"dc/other", ""}, {"auth.json", user_c}},
+       .env = {{"DOCKER_CONFIG", "$T/dc"}, {"REGISTRY_AUTH_FILE", "$T/auth.json"}},
+       .want = "anonymous"},
+      {.name = "DOCKER_CONFIG alone",
+       .reference = "reg.example/app",
+       .files = {{"dc/config.json", user_b}},
+       .env = {{"DOCKER_CONFIG", "$T/dc"}},
+       .want = "user=b password=pb identity= registry="},
+      {.name = "directory named config.json in home is not a configuration",
+       .reference = "reg.example/app",
+       .files = {{"home/.docker/config.json/x", ""}, {"auth.json", user_c}},
+       .env = {{"REGISTRY_AUTH_FILE", "$T/auth.json"}},
+       .want = "user=c password=pc identity= registry="},
+      {.name = "REGISTRY_AUTH_FILE before the containers file",
+       .reference = "reg.example/app",
+       .files = {{"auth.json", user_c}, {"run/containers/auth.json", user_a}},
+       .env = {{"REGISTRY_AUTH_FILE", "$T/auth.json"}},
+       .want = "user=c password=pc identity= registry="},
+      {.name = "missing REGISTRY_AUTH_FILE falls through to the containers file",
+       .reference = "reg.example/app",
+       .files = {{"run/containers/auth.json", user_a}},
+       .env = {{"REGISTRY_AUTH_FILE", "$T/nothere.json"}},
+       .want = "user=a password=pa identity= registry="},
+      {.name = "no home directory at all",
+       .reference = "reg.example/app",
+       .files = {{"run/containers/auth.json", user_a}},
+       .env = {{"HOME", "$T/nohome"}},
+       .want = "user=a password=pa identity= registry="},
   });
 }
 
@@ -169,10 +206,16 @@ TEST(ResolveRegistryCredentials, ReadsTheContainersFileRelativeToTheWorkingDirec
   WriteFileOrDie(work.Sub("containers/auth.json"),
                  "{\"auths\":{\"reg.example\":{\"username\":\"w\",\"password\":\"pw\"}}}");
   ScopedChdir cd(work.path());
-  RunCases({{"XDG_RUNTIME_DIR unset", "reg.example/app", {}, {{"XDG_RUNTIME_DIR", std::nullopt}}, {},
-             "user=w password=pw identity= registry=", ""},
-            {"XDG_RUNTIME_DIR empty", "reg.example/app", {}, {{"XDG_RUNTIME_DIR", ""}}, {},
-             "user=w password=pw identity= registry=", ""}});
+  RunCases({
+      {.name = "XDG_RUNTIME_DIR unset",
+       .reference = "reg.example/app",
+       .env = {{"XDG_RUNTIME_DIR", std::nullopt}},
+       .want = "user=w password=pw identity= registry="},
+      {.name = "XDG_RUNTIME_DIR empty",
+       .reference = "reg.example/app",
+       .env = {{"XDG_RUNTIME_DIR", ""}},
+       .want = "user=w password=pw identity= registry="},
+  });
 }
 
 TEST(ResolveRegistryCredentials, FindsStoredEntriesByKey) {
@@ -180,37 +223,50 @@ TEST(ResolveRegistryCredentials, FindsStoredEntriesByKey) {
     return std::map<std::string, std::string>{{"home/.docker/config.json", "{\"auths\":{" + auths + "}}"}};
   };
   RunCases({
-      {"repository name before registry", "reg.example/team/app",
-       config("\"reg.example\":{\"username\":\"r\",\"password\":\"1\"},"
-              "\"reg.example/team/app\":{\"username\":\"n\",\"password\":\"2\"}"),
-       {}, {}, "user=n password=2 identity= registry=", ""},
-      {"auth replaces username and password; NULs trimmed from the password", "reg.example/app",
-       config("\"reg.example\":{\"auth\":\"" + Auth(std::string("u:\0p:q\0\0", 9)) + "\",\"username\":\"x\",\"password\":\"y\"}"),
-       {}, {}, "user=u password=p:q identity= registry=", ""},
-      {"tokens and case-insensitive member names", "reg.example/app",
-       config("\"reg.example\":{\"IdentityToken\":\"it\",\"REGISTRYTOKEN\":\"rt\"}"), {}, {},
-       "user= password= identity=it registry=rt", ""},
-      {"URL-form key reduced to host and port", "reg.example:5000/app",
-       config("\"https://reg.example:5000/v2/\":{\"username\":\"url\",\"password\":\"p\"}"), {}, {},
-       "user=url password=p identity= registry=", ""},
-      {"URL-form key with another port does not match", "reg.example:5000/app",
-       config("\"https://reg.example/v2/\":{\"username\":\"url\",\"password\":\"p\"}"), {}, {}, "anonymous", ""},
-      {"plain key reduced at its first slash", "reg.example/app",
-       config("\"reg.example/v1/\":{\"username\":\"s\",\"password\":\"p\"}"), {}, {},
-       "user=s password=p identity= registry=", ""},
-      {"default registry looked up under its auth key", "app",
-       config("\"index.docker.io\":{\"username\":\"host\",\"password\":\"p\"},"
-              "\"https://index.docker.io/v1/\":{\"username\":\"key\",\"password\":\"p\"}"),
-       {}, {}, "user=key password=p identity= registry=", ""},
-      {"default registry through its alias and its library path", "docker.io/app",
-       config("\"index.docker.io/library/app\":{\"username\":\"lib\",\"password\":\"p\"}"), {}, {},
-       "user=lib password=p identity= registry=", ""},
-      {"entry with only an email counts as found", "reg.example/team/app",
-       config("\"reg.example/team/app\":{\"email\":\"e@x\"},\"reg.example\":{\"username\":\"r\",\"password\":\"1\"}"),
-       {}, {}, "user= password= identity= registry=", ""},
-      {"empty entry is not found", "reg.example/team/app",
-       config("\"reg.example/team/app\":{},\"reg.example\":{\"username\":\"r\",\"password\":\"1\"}"), {}, {},
-       "user=r password=1 identity= registry=", ""},
+      {.name = "repository name before registry",
+       .reference = "reg.example/team/app",
+       .files = config("\"reg.example\":{\"username\":\"r\",\"password\":\"1\"},"
+                       "\"reg.example/team/app\":{\"username\":\"n\",\"password\":\"2\"}"),
+       .want = "user=n password=2 identity= registry="},
+      {.name = "auth replaces username and password; NULs trimmed from the password",
+       .reference = "reg.example/app",
+       .files = config("\"reg.example\":{\"auth\":\"" + Auth(std::string("u:\0p:q\0\0", 9)) +
+                       "\",\"username\":\"x\",\"password\":\"y\"}"),
+       .want = "user=u password=p:q identity= registry="},
+      {.name = "tokens and case-insensitive member names",
+       .reference = "reg.example/app",
+       .files = config("\"reg.example\":{\"IdentityToken\":\"it\",\"REGISTRYTOKEN\":\"rt\"}"),
+       .want = "user= password= identity=it registry=rt"},
+      {.name = "URL-form key reduced to host and port",
+       .reference = "reg.example:5000/app",
+       .files = config("\"https://reg.example:5000/v2/\":{\"username\":\"url\",\"password\":\"p\"}"),
+       .want = "user=url password=p identity= registry="},
+      {.name = "URL-form key with another port does not match",
+       .reference = "reg.example:5000/app",
+       .files = config("\"https://reg.example/v2/\":{\"username\":\"url\",\"password\":\"p\"}"),
+       .want = "anonymous"},
+      {.name = "plain key reduced at its first slash",
+       .reference = "reg.example/app",
+       .files = config("\"reg.example/v1/\":{\"username\":\"s\",\"password\":\"p\"}"),
+       .want = "user=s password=p identity= registry="},
+      {.name = "default registry looked up under its auth key",
+       .reference = "app",
+       .files = config("\"index.docker.io\":{\"username\":\"host\",\"password\":\"p\"},"
+                       "\"https://index.docker.io/v1/\":{\"username\":\"key\",\"password\":\"p\"}"),
+       .want = "user=key password=p identity= registry="},
+      {.name = "default registry through its alias and its library path",
+       .reference = "docker.io/app",
+       .files = config("\"index.docker.io/library/app\":{\"username\":\"lib\",\"password\":\"p\"}"),
+       .want = "user=lib password=p identity= registry="},
+      {.name = "entry with only an email counts as found",
+       .reference = "reg.example/team/app",
+       .files = config("\"reg.example/team/app\":{\"email\":\"e@x\"},"
+                       "\"reg.example\":{\"username\":\"r\",\"password\":\"1\"}"),
+       .want = "user= password= identity= registry="},
+      {.name = "empty entry is not found",
+       .reference = "reg.example/team/app",
+       .files = config("\"reg.example/team/app\":{},\"reg.example\":{\"username\":\"r\",\"password\":\"1\"}"),
+       .want = "user=r password=1 identity= registry="},
   });
 }
 
@@ -220,93 +276,154 @@ TEST(ResolveRegistryCredentials, AsksCredentialHelpers) {
   };
   const std::string answer = "printf '{\"ServerURL\":\"x\",\"Username\":\"hu\",\"Secret\":\"hs\"}'";
   RunCases({
-      {"credsStore without credentials: both keys tried", "reg.example/team/app",
-       config("{\"credsStore\":\"pass\"}"), {}, {{"pass", kNotFound}}, "anonymous",
-       "reg.example/team/app\nreg.example\n"},
-      {"credsStore answers for the registry", "reg.example/team/app", config("{\"credsStore\":\"pass\"}"), {},
-       {{"pass", "[ \"$key\" = reg.example ] || { " + kNotFound + "; }\n" + answer}},
-       "user=hu password=hs identity= registry=", "reg.example/team/app\nreg.example\n"},
-      {"token answer gives an identity token", "reg.example/app", config("{\"credsStore\":\"pass\"}"), {},
-       {{"pass", "printf '{\"username\":\"<token>\",\"secret\":\"refresh\"} trailing'"}},
-       "user= password= identity=refresh registry=", "reg.example/app\n"},
-      {"credHelpers overrides credsStore for its key only", "reg.example/team/app",
-       config("{\"credsStore\":\"store\",\"credHelpers\":{\"reg.example/team/app\":\"special\"}}"), {},
-       {{"special", kNotFound}, {"store", answer}}, "user=hu password=hs identity= registry=",
-       "reg.example/team/app\nreg.example\n"},
-      {"empty credHelpers entry keeps the key in the file store", "reg.example/app",
-       config("{\"credsStore\":\"store\",\"credHelpers\":{\"reg.example\":\"\"},"
-              "\"auths\":{\"reg.example\":{\"username\":\"f\",\"password\":\"p\"}}}"),
-       {}, {{"store", kNotFound}}, "user=f password=p identity= registry=", "reg.example/app\n"},
-      {"default registry key handed to the helper", "app", config("{\"credsStore\":\"pass\"}"), {},
-       {{"pass", kNotFound}}, "anonymous", "index.docker.io/library/app\nhttps://index.docker.io/v1/\n"},
-      {"helper answer replaces stored user but keeps the registry token", "reg.example/app",
-       config("{\"credsStore\":\"pass\",\"auths\":{\"reg.example/app\":{\"username\":\"f\",\"password\":\"p\","
-              "\"registrytoken\":\"rt\"}}}"),
-       {}, {{"pass", answer}}, "user=hu password=hs identity= registry=rt", "reg.example/app\n"},
-      {"helper without credentials empties the stored user", "reg.example/app",
-       config("{\"credsStore\":\"pass\",\"auths\":{\"reg.example\":{\"username\":\"f\",\"password\":\"p\","
-              "\"email\":\"e\"}}}"),
-       {}, {{"pass", kNotFound}}, "user= password= identity= registry=", "reg.example/app\nreg.example\n"},
-      {"missing helper", "reg.example/app", config("{\"credsStore\":\"nothere\"}"), {}, {},
-       "error: error getting credentials - err: exec: \"docker-credential-nothere\": executable file not "
-       "found in $PATH, out: ``",
-       ""},
-      {"failing helper", "reg.example/app", config("{\"credsStore\":\"pass\"}"), {},
-       {{"pass", "echo '  locked store '; exit 3"}},
-       "error: error getting credentials - err: exit status 3, out: `locked store`", "reg.example/app\n"},
-      {"helper without username text", "reg.example/app", config("{\"credsStore\":\"pass\"}"), {},
-       {{"pass", "echo 'no credentials username'; exit 1"}},
-       "error: error getting credentials - err: no credentials username, out: `no credentials username`",
-       "reg.example/app\n"},
-      {"helper killed by a signal", "reg.example/app", config("{\"credsStore\":\"pass\"}"), {},
-       {{"pass", "kill -9 $$"}}, "error: error getting credentials - err: signal: killed, out: ``",
-       "reg.example/app\n"},
-      {"helper output that is not JSON", "reg.example/app", config("{\"credsStore\":\"pass\"}"), {},
-       {{"pass", "echo 'Secret: s3cr3t'"}}, "error: invalid character 'S' looking for beginning of value",
-       "reg.example/app\n"},
-      {"helper name with a slash is refused and nothing runs", "reg.example/app",
-       config("{\"credsStore\":\"../bin/pass\"}"), {}, {{"pass", answer}},
-       "error: invalid credential helper name \"../bin/pass\": must not contain \"/\"", ""},
+      {.name = "credsStore without credentials: both keys tried",
+       .reference = "reg.example/team/app",
+       .files = config("{\"credsStore\":\"pass\"}"),
+       .helpers = {{"pass", kNotFound}},
+       .want = "anonymous",
+       .want_keys = "reg.example/team/app\nreg.example\n"},
+      {.name = "credsStore answers for the registry",
+       .reference = "reg.example/team/app",
+       .files = config("{\"credsStore\":\"pass\"}"),
+       .helpers = {{"pass", "[ \"$key\" = reg.example ] || { " + kNotFound + "; }\n" + answer}},
+       .want = "user=hu password=hs identity= registry=",
+       .want_keys = "reg.example/team/app\nreg.example\n"},
+      {.name = "token answer gives an identity token",
+       .reference = "reg.example/app",
+       .files = config("{\"credsStore\":\"pass\"}"),
+       .helpers = {{"pass", "printf '{\"username\":\"<token>\",\"secret\":\"refresh\"} trailing'"}},
+       .want = "user= password= identity=refresh registry=",
+       .want_keys = "reg.example/app\n"},
+      {.name = "credHelpers overrides credsStore for its key only",
+       .reference = "reg.example/team/app",
+       .files = config("{\"credsStore\":\"store\",\"credHelpers\":{\"reg.example/team/app\":\"special\"}}"),
+       .helpers = {{"special", kNotFound}, {"store", answer}},
+       .want = "user=hu password=hs identity= registry=",
+       .want_keys = "reg.example/team/app\nreg.example\n"},
+      {.name = "empty credHelpers entry keeps the key in the file store",
+       .reference = "reg.example/app",
+       .files = config("{\"credsStore\":\"store\",\"credHelpers\":{\"reg.example\":\"\"},"
+                       "\"auths\":{\"reg.example\":{\"username\":\"f\",\"password\":\"p\"}}}"),
+       .helpers = {{"store", kNotFound}},
+       .want = "user=f password=p identity= registry=",
+       .want_keys = "reg.example/app\n"},
+      {.name = "default registry key handed to the helper",
+       .reference = "app",
+       .files = config("{\"credsStore\":\"pass\"}"),
+       .helpers = {{"pass", kNotFound}},
+       .want = "anonymous",
+       .want_keys = "index.docker.io/library/app\nhttps://index.docker.io/v1/\n"},
+      {.name = "helper answer replaces stored user but keeps the registry token",
+       .reference = "reg.example/app",
+       .files = config("{\"credsStore\":\"pass\",\"auths\":{\"reg.example/app\":{\"username\":\"f\","
+                       "\"password\":\"p\",\"registrytoken\":\"rt\"}}}"),
+       .helpers = {{"pass", answer}},
+       .want = "user=hu password=hs identity= registry=rt",
+       .want_keys = "reg.example/app\n"},
+      {.name = "helper without credentials empties the stored user",
+       .reference = "reg.example/app",
+       .files = config("{\"credsStore\":\"pass\",\"auths\":{\"reg.example\":{\"username\":\"f\",\"password\":\"p\","
+                       "\"email\":\"e\"}}}"),
+       .helpers = {{"pass", kNotFound}},
+       .want = "user= password= identity= registry=",
+       .want_keys = "reg.example/app\nreg.example\n"},
+      {.name = "missing helper",
+       .reference = "reg.example/app",
+       .files = config("{\"credsStore\":\"nothere\"}"),
+       .want = "error: error getting credentials - err: exec: \"docker-credential-nothere\": executable file not "
+               "found in $PATH, out: ``"},
+      {.name = "failing helper",
+       .reference = "reg.example/app",
+       .files = config("{\"credsStore\":\"pass\"}"),
+       .helpers = {{"pass", "echo '  locked store '; exit 3"}},
+       .want = "error: error getting credentials - err: exit status 3, out: `locked store`",
+       .want_keys = "reg.example/app\n"},
+      {.name = "helper without username text",
+       .reference = "reg.example/app",
+       .files = config("{\"credsStore\":\"pass\"}"),
+       .helpers = {{"pass", "echo 'no credentials username'; exit 1"}},
+       .want = "error: error getting credentials - err: no credentials username, out: `no credentials username`",
+       .want_keys = "reg.example/app\n"},
+      {.name = "helper killed by a signal",
+       .reference = "reg.example/app",
+       .files = config("{\"credsStore\":\"pass\"}"),
+       .helpers = {{"pass", "kill -9 $$"}},
+       .want = "error: error getting credentials - err: signal: killed, out: ``",
+       .want_keys = "reg.example/app\n"},
+      {.name = "helper output that is not JSON",
+       .reference = "reg.example/app",
+       .files = config("{\"credsStore\":\"pass\"}"),
+       .helpers = {{"pass", "echo 'Secret: s3cr3t'"}},
+       .want = "error: invalid character 'S' looking for beginning of value",
+       .want_keys = "reg.example/app\n"},
+      {.name = "helper name with a slash is refused and nothing runs",
+       .reference = "reg.example/app",
+       .files = config("{\"credsStore\":\"../bin/pass\"}"),
+       .helpers = {{"pass", answer}},
+       .want = "error: invalid credential helper name \"../bin/pass\": must not contain \"/\""},
   });
 }
 
 TEST(ResolveRegistryCredentials, ReportsBrokenFilesWithoutSecrets) {
   RunCases({
-      {"auth without a colon in Docker's file", "reg.example/app",
-       {{"home/.docker/config.json", "{\"auths\":{\"reg.example\":{\"auth\":\"" + Auth("secretvalue") + "\"}}}"}},
-       {}, {}, "error: parsing config file ($T/home/.docker/config.json): Invalid auth configuration file", ""},
-      {"auth with an empty user name in an auth file", "reg.example/app",
-       {{"auth.json", "{\"auths\":{\"reg.example\":{\"auth\":\"" + Auth(":secretvalue") + "\"}}}"}},
-       {{"REGISTRY_AUTH_FILE", "$T/auth.json"}}, {}, "error: Invalid auth configuration file", ""},
-      {"auth that is not strict base64", "reg.example/app",
-       {{"home/.docker/config.json", "{\"auths\":{\"reg.example\":{\"auth\":\"c2VjcmV0OnBhc3M\"}}}"}}, {}, {},
-       "error: parsing config file ($T/home/.docker/config.json): illegal base64 data at input byte 15", ""},
-      {"syntax error in Docker's file", "reg.example/app", {{"home/.docker/config.json", "{\"auths\":"}}, {}, {},
-       "error: parsing config file ($T/home/.docker/config.json): unexpected EOF", ""},
-      {"syntax error in the containers file", "reg.example/app", {{"run/containers/auth.json", "{x"}}, {}, {},
-       "error: invalid character 'x' looking for beginning of object key string", ""},
-      {"trailing text after the first value is not read", "reg.example/app",
-       {{"home/.docker/config.json", "{\"auths\":{\"reg.example\":{\"username\":\"u\",\"password\":\"p\"}}} {"}},
-       {}, {}, "user=u password=p identity= registry=", ""},
-      {"Docker's config.json that is a directory", "reg.example/app",
-       {{"home/.docker/config.json", "{}"}, {"dc/config.json/x", ""}}, {{"DOCKER_CONFIG", "$T/dc"}}, {},
-       "error: parsing config file ($T/dc/config.json): read $T/dc/config.json: is a directory", ""},
+      {.name = "auth without a colon in Docker's file",
+       .reference = "reg.example/app",
+       .files = {{"home/.docker/config.json",
+                  "{\"auths\":{\"reg.example\":{\"auth\":\"" + Auth("secretvalue") + "\"}}}"}},
+       .want = "error: parsing config file ($T/home/.docker/config.json): Invalid auth configuration file"},
+      {.name = "auth with an empty user name in an auth file",
+       .reference = "reg.example/app",
+       .files = {{"auth.json", "{\"auths\":{\"reg.example\":{\"auth\":\"" + Auth(":secretvalue") + "\"}}}"}},
+       .env = {{"REGISTRY_AUTH_FILE", "$T/auth.json"}},
+       .want = "error: Invalid auth configuration file"},
+      {.name = "auth that is not strict base64",
+       .reference = "reg.example/app",
+       .files = {{"home/.docker/config.json", "{\"auths\":{\"reg.example\":{\"auth\":\"c2VjcmV0OnBhc3M\"}}}"}},
+       .want = "error: parsing config file ($T/home/.docker/config.json): illegal base64 data at input byte 15"},
+      {.name = "syntax error in Docker's file",
+       .reference = "reg.example/app",
+       .files = {{"home/.docker/config.json", "{\"auths\":"}},
+       .want = "error: parsing config file ($T/home/.docker/config.json): unexpected EOF"},
+      {.name = "syntax error in the containers file",
+       .reference = "reg.example/app",
+       .files = {{"run/containers/auth.json", "{x"}},
+       .want = "error: invalid character 'x' looking for beginning of object key string"},
+      {.name = "trailing text after the first value is not read",
+       .reference = "reg.example/app",
+       .files = {{"home/.docker/config.json",
+                  "{\"auths\":{\"reg.example\":{\"username\":\"u\",\"password\":\"p\"}}} {"}},
+       .want = "user=u password=p identity= registry="},
+      {.name = "Docker's config.json that is a directory",
+       .reference = "reg.example/app",
+       .files = {{"home/.docker/config.json", "{}"}, {"dc/config.json/x", ""}},
+       .env = {{"DOCKER_CONFIG", "$T/dc"}},
+       .want = "error: parsing config file ($T/dc/config.json): read $T/dc/config.json: is a directory"},
   });
 }
 
 // Files and answers are small; what has no end is refused at 16 MiB, and a
-// helper that keeps writing is killed there.
+// helper that keeps writing is killed there. The endless helper writes 1 MiB
+// every 20 ms or so: a discovery that missed the bound would hold a few
+// hundred MiB when RunCases stops it, not gigabytes.
 TEST(ResolveRegistryCredentials, BoundsWhatItReads) {
   RunCases({
-      {"Docker's config.json without end", "reg.example/app", {}, {{"DOCKER_CONFIG", "$T/dc"}}, {},
-       "error: parsing config file ($T/dc/config.json): read $T/dc/config.json: file larger than 16777216 bytes",
-       "", {{"dc/config.json", "/dev/zero"}}},
-      {"auth file without end", "reg.example/app", {}, {{"REGISTRY_AUTH_FILE", "/dev/zero"}}, {},
-       "error: read /dev/zero: file larger than 16777216 bytes", ""},
-      {"helper answer without end", "reg.example/app", {{"home/.docker/config.json", "{\"credsStore\":\"endless\"}"}},
-       {}, {{"endless", "exec cat /dev/zero"}},
-       "error: error getting credentials - err: docker-credential-endless output larger than 16777216 bytes, out: ``",
-       "reg.example/app\n"},
+      {.name = "Docker's config.json without end",
+       .reference = "reg.example/app",
+       .env = {{"DOCKER_CONFIG", "$T/dc"}},
+       .want = "error: parsing config file ($T/dc/config.json): read $T/dc/config.json: file larger than 16777216 "
+               "bytes",
+       .links = {{"dc/config.json", "/dev/zero"}}},
+      {.name = "auth file without end",
+       .reference = "reg.example/app",
+       .env = {{"REGISTRY_AUTH_FILE", "/dev/zero"}},
+       .want = "error: read /dev/zero: file larger than 16777216 bytes"},
+      {.name = "helper answer without end",
+       .reference = "reg.example/app",
+       .files = {{"home/.docker/config.json", "{\"credsStore\":\"endless\"}"}},
+       .helpers = {{"endless", "while :; do head -c 1048576 /dev/zero || exit; sleep 0.02; done"}},
+       .want = "error: error getting credentials - err: docker-credential-endless output larger than 16777216 "
+               "bytes, out: ``",
+       .want_keys = "reg.example/app\n"},
   });
 }
 

@@ -27,6 +27,26 @@ TEST(LowerAscii, LowersOnlyAsciiLetters) {
   }
 }
 
+TEST(TrimBlanks, BlanksInFrontBlanksAndLineEndsBehind) {
+  struct Case {
+    std::string_view input;
+    std::string_view want;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {" \t\r\n", ""},
+      {" \tvalue \t\r\n", "value"},
+      {"a b", "a b"},
+      {"\r\nvalue", "\r\nvalue"},   // line ends in front stay
+      {"value\v\f", "value\v\f"},  // other white space stays
+      {"\xc2\xa0value\xc2\xa0", "\xc2\xa0value\xc2\xa0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.input));
+    EXPECT_EQ(TrimBlanks(c.input), c.want);
+  }
+}
+
 TEST(HexValue, DigitsOfEitherCaseAndNothingElse) {
   const std::string_view digits = "0123456789abcdef";
   for (size_t i = 0; i < digits.size(); ++i) {
