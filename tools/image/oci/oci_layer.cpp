@@ -382,7 +382,7 @@ class TarReader {
     return Ok();
   }
 
-  // The stream has ended: it must end after the end-of-archive block.
+  // The stream has ended: it must end between two entries.
   Result<void> Finish() const {
     switch (phase_) {
       case Phase::kEnd:
@@ -396,7 +396,9 @@ class TarReader {
                       " of 512 bytes");
         }
         if (pending_) return NotFollowed();
-        return Fail("tar ends at byte " + std::to_string(offset_) + " without an end-of-archive block");
+        // Runtimes' tar readers take the stream's end between two entries as
+        // the archive's end, end-of-archive block or not.
+        return Ok();
       case Phase::kMetadata:
       case Phase::kContent:
         return Fail("tar entry " + Quote(data_name_) + " ends after " + std::to_string(data_done_) + " of " +

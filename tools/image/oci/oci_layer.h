@@ -17,7 +17,8 @@
 // "path" record, else a GNU long name, else the ustar prefix and name fields;
 // entries of the types '1' to '6' carry no content whatever their size
 // field says. The archive ends with a zero block followed by another or by
-// the end of the stream; what follows is read (decompressed) and ignored.
+// the end of the stream, or with the stream's end between two entries; what
+// follows the zero blocks is read (decompressed) and ignored.
 //
 // Memory stays flat whatever the layer size: decompression uses fixed
 // buffers (and the window a zstd frame declares, at most libzstd's default
@@ -139,7 +140,7 @@ struct LayerScanOptions {
 ///   "tar header at byte N (type 'x') holds K bytes, more than 1048576",
 ///   "tar header at byte N (type 'x') has a malformed record" (or an invalid size),
 ///   "tar header at byte N (type 'x') is not followed by an entry",
-///   "tar has a lone zero block at byte N", "tar ends at byte N without an end-of-archive block",
+///   "tar has a lone zero block at byte N",
 ///   "tar entry %q ends after K of N bytes", "tar entry %q ends inside its padding",
 ///   "tar entry %q has a \"..\" segment", "tar entry %q is a whiteout without a name",
 /// and the destination file's own errors ("write path: ...", "close path: ...").
