@@ -3,13 +3,12 @@
 #include <algorithm>
 #include <cstdio>
 #include <deque>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <stop_token>
-#include <thread>
 
 #include "base/json.h"
+#include "base/parallel.h"
 #include "base/text.h"
 
 namespace image {
@@ -190,44 +189,9 @@ Result<std::vector<Blob>> BlobsToUpload(const SelectedImage& image) {
 // failure is the result and stops the uploads still running at once: their
 // requests and their waits between runs end when it arrives.
 Result<void> UploadBlobs(const Destination& dest, const std::vector<Blob>& blobs) {
-  std::mutex mu;
-  size_t next = 0;
-  std::optional<Error> first_error;
-  std::stop_source cancel;
-
-  auto worker = [&] {
-    for (;;) {
-      size_t index;
-      {
-        std::lock_guard lock(mu);
-        if (first_error || next == blobs.size()) return;
-        index = next++;
-      }
-      const Blob& blob = blobs[index];
-      const std::stop_token token = cancel.get_token();
-      Result<void> done = RetryOperation(*dest.client, [&] { return UploadBlobOnce(dest, blob, token); }, token);
-      if (!done) {
-        bool first = false;
-        {
-          std::lock_guard lock(mu);
-          if (!first_error) {
-            first_error = done.error();
-            first = true;
-          }
-        }
-        if (first) cancel.request_stop();
-        return;
-      }
-    }
-  };
-  const size_t workers = std::min<size_t>(kMaxParallelUploads, blobs.size());
-  {
-    std::vector<std::jthread> threads;
-    for (size_t i = 1; i < workers; ++i) threads.emplace_back(worker);
-    if (workers > 0) worker();
-  }
-  if (first_error) return Fail(*first_error);
-  return Ok();
+  return RunJobs(blobs.size(), kMaxParallelUploads, [&](size_t index, std::stop_token stop) {
+    return RetryOperation(*dest.client, [&] { return UploadBlobOnce(dest, blobs[index], stop); }, stop);
+  });
 }
 
 // ---- Manifest upload and referrers ----
