@@ -63,11 +63,11 @@ Result<void> StoreReceiptFile(const RunContext& ctx, const std::string& path, st
 
 namespace {
 
-// Build; with `release_version`, the version derived at the start of a
+// Build. With `release_version`, the version derived at the start of a
 // release, a target whose version differs now fails before anything of it is
 // written or built.
-Result<BinaryReceipt> BuildTargetOf(const RunContext* ctx, const BuildTarget& target,
-                                    std::optional<std::string_view> release_version) {
+Result<BinaryReceipt> BuildReleaseTarget(const RunContext* ctx, const BuildTarget& target,
+                                         std::optional<std::string_view> release_version) {
   // A pointer, and this message, because callers of the single-target build match the text.
   if (ctx == nullptr) return Fail("image: nil context");
   if (target.GOOS != "linux" || (target.GOARCH != "amd64" && target.GOARCH != "arm64")) {
@@ -142,7 +142,7 @@ Result<BinaryReceipt> BuildTargetOf(const RunContext* ctx, const BuildTarget& ta
 }  // namespace
 
 Result<BinaryReceipt> Build(const RunContext* ctx, const BuildTarget& target) {
-  return BuildTargetOf(ctx, target, std::nullopt);
+  return BuildReleaseTarget(ctx, target, std::nullopt);
 }
 
 Result<void> ReleaseAllTargets(const RunContext& ctx, const std::string& output_dir, bool require_clean,
@@ -158,7 +158,7 @@ Result<void> ReleaseAllTargets(const RunContext& ctx, const std::string& output_
   const std::string dir = output_dir.starts_with('/') ? output_dir : JoinPath({*root, output_dir});
   for (const char* arch : {"amd64", "arm64"}) {
     BuildTarget target{"linux", arch, JoinPath({dir, std::string("plinthcove-linux-") + arch})};
-    auto receipt = BuildTargetOf(&ctx, target, version->version);
+    auto receipt = BuildReleaseTarget(&ctx, target, version->version);
     if (!receipt) return Fail(receipt.error());
     if (require_clean && receipt->Version.ends_with(".dirty")) {
       return Fail(std::string("publication rejected dirty receipt for ") + arch);
