@@ -13,7 +13,11 @@
 // - on success the result has one dependency per "dep" line, one setting per
 //   "build" line and the last "path" line's text as main package path;
 // - the result written again as module text (keys and values quoted as Go
-//   string literals where they must be) reads back to the same result.
+//   string literals where they must be) reads back to the same result;
+// - the release stamp of the last -ldflags setting: once a definition was
+//   found there, the flags split, so a version defined after them (behind a
+//   word that a dangling -X may take) replaces the version and keeps the
+//   commit; without a -ldflags setting there is no stamp.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -24,6 +28,7 @@
 #include "elf/go_build_info.h"
 #include "elf_writer.h"
 #include "fuzz_support.h"
+#include "release/binary_verification.h"
 
 namespace image::fuzzing {
 namespace {
@@ -134,6 +139,24 @@ void CheckCounts(const BuildInformation& info, std::string_view text) {
   Check(info.mainPath == main_path, "the last path line gives the main package path");
 }
 
+void CheckStamp(const BuildInformation& info) {
+  const ReleaseStamp stamp = ReadReleaseStamp(info);
+  BuildInformation later = info;
+  std::string* ldflags = nullptr;
+  for (auto& [key, value] : later.settings) {
+    if (key == "-ldflags") ldflags = &value;
+  }
+  if (ldflags == nullptr) {
+    Check(!stamp.version && !stamp.commit, "no stamp without -ldflags");
+    return;
+  }
+  if (!stamp.version && !stamp.commit) return;
+  *ldflags += " -s --X=example.com/plinthcove/internal/buildinfo.version=later";
+  const ReleaseStamp again = ReadReleaseStamp(later);
+  Check(again.version == "later", "a later definition replaces the version", *ldflags);
+  Check(again.commit == stamp.commit, "a later version keeps the commit", *ldflags);
+}
+
 void Run(InputReader in) {
   const uint8_t flags = in.Byte();
   const Shape shape{(flags & 1) != 0, (flags & 2) != 0, (flags & 4) != 0, (flags & 8) != 0};
@@ -158,6 +181,7 @@ void Run(InputReader in) {
   }
   Check(!version.empty() && info->goVersion == version, "the version is read as written");
   CheckCounts(*info, text);
+  CheckStamp(*info);
 
   const std::string written = WriteModuleText(*info);
   const Result<BuildInformation> again = Read(Shape{}, version, written.empty() ? "\n" : written);

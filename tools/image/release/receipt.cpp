@@ -1,11 +1,17 @@
 #include "release/receipt.h"
 
 #include <array>
+#include <cstdint>
 
 #include "base/json.h"
+#include "sys/file_system.h"
 
 namespace image {
 namespace {
+
+// A receipt is about 400 bytes; a file longer than this is not one, and is
+// not read into memory to find that out.
+constexpr uint64_t kMaxReceiptSize = 16 * 1024 * 1024;
 
 constexpr std::array<std::string_view, 10> kKeys = {
     "path",       "goos",        "goarch",      "git_commit",          "go_version",
@@ -65,6 +71,14 @@ Result<BinaryReceipt> DecodeReceipt(std::string_view data) {
   });
   if (!decoded) return Fail(decoded.error());
   return r;
+}
+
+Result<BinaryReceipt> ReadReceiptFile(const std::string& path) {
+  auto data = ReadFile(path, {.max_size = kMaxReceiptSize, .accept_pipe = true});
+  if (!data) return Fail(Wrap("image: read artifact receipt: ", data.error()));
+  auto receipt = DecodeReceipt(*data);
+  if (!receipt) return Fail(Wrap("image: decode artifact receipt: ", receipt.error()));
+  return receipt;
 }
 
 }  // namespace image

@@ -1,6 +1,6 @@
 // BinaryReceipt: the record that describes one verified release binary, its
 // two JSON forms (the indented file stored beside the binary and the compact
-// line printed by verify-static) and the reader for stored receipts.
+// line printed by verify-static) and the readers for stored receipts.
 #pragma once
 
 #include <string>
@@ -39,5 +39,13 @@ std::string EncodeReceiptLine(const BinaryReceipt& receipt);
 /// then case-insensitively; unknown keys are skipped; later duplicates win.
 /// The error's text is the JSON reader's description of the fault.
 Result<BinaryReceipt> DecodeReceipt(std::string_view data);
+
+/// Reads the receipt file at `path` (a named pipe too, read to its end) and
+/// decodes it with DecodeReceipt. A file of more than 16 MiB is refused
+/// without being read into memory. Errors: "image: read artifact receipt:
+/// <cause>" (the file system's: "open path: ...", "read path: is a
+/// directory", "read path: file larger than 16777216 bytes") and "image:
+/// decode artifact receipt: <cause>" (DecodeReceipt's).
+Result<BinaryReceipt> ReadReceiptFile(const std::string& path);
 
 }  // namespace image

@@ -23,6 +23,15 @@ std::string LinkerFlags(const sourceVersion& v) {
          " -X " + package + ".dirty=" + (v.dirty ? "true" : "false");
 }
 
+// The refusal of a target whose source version is not the one the release
+// began with: the release's own message, without the "image: " of Build's.
+Error VersionChangedError(std::string_view at_start, std::string_view now, const BuildTarget& target) {
+  return MakeError("source version changed during the release: " + std::string(at_start) + " at the start, " +
+                   std::string(now) + " for " + target.GOOS + "/" + target.GOARCH +
+                   "; the output directory changes the source state and must be ignored by Git or lie "
+                   "outside the work tree");
+}
+
 // Moves the built binary into place. Like a rename that refuses to replace a
 // directory with a file, reporting "file exists" for the two paths.
 Result<void> MoveIntoPlace(const std::string& from, const std::string& to) {
@@ -52,7 +61,13 @@ Result<void> StoreReceiptFile(const RunContext& ctx, const std::string& path, st
   return Rename((*temporary)->path(), path);
 }
 
-Result<BinaryReceipt> Build(const RunContext* ctx, const BuildTarget& target) {
+namespace {
+
+// Build. With `release_version`, the version derived at the start of a
+// release, a target whose version differs now fails before anything of it is
+// written or built.
+Result<BinaryReceipt> BuildReleaseTarget(const RunContext* ctx, const BuildTarget& target,
+                                         std::optional<std::string_view> release_version) {
   // A pointer, and this message, because callers of the single-target build match the text.
   if (ctx == nullptr) return Fail("image: nil context");
   if (target.GOOS != "linux" || (target.GOARCH != "amd64" && target.GOARCH != "arm64")) {
@@ -74,6 +89,9 @@ Result<BinaryReceipt> Build(const RunContext* ctx, const BuildTarget& target) {
   if (!root) return Fail(root.error());
   auto version = deriveVersion(*ctx, *root);
   if (!version) return Fail(version.error());
+  if (release_version && version->version != *release_version) {
+    return Fail(VersionChangedError(*release_version, version->version, target));
+  }
 
   const std::string dir = DirPart(output);
   if (auto made = MkdirAll(dir, 0755); !made) return Fail(Wrap("image: create output directory: ", made.error()));
@@ -121,6 +139,12 @@ Result<BinaryReceipt> Build(const RunContext* ctx, const BuildTarget& target) {
   return *receipt;
 }
 
+}  // namespace
+
+Result<BinaryReceipt> Build(const RunContext* ctx, const BuildTarget& target) {
+  return BuildReleaseTarget(ctx, target, std::nullopt);
+}
+
 Result<void> ReleaseAllTargets(const RunContext& ctx, const std::string& output_dir, bool require_clean,
                                const std::function<void(const BinaryReceipt&)>& on_stored) {
   auto root = repositoryRoot();
@@ -134,7 +158,7 @@ Result<void> ReleaseAllTargets(const RunContext& ctx, const std::string& output_
   const std::string dir = output_dir.starts_with('/') ? output_dir : JoinPath({*root, output_dir});
   for (const char* arch : {"amd64", "arm64"}) {
     BuildTarget target{"linux", arch, JoinPath({dir, std::string("plinthcove-linux-") + arch})};
-    auto receipt = Build(&ctx, target);
+    auto receipt = BuildReleaseTarget(&ctx, target, version->version);
     if (!receipt) return Fail(receipt.error());
     if (require_clean && receipt->Version.ends_with(".dirty")) {
       return Fail(std::string("publication rejected dirty receipt for ") + arch);

@@ -52,10 +52,15 @@ Result<void> StoreReceiptFile(const RunContext& ctx, const std::string& path, st
 /// `require_clean` a dirty version fails before anything is built ("publication
 /// requires a clean source revision; derived version ends in .dirty") and a
 /// stored receipt whose Version ends in ".dirty" fails after its target
-/// ("publication rejected dirty receipt for %s"). `on_stored` is called with
-/// each receipt once its binary and receipt file are stored and checked.
-/// Other errors are those of repositoryRoot, deriveVersion and Build,
-/// unchanged; the first one ends the release.
+/// ("publication rejected dirty receipt for %s"). Each target's build derives
+/// the version again; when it differs from the one found first (the first
+/// binary stored dirtied the work tree, for one), that target fails before
+/// anything of it is written or built: "source version changed during the
+/// release: %s at the start, %s for linux/%s; the output directory changes the
+/// source state and must be ignored by Git or lie outside the work tree".
+/// `on_stored` is called with each receipt once its binary and receipt file
+/// are stored and checked. Other errors are those of repositoryRoot,
+/// deriveVersion and Build, unchanged; the first one ends the release.
 Result<void> ReleaseAllTargets(const RunContext& ctx, const std::string& output_dir, bool require_clean,
                                const std::function<void(const BinaryReceipt&)>& on_stored);
 

@@ -119,6 +119,10 @@ class File {
   int fd() const { return fd_.get(); }
   const std::string& path() const { return path_; }
   bool IsOpen() const { return fd_.Valid(); }
+  /// Gives up the descriptor without closing it and returns it; the File is
+  /// closed afterwards. `File(f.ReleaseFd(), name)` holds the same open file
+  /// under another name.
+  UniqueFd ReleaseFd() { return std::move(fd_); }
 
  private:
   UniqueFd fd_;

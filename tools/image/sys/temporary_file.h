@@ -1,6 +1,8 @@
 // Temporary files beside their final name: created exclusively as
 // ".plinthcove-<n>" in the target's directory and removed on every way out,
-// so that a file reaches its name only by one rename.
+// so that a file reaches its name only by one rename. And unnamed temporary
+// files, for data that is only read back: they never have a name in the file
+// system, and the system frees them when they are closed.
 #pragma once
 
 #include <sys/types.h>
@@ -43,5 +45,23 @@ class TemporaryFile {
   File file_;
   std::string path_;
 };
+
+/// The directory for unnamed temporary files: TMPDIR when it is set and not
+/// empty, else "/tmp".
+std::string TemporaryDirectory();
+
+/// Creates a temporary file without a name in TemporaryDirectory(), open for
+/// reading and writing, with mode 0600 (before umask). It is made with
+/// O_TMPFILE and O_EXCL, so it can never be linked into the file system;
+/// where the file system or the kernel does not support O_TMPFILE (EOPNOTSUPP,
+/// EISDIR) it is created by mkstemp as "<dir>/.plinthcove-XXXXXX" and removed
+/// at once, a step that an interrupt of the run waits for. The system frees
+/// the file when it is closed. Its path() is the directory, which names it in
+/// error texts; nothing must be opened or removed by that path. Errors, all of
+/// kind kFileSystem: "createtemp <dir>: operation canceled" (ECANCELED) once
+/// the run is being interrupted, "open <dir>: ..." (O_TMPFILE), "createtemp
+/// <dir>/.plinthcove-*: ..." and "remove <dir>/.plinthcove-XXXXXX: ..." (the
+/// fallback).
+Result<File> CreateUnnamedTemporaryFile(const RunContext& ctx);
 
 }  // namespace image

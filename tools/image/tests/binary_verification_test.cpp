@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 
+#include "base/text.h"
 #include "cli/cli.h"
 #include "elf/elf_file.h"
 #include "elf/go_build_info.h"
@@ -14,6 +15,7 @@
 #include "go_fixtures.h"
 #include "release/binary_verification.h"
 #include "sys/file_hash.h"
+#include "sys/temporary_file.h"
 #include "test_support.h"
 
 namespace image::testing {
@@ -38,7 +40,7 @@ TEST(VerifyStatic, AcceptsRealStaticGoBinaries) {
     std::string arch;
   };
   for (const Case& c : {Case{Fixture::kStaticAmd64, "amd64"}, Case{Fixture::kStaticArm64, "arm64"},
-                        Case{Fixture::kStaticAmd64Git, "amd64"}}) {
+                        Case{Fixture::kStaticAmd64Git, "amd64"}, Case{Fixture::kStampedAmd64, "amd64"}}) {
     IMAGE_FIXTURE(path, c.fixture);
     SCOPED_TRACE(path);
     auto got = VerifyStatic(path, c.arch);
@@ -282,6 +284,167 @@ TEST(VerifyStatic, SyntheticBinaries) {
   }
 }
 
+// `text` as a Go string literal, as the go command writes a build setting
+// value that holds blanks or quotes.
+std::string GoQuoted(std::string_view text) {
+  std::string out = "\"";
+  for (char c : text) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      default: out += c;
+    }
+  }
+  return out + "\"";
+}
+
+// The stamp as text, for comparisons that show both sides.
+std::string Describe(const ReleaseStamp& stamp) {
+  auto part = [](const std::optional<std::string>& value) { return value ? Quote(*value) : std::string("none"); };
+  return "version " + part(stamp.version) + ", commit " + part(stamp.commit);
+}
+
+// The release's stamp in the real binaries: the program built with the
+// release's linker flags carries it (and prints it), the other fixtures'
+// flags, if any, define no release variable.
+TEST(ReadReleaseStamp, RealBinaries) {
+  struct Case {
+    Fixture fixture;
+    ReleaseStamp want;
+  };
+  const Case cases[] = {
+      {Fixture::kStampedAmd64, {.version = kStampVersion, .commit = kStampCommit}},
+      {Fixture::kStaticAmd64, {}},     // -ldflags of another package's variable
+      {Fixture::kStaticAmd64Git, {}},  // no -ldflags
+  };
+  for (const Case& c : cases) {
+    IMAGE_FIXTURE(path, c.fixture);
+    SCOPED_TRACE(path);
+    auto info = readBuildInformation(path);
+    ASSERT_TRUE(info.has_value()) << info.error().message;
+    EXPECT_EQ(Describe(ReadReleaseStamp(*info)), Describe(c.want));
+  }
+  IMAGE_FIXTURE(stamped, Fixture::kStampedAmd64);
+  RunResult run = RunProgram({stamped});
+  EXPECT_EQ(run.out, "plinthcove " + std::string(kStampVersion) + " commit=" + kStampCommit + " dirty=false\n");
+}
+
+// The -ldflags value split as the go command splits it, the -X definitions
+// read as the linker reads them.
+TEST(ReadReleaseStamp, LinkerFlagsOfSyntheticBinaries) {
+  const std::string v = "example.com/plinthcove/internal/buildinfo.version";
+  const std::string c = "example.com/plinthcove/internal/buildinfo.commit";
+  struct Case {
+    std::string name;
+    std::vector<std::string> ldflags;  // one "-ldflags" setting each
+    ReleaseStamp want;
+  };
+  const std::vector<Case> cases = {
+      {"no -ldflags", {}, {}},
+      {"empty", {""}, {}},
+      {"as the release composes them",
+       {"-s -w -X " + v + "=v1.2.3 -X " + c + "=abc -X example.com/plinthcove/internal/buildinfo.dirty=false"},
+       {.version = "v1.2.3", .commit = "abc"}},
+      {"-X= and --X=", {"-X=" + v + "=v1 --X=" + c + "=c1"}, {.version = "v1", .commit = "c1"}},
+      {"--X and its word", {"--X " + v + "=v1"}, {.version = "v1"}},
+      {"only the commit", {"-X " + c + "=c1"}, {.commit = "c1"}},
+      {"single and double quotes", {"-X '" + v + "=v \"1' -X \"" + c + "=c '1\""},
+       {.version = "v \"1", .commit = "c '1"}},
+      {"quoted flag and definition", {"'-X' \"" + v + "=v1\" \"-X=" + c + "=c 1\""},
+       {.version = "v1", .commit = "c 1"}},
+      {"a word begins after a closing quote", {"'-X'" + v + "=v1"}, {.version = "v1"}},
+      {"quotes inside a word are bytes", {"-X " + v + "='v1' -X " + c + "=a\"b"},
+       {.version = "'v1'", .commit = "a\"b"}},
+      {"tabs, line feeds and carriage returns are blanks", {"\t-X\n" + v + "=v1\r-X\t\t" + c + "=c1\n"},
+       {.version = "v1", .commit = "c1"}},
+      {"the last definition wins", {"-X " + v + "=v1 -X=" + v + "=v2 -X " + c + "=c1 --X " + v + "=v3"},
+       {.version = "v3", .commit = "c1"}},
+      {"the last -ldflags setting counts", {"-X " + v + "=v1 -X " + c + "=c1", "-X " + v + "=v2"},
+       {.version = "v2"}},
+      {"an empty value and one with =", {"-X " + v + "= -X " + c + "=a=b"}, {.version = "", .commit = "a=b"}},
+      {"other packages and names",
+       {"-X main.version=x -X example.com/plinthcove/internal/buildinfo2.version=x -X "
+        "example.com/plinthcove/internal/buildinfo.Version=x -X "
+        "example.com/plinthcove/internal/buildinfo.versions=x -X "
+        "other.example/example.com/plinthcove/internal/buildinfo.version=x -X buildinfo.commit=x -X "
+        "example.com/plinthcove/internal/buildinfo/x.commit=x"},
+       {}},
+      {"a name that the value carries", {"-X main.note=" + v + "=x"}, {}},
+      {"-X takes the next word whatever it is", {"-X -X " + v + "=v1"}, {}},
+      {"-X without a word", {"-X " + v + "=v1 -X"}, {.version = "v1"}},
+      {"no separator, three dashes, other flags", {"-X" + v + "=x ---X " + v + "=x -x " + v + "=x -Xv=" + v + "=x"},
+       {}},
+      {"an unterminated quote stamps nothing", {"-X " + v + "=v1 -X '" + c + "=c1"}, {}},
+      {"an unterminated double quote", {"-X " + v + "=v1 \"-X"}, {}},
+  };
+  TempDir dir;
+  const std::string path = dir.Sub("bin");
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    std::vector<std::string> settings = kGood;
+    for (const std::string& flags : tc.ldflags) settings.push_back("-ldflags=" + GoQuoted(flags));
+    WriteFileOrDie(path, BuildElf(GoRecipe(settings)), 0755);
+    auto info = readBuildInformation(path);
+    ASSERT_TRUE(info.has_value()) << info.error().message;
+    EXPECT_EQ(Describe(ReadReleaseStamp(*info)), Describe(tc.want));
+  }
+}
+
+// An open file read under a name of the caller's: a binary extracted into an
+// unnamed temporary file is described and refused under that name.
+TEST(VerifyStaticFile, VerifiesAnOpenFileUnderItsName) {
+  IMAGE_FIXTURE(stamped, Fixture::kStampedAmd64);
+  TempDir dir;
+  ScopedEnv env({"TMPDIR=" + dir.path()});
+  const RunContext ctx;
+  auto file = CreateUnnamedTemporaryFile(ctx);
+  ASSERT_TRUE(file.has_value()) << file.error().message;
+  ASSERT_TRUE(file->WriteAll(ReadFileOrDie(stamped)).has_value());
+  auto got = VerifyStaticFile(std::move(*file), "plinthcove-linux-amd64", "amd64");
+  ASSERT_TRUE(got.has_value()) << got.error().message;
+  BinaryReceipt want = Expected(stamped, "amd64", GoToolchainVersion());
+  want.Path = "plinthcove-linux-amd64";
+  EXPECT_EQ(got->receipt, want);
+  EXPECT_EQ(Describe(got->stamp), Describe({.version = kStampVersion, .commit = kStampCommit}));
+
+  const std::string name = "linux/arm64 /plinthcove";
+  const std::string opened_as = dir.Sub("bin");
+  struct Case {
+    std::string name;
+    std::string content;  // of the file at `opened_as`; "DIR": a directory there
+    std::string arch;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"not ELF", "#!/bin/sh\nexit 0\n#################", "arm64", "image: open ELF " + name + ": bad magic number"},
+      {"a directory", "DIR", "arm64", "image: open ELF " + name + ": read " + name + ": is a directory"},
+      {"unsupported architecture", BuildElf(GoRecipe(kGood)), "riscv64",
+       "image: unsupported expected architecture \"riscv64\""},
+      {"no build information", BuildElf(GoElfRecipe(std::string(64, '\0'), 183)), "arm64",
+       "image: missing Go build metadata: could not read Go build info from " + name + ": not a Go executable"},
+      {"broken build line", BuildElf(GoRecipe({"CGO_ENABLED=0", "GOARCH=arm64", "k=a b"}, 183)), "arm64",
+       "image: missing Go build metadata: could not read Go build info from " + name +
+           ": could not parse Go build info: line 5: unquoted value \"a b\" must be quoted"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(opened_as);
+    if (c.content == "DIR") {
+      std::filesystem::create_directory(opened_as);
+    } else {
+      WriteFileOrDie(opened_as, c.content);
+    }
+    auto opened = File::Open(opened_as);
+    ASSERT_TRUE(opened.has_value()) << opened.error().message;
+    auto refused = VerifyStaticFile(std::move(*opened), name, c.arch);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().message, c.want);
+  }
+}
+
 TEST(VerifyStaticCommand, PrintsTheReceiptLine) {
   IMAGE_FIXTURE(path, Fixture::kStaticAmd64);
   TempDir dir;
@@ -506,6 +669,155 @@ TEST(VerifyArtifact, ReceiptIsReadBeforeTheBinary) {
     auto got = VerifyArtifact(missing_binary, c.receipt, "nosuch", "c");
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error().message, c.want);
+  }
+}
+
+// A binary whose build settings stamp the release's version and commit
+// verifies only against a receipt that states both; the stamp is compared
+// after the receipt's own checks and before the digest.
+TEST(VerifyArtifact, StampedBinaryRefusesAnotherVersionOrCommit) {
+  Artifact a;
+  StoreArtifact(a, Fixture::kStampedAmd64, "amd64");
+  ASSERT_EQ(a.receipt.Version, kStampVersion);
+  ASSERT_EQ(a.receipt.GitCommit, kStampCommit);
+  const std::string other = "fedcba9876543210fedcba9876543210fedcba98";
+  const std::string zeros(64, '0');
+  struct Case {
+    std::string name;
+    std::function<void(BinaryReceipt&)> change;
+    std::string commit;
+    std::string want;  // empty: verified
+  };
+  const std::string forged_version =
+      "image: receipt version \"v9.9.9\" does not match \"v1.4.0-3-g0123456\" stamped in the binary";
+  const std::vector<Case> cases = {
+      {"the stamped version and commit", [](BinaryReceipt&) {}, kCommit, ""},
+      {"another version", [](BinaryReceipt& r) { r.Version = "v9.9.9"; }, kCommit, forged_version},
+      {"the version marked dirty", [](BinaryReceipt& r) { r.Version += ".dirty"; }, kCommit,
+       "image: receipt version \"v1.4.0-3-g0123456.dirty\" does not match \"v1.4.0-3-g0123456\" stamped in the "
+       "binary"},
+      {"another commit, also the expected one", [&other](BinaryReceipt& r) { r.GitCommit = other; }, other,
+       "image: receipt commit \"" + other + "\" does not match \"" + kStampCommit + "\" stamped in the binary"},
+      {"another version and commit",
+       [&other](BinaryReceipt& r) {
+         r.Version = "v9.9.9";
+         r.GitCommit = other;
+       },
+       other, forged_version},
+      {"another version and digest",
+       [&zeros](BinaryReceipt& r) {
+         r.Version = "v9.9.9";
+         r.SHA256 = zeros;
+       },
+       kCommit, forged_version},
+      {"another digest", [&zeros](BinaryReceipt& r) { r.SHA256 = zeros; }, kCommit,
+       "image: binary SHA-256 is " + a.receipt.SHA256 + ", receipt requires " + zeros},
+      {"an empty version", [](BinaryReceipt& r) { r.Version = ""; }, kCommit, "image: receipt version is empty"},
+      {"another expected commit", [](BinaryReceipt& r) { r.Version = "v9.9.9"; }, other,
+       "image: receipt commit \"" + std::string(kCommit) + "\" does not match \"" + other + "\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    BinaryReceipt r = a.receipt;
+    c.change(r);
+    WriteFileOrDie(a.receipt_path, EncodeReceiptFile(r));
+    auto got = VerifyArtifact(a.binary, a.receipt_path, "amd64", c.commit);
+    EXPECT_EQ(got ? "" : got.error().message, c.want);
+  }
+
+  // The command as users run it.
+  BinaryReceipt forged = a.receipt;
+  forged.Version = "v9.9.9";
+  WriteFileOrDie(a.receipt_path, EncodeReceiptFile(forged));
+  RunResult run = RunImage({"verify-artifact", "--arch", "amd64", "--commit", kCommit, a.binary, a.receipt_path});
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err, "image: " + forged_version + "\n");
+  EXPECT_EQ(run.exit_code, 1);
+}
+
+// The comparison alone, with the receipt that static verification gives an
+// extracted binary: its own path and version are not compared, the name the
+// receipt must state is the caller's.
+TEST(VerifyAgainstReceipt, ComparesInOrder) {
+  BinaryReceipt expected;
+  expected.Path = "plinthcove-linux-arm64";
+  expected.GOOS = "linux";
+  expected.GOARCH = "arm64";
+  expected.GitCommit = kCommit;
+  expected.GoVersion = "go1.26.4";
+  expected.Version = "v2.0.0";
+  expected.SHA256 = std::string(64, 'a');
+  VerifiedBinary extracted;
+  extracted.receipt = expected;
+  extracted.receipt.Path = "/tmp";
+  extracted.receipt.Version = "";
+  extracted.receipt.GitCommit = "unknown";
+  const std::string metadata = "image: receipt metadata does not match verified binary";
+  struct Case {
+    std::string name;
+    std::function<void(BinaryReceipt& expected, VerifiedBinary& actual)> change;
+    std::string file_name = "plinthcove-linux-arm64";
+    std::string commit = kCommit;
+    std::string want{};  // empty: accepted
+  };
+  const std::vector<Case> cases = {
+      {.name = "no stamp", .change = [](BinaryReceipt&, VerifiedBinary&) {}},
+      {.name = "the stamped version and commit",
+       .change = [](BinaryReceipt&, VerifiedBinary& b) { b.stamp = {.version = "v2.0.0", .commit = kCommit}; }},
+      {.name = "a stamped version alone",
+       .change = [](BinaryReceipt&, VerifiedBinary& b) { b.stamp = {.version = "v2.0.0"}; }},
+      {.name = "a stamped commit alone",
+       .change = [](BinaryReceipt&, VerifiedBinary& b) { b.stamp = {.commit = kCommit}; }},
+      {.name = "another name",
+       .change = [](BinaryReceipt&, VerifiedBinary& b) { b.stamp = {.version = "v1"}; },
+       .file_name = "plinthcove",
+       .want = "image: receipt path \"plinthcove-linux-arm64\" does not match \"plinthcove\""},
+      {.name = "another expected commit",
+       .change = [](BinaryReceipt&, VerifiedBinary& b) { b.stamp = {.version = "v1"}; },
+       .commit = "c",
+       .want = "image: receipt commit \"" + std::string(kCommit) + "\" does not match \"c\""},
+      {.name = "an empty version, stamped empty",
+       .change =
+           [](BinaryReceipt& r, VerifiedBinary& b) {
+             r.Version = "";
+             b.stamp = {.version = ""};
+           },
+       .want = "image: receipt version is empty"},
+      {.name = "another stamped version",
+       .change = [](BinaryReceipt&, VerifiedBinary& b) { b.stamp = {.version = "v2.0.0-rc1", .commit = "c"}; },
+       .want = "image: receipt version \"v2.0.0\" does not match \"v2.0.0-rc1\" stamped in the binary"},
+      {.name = "an empty stamped version",
+       .change = [](BinaryReceipt&, VerifiedBinary& b) { b.stamp = {.version = ""}; },
+       .want = "image: receipt version \"v2.0.0\" does not match \"\" stamped in the binary"},
+      {.name = "another stamped commit",
+       .change =
+           [](BinaryReceipt&, VerifiedBinary& b) {
+             b.stamp = {.version = "v2.0.0", .commit = "0123456789ab"};
+             b.receipt.SHA256 = "b";
+           },
+       .want = "image: receipt commit \"" + std::string(kCommit) +
+               "\" does not match \"0123456789ab\" stamped in the binary"},
+      {.name = "another digest",
+       .change =
+           [](BinaryReceipt&, VerifiedBinary& b) {
+             b.stamp = {.version = "v2.0.0", .commit = kCommit};
+             b.receipt.SHA256 = "b";
+           },
+       .want = "image: binary SHA-256 is b, receipt requires " + std::string(64, 'a')},
+      {.name = "another toolchain",
+       .change = [](BinaryReceipt&, VerifiedBinary& b) { b.receipt.GoVersion = "go1.26.5"; },
+       .want = metadata},
+      {.name = "libraries in the receipt",
+       .change = [](BinaryReceipt& r, VerifiedBinary&) { r.ImportedLibraries = {"libc.so.6"}; },
+       .want = metadata},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    BinaryReceipt want_receipt = expected;
+    VerifiedBinary actual = extracted;
+    c.change(want_receipt, actual);
+    auto got = VerifyAgainstReceipt(want_receipt, actual, c.file_name, c.commit);
+    EXPECT_EQ(got ? "" : got.error().message, c.want);
   }
 }
 

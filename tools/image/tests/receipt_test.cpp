@@ -1,7 +1,13 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <thread>
 
 #include "cli/cli.h"
 #include "release/receipt.h"
+#include "test_support.h"
 
 namespace image {
 namespace {
@@ -208,6 +214,61 @@ TEST(ReceiptDecoding, RejectsMalformedDocuments) {
     auto got = DecodeReceipt(json);
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error().message, want);
+  }
+}
+
+// Whole files of either form, and a named pipe read to its end; the file
+// system's and the decoder's failures in the messages of verify-artifact.
+TEST(ReadReceiptFile, ReadsAndDecodesAStoredReceipt) {
+  testing::TempDir dir;
+  const std::string file = dir.Sub("file.json");
+  const std::string line = dir.Sub("line.json");
+  const std::string fifo = dir.Sub("fifo");
+  const std::string missing = dir.Sub("missing.json");
+  const std::string cut = dir.Sub("cut.json");
+  testing::WriteFileOrDie(file, EncodeReceiptFile(Sample()));
+  testing::WriteFileOrDie(line, EncodeReceiptLine(Sample()));
+  testing::WriteFileOrDie(cut, "{\"path\":\"x\"");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  struct Case {
+    std::string path;
+    std::string want_error{};  // empty: Sample() is read
+  };
+  const Case cases[] = {
+      {.path = file},
+      {.path = line},
+      {.path = fifo},
+      {.path = missing, .want_error = "image: read artifact receipt: open " + missing + ": no such file or directory"},
+      {.path = dir.path(), .want_error = "image: read artifact receipt: read " + dir.path() + ": is a directory"},
+      {.path = "/dev/zero",
+       .want_error = "image: read artifact receipt: read /dev/zero: file larger than 16777216 bytes"},
+      {.path = cut, .want_error = "image: decode artifact receipt: unexpected end of JSON input"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    // The pipe's writer: its open waits for the reader.
+    std::thread writer;
+    if (c.path == fifo) {
+      writer = std::thread([&fifo] {
+        const int fd = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+        const std::string text = EncodeReceiptFile(Sample());
+        if (fd >= 0 && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size())) ::close(fd);
+      });
+    }
+    auto receipt = ReadReceiptFile(c.path);
+    if (writer.joinable()) {
+      // Should the pipe not have been read, a reader of the test's own lets the writer end.
+      const int fd = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+      writer.join();
+      if (fd >= 0) ::close(fd);
+    }
+    if (c.want_error.empty()) {
+      ASSERT_TRUE(receipt.has_value()) << receipt.error().message;
+      EXPECT_EQ(*receipt, Sample());
+      continue;
+    }
+    ASSERT_FALSE(receipt.has_value());
+    EXPECT_EQ(receipt.error().message, c.want_error);
   }
 }
 

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -310,6 +311,74 @@ TEST(BuildAll, ReleasesTagFromSymlinkedSubdirectory) {
   EXPECT_EQ(PermissionBits(elsewhere), 0600u);
   RunResult run = RunProgram({dist + "/plinthcove-linux-amd64"});
   EXPECT_EQ(run.out, "plinthcove v1.0.0 commit=" + head + " dirty=false\n");
+}
+
+// One run stores one version: when the first binary stored makes the work
+// tree dirty (an output directory inside it that Git does not ignore), the
+// second target's version differs from the run's and the release stops
+// before anything of that target is built or written. An ignored or outside
+// output directory leaves the tree as it was. The toolchain runs behind a
+// wrapper on PATH that notes the architecture of each build.
+TEST(BuildAll, StopsWhenTheOutputChangesTheSourceVersion) {
+  auto go = LookPath("go");
+  ASSERT_TRUE(go.has_value()) << go.error().message;
+  struct Case {
+    std::string name;
+    std::string gitignore{};  // committed before the run; empty: none
+    bool outside = false;   // the output directory outside the work tree
+    bool refused = false;   // arm64 refused
+  };
+  const Case cases[] = {
+      {.name = "inside the tree, not ignored", .refused = true},
+      {.name = "ignored by .gitignore", .gitignore = "/out/\n"},
+      {.name = "outside the work tree", .outside = true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    GitRepo repo;
+    if (!c.gitignore.empty()) {
+      WriteFileOrDie(repo.root() + "/.gitignore", c.gitignore);
+      repo.Git({"add", ".gitignore"});
+      repo.Git({"commit", "-q", "-m", "ignore out"});
+    }
+    const std::string version = repo.Head().substr(0, 12);
+    const std::string out = c.outside ? repo.temp().Sub("out") : repo.root() + "/out";
+    const std::string bin = repo.temp().Sub("bin");
+    const std::string log = repo.temp().Sub("go.log");
+    fs::create_directories(bin);
+    WriteFileOrDie(bin + "/go", "#!/bin/sh\necho \"$GOARCH\" >> \"$GO_LOG\"\nexec \"$REAL_GO\" \"$@\"\n", 0755);
+    RunOptions options;
+    options.dir = repo.root();
+    options.env = repo.Env({"PATH=" + bin + ":" + std::string(std::getenv("PATH")), "GO_LOG=" + log, "REAL_GO=" + *go});
+    RunResult r = RunImage({"build-all", "--output", c.outside ? out : "out"}, options);
+    EXPECT_EQ(ReadFileOrDie(log), c.refused ? "amd64\n" : "amd64\narm64\n");
+    const std::string amd64_line = "plinthcove-linux-amd64 linux/amd64 " + version + "\n";
+    if (c.refused) {
+      EXPECT_EQ(r.out, amd64_line);
+      EXPECT_EQ(r.err, "image: source version changed during the release: " + version + " at the start, " + version +
+                           ".dirty for linux/arm64; the output directory changes the source state and must be ignored "
+                           "by Git or lie outside the work tree\n");
+      EXPECT_EQ(r.exit_code, 1);
+    } else {
+      EXPECT_EQ(r.out, amd64_line + "plinthcove-linux-arm64 linux/arm64 " + version + "\n");
+      EXPECT_EQ(r.err, "");
+      EXPECT_EQ(r.exit_code, 0);
+    }
+    std::vector<std::string> want_entries = {"plinthcove-linux-amd64", "plinthcove-linux-amd64.receipt.json"};
+    if (!c.refused) {
+      want_entries.push_back("plinthcove-linux-arm64");
+      want_entries.push_back("plinthcove-linux-arm64.receipt.json");
+    }
+    std::vector<std::string> entries;
+    for (const auto& entry : fs::directory_iterator(out)) entries.push_back(entry.path().filename().string());
+    std::sort(entries.begin(), entries.end());
+    EXPECT_EQ(entries, want_entries);
+    for (const std::string arch : {"amd64", "arm64"}) {
+      const std::string binary = out + "/plinthcove-linux-" + arch;
+      if (!fs::exists(binary)) continue;
+      EXPECT_EQ(ReadFileOrDie(binary + ".receipt.json"), WantReceiptFile(binary, arch, repo.Head(), version));
+    }
+  }
 }
 
 // A stray word stops option parsing, so the --require-clean after it is

@@ -40,11 +40,16 @@ constexpr char kCMain[] = "#include <stdio.h>\nint main(void) { puts(\"fixture\"
 
 constexpr char kGoMod[] = "module example.com/fixture\n\ngo 1.19\n";
 
+// The files of the released program, relative to the repository root.
+constexpr const char* kReleasedProgramFiles[] = {"go.mod", "cmd/plinthcove/main.go",
+                                                 "internal/buildinfo/buildinfo.go"};
+
 struct Recipe {
   std::string key_text;  // everything the result depends on
   std::string source_name;
   std::string source;
   bool go_module = false;
+  bool released_program = false;  // this repository's program instead of the source above
   bool git = false;
   std::vector<std::string> env;
   std::vector<std::string> command;  // run in the source directory; output "out"
@@ -85,8 +90,16 @@ Recipe RecipeFor(Fixture f) {
       r.command = {"gcc", "-static", "-O1", "-o", "OUT", "main.c"};
       r.optional = true;
       break;
+    case Fixture::kStampedAmd64:
+      r.released_program = true;
+      r.command = {"go", "build", "-buildvcs=false", "-tags=netgo,osusergo",
+                   std::string("-ldflags=") + kStampLdflags, "-o", "OUT", "./cmd/plinthcove"};
+      break;
   }
   r.key_text = r.source;
+  if (r.released_program) {
+    for (const char* file : kReleasedProgramFiles) r.key_text.append("\n").append(ReadFileOrDie(RepoRoot() + "/" + file));
+  }
   for (const auto& e : r.env) r.key_text.append("\n").append(e);
   for (const auto& c : r.command) r.key_text.append("\n").append(c);
   r.key_text += r.git ? "\ngit" : "";
@@ -145,8 +158,15 @@ std::string Build(Fixture f, std::string* why) {
   const std::string src = dir + "/src";
   fs::create_directories(src);
   fs::create_directories(dir + "/out");
-  WriteFileOrDie(src + "/" + r.source_name, r.source);
-  if (r.go_module) WriteFileOrDie(src + "/go.mod", kGoMod);
+  if (r.released_program) {
+    for (const char* file : kReleasedProgramFiles) {
+      fs::create_directories(fs::path(src + "/" + file).parent_path());
+      WriteFileOrDie(src + "/" + file, ReadFileOrDie(RepoRoot() + "/" + file));
+    }
+  } else {
+    WriteFileOrDie(src + "/" + r.source_name, r.source);
+    if (r.go_module) WriteFileOrDie(src + "/go.mod", kGoMod);
+  }
   std::vector<std::string> git_env = {
       "GIT_AUTHOR_NAME=Fixture",          "GIT_AUTHOR_EMAIL=fixture@example.com",
       "GIT_COMMITTER_NAME=Fixture",       "GIT_COMMITTER_EMAIL=fixture@example.com",

@@ -14,6 +14,7 @@ enum class Fixture {
   kStaticAmd64Git,  // CGO_ENABLED=0 linux/amd64 built inside a git repository
   kCgoAmd64,        // CGO_ENABLED=1 linux/amd64, dynamically linked (needs gcc)
   kStaticC,         // a C program linked with gcc -static
+  kStampedAmd64,    // the released program, linux/amd64, -ldflags of the release (kStampLdflags)
 };
 
 /// Path of the fixture's binary. On failure returns "" and sets `why`.
@@ -27,6 +28,19 @@ std::string GoToolchainVersion();
 
 /// The -ldflags value that kStaticAmd64 was built with.
 inline constexpr char kFixtureLdflags[] = "-X 'main.note=with blanks'";
+
+/// The version and commit that kStampedAmd64 is stamped with.
+inline constexpr char kStampVersion[] = "v1.4.0-3-g0123456";
+inline constexpr char kStampCommit[] = "0123456789abcdef0123456789abcdef01234567";
+
+/// The -ldflags value that kStampedAmd64 was built with, composed as the
+/// release build composes it. That build also passes -trimpath, with which the
+/// go command leaves the flags out of the build information; kStampedAmd64 is
+/// built without it, so that they are recorded.
+inline constexpr char kStampLdflags[] =
+    "-s -w -X example.com/plinthcove/internal/buildinfo.version=v1.4.0-3-g0123456"
+    " -X example.com/plinthcove/internal/buildinfo.commit=0123456789abcdef0123456789abcdef01234567"
+    " -X example.com/plinthcove/internal/buildinfo.dirty=false";
 
 }  // namespace image::testing
 
