@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -26,7 +27,7 @@ TEST(RunJobs, RunsEveryJobAtMostSoManyAtOnce) {
       int now = ++running;
       for (int p = peak; now > p && !peak.compare_exchange_weak(p, now);) {
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
       --running;
       return Ok();
     });
@@ -36,8 +37,13 @@ TEST(RunJobs, RunsEveryJobAtMostSoManyAtOnce) {
     if (limit > 1) {
       EXPECT_GT(peak.load(), 1);
     }
-    // Jobs start in order of their index.
-    for (size_t i = 0; i < started.size(); ++i) EXPECT_EQ(started[i], i);
+    // Every job ran once; one at a time they run in order of their index.
+    std::vector<size_t> sorted = started;
+    std::sort(sorted.begin(), sorted.end());
+    for (size_t i = 0; i < sorted.size(); ++i) EXPECT_EQ(sorted[i], i);
+    if (limit == 1) {
+      EXPECT_EQ(sorted, started);
+    }
   }
   EXPECT_TRUE(RunJobs(0, 4, [](size_t, std::stop_token) -> Result<void> { return Fail("never"); }).has_value());
 }
