@@ -174,6 +174,30 @@ Result<T> DecodeDocument(std::string_view document, json::Mode mode, Fn read) {
 
 }  // namespace
 
+Result<ImageConfiguration> DecodeImageConfiguration(std::string_view document) {
+  return DecodeDocument<ImageConfiguration>(
+      document, json::Mode::kWholeDocument, [](DocumentReader& r, ImageConfiguration& out) {
+        static constexpr std::string_view kKeys[] = {"architecture", "os", "variant", "config"};
+        static constexpr std::string_view kRunKeys[] = {"Entrypoint", "Cmd", "Labels"};
+        r.d.ReadObject(kKeys, [&](size_t i) {
+          switch (i) {
+            case 0: r.d.ReadString(out.architecture); break;
+            case 1: r.d.ReadString(out.os); break;
+            case 2: r.d.ReadString(out.variant); break;
+            case 3:
+              r.d.ReadObject(kRunKeys, [&](size_t j) {
+                switch (j) {
+                  case 0: r.ReadStringList(out.entrypoint); break;
+                  case 1: r.ReadStringList(out.cmd); break;
+                  case 2: r.ReadStringMap(out.labels); break;
+                }
+              });
+              break;
+          }
+        });
+      });
+}
+
 Result<ImageIndexDocument> DecodeImageIndexDocument(std::string_view document, json::Mode mode) {
   return DecodeDocument<ImageIndexDocument>(document, mode, [](DocumentReader& r, ImageIndexDocument& out) {
     static constexpr std::string_view kKeys[] = {"schemaVersion", "mediaType", "manifests", "annotations",

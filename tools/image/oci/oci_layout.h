@@ -93,6 +93,22 @@ Result<ImageIndexDocument> DecodeImageIndexDocument(std::string_view document, j
 /// Decodes a manifest document by the same rules.
 Result<ImageManifest> DecodeImageManifest(std::string_view document, json::Mode mode);
 
+/// What an image configuration says of the image: its platform and how it
+/// is run. Only these members are read.
+struct ImageConfiguration {
+  std::string architecture;
+  std::string os;
+  std::string variant;
+  std::vector<std::string> entrypoint;  // "config"."Entrypoint"
+  std::vector<std::string> cmd;         // "config"."Cmd"
+  std::map<std::string, std::string> labels;  // "config"."Labels"
+};
+
+/// Decodes an image configuration (the whole document must be one JSON
+/// value), by the rules of DecodeImageIndexDocument. The error is the JSON
+/// reader's text.
+Result<ImageConfiguration> DecodeImageConfiguration(std::string_view document);
+
 /// The compact JSON text of `index`: "schemaVersion", "mediaType",
 /// "manifests", then "annotations" and "subject" when present. Each
 /// descriptor has "mediaType", "size" and "digest", then "data" (base64),

@@ -804,3 +804,39 @@ TEST(EncodeImageIndexDocument, WritesMembersInOrderAndOmitsEmptyOnes) {
 
 }  // namespace
 }  // namespace image
+
+namespace image::testing {
+namespace {
+
+TEST(DecodeImageConfiguration, ReadsThePlatformAndHowTheImageRuns) {
+  auto config = DecodeImageConfiguration(
+      R"({"created":"2026-01-01T00:00:00Z","architecture":"arm64","variant":"v8","OS":"linux",)"
+      R"("config":{"Entrypoint":["/plinthcove","--serve"],"Cmd":null,"Labels":{"org.opencontainers.image.version":"v1"},)"
+      R"("WorkingDir":"/"},"rootfs":{"type":"layers","diff_ids":[]}})");
+  ASSERT_TRUE(config.has_value()) << config.error().message;
+  EXPECT_EQ(config->architecture, "arm64");
+  EXPECT_EQ(config->os, "linux");
+  EXPECT_EQ(config->variant, "v8");
+  EXPECT_EQ(config->entrypoint, (std::vector<std::string>{"/plinthcove", "--serve"}));
+  EXPECT_TRUE(config->cmd.empty());
+  EXPECT_EQ(config->labels, (std::map<std::string, std::string>{{"org.opencontainers.image.version", "v1"}}));
+
+  struct Case {
+    std::string name, document, want;
+  };
+  const Case failures[] = {
+      {.name = "entrypoint as a string",
+       .document = R"({"config":{"Entrypoint":"/plinthcove"}})",
+       .want = "json: cannot unmarshal string into field config.Entrypoint of type array"},
+      {.name = "two documents", .document = "{} {}", .want = "invalid character '{' after top-level value"},
+  };
+  for (const Case& c : failures) {
+    SCOPED_TRACE(c.name);
+    auto got = DecodeImageConfiguration(c.document);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().message, c.want);
+  }
+}
+
+}  // namespace
+}  // namespace image::testing
