@@ -481,8 +481,8 @@ class RegistryClient {
   RegistryClient& operator=(const RegistryClient&) = delete;
 
   /// The API version check and, after a bearer challenge, the first token
-  /// for the push scope of `ref`.
-  Result<void> Open(const ImageReference& ref, std::chrono::milliseconds http_race_delay);
+  /// for the scope of `access` in `ref`'s repository.
+  Result<void> Open(const ImageReference& ref, RegistryAccess access, std::chrono::milliseconds http_race_delay);
   std::string BaseUrl() const { return scheme_ + "://" + registry_; }
   Result<HttpResponse> Send(const HttpRequest& request, const std::stop_token& cancel);
   Result<void> RetryOperation(const std::function<Result<void>()>& operation, const std::stop_token& cancel) const;
@@ -521,7 +521,8 @@ class RegistryClient {
   std::vector<std::jthread> race_losers_;
 };
 
-Result<void> RegistryClient::Open(const ImageReference& ref, std::chrono::milliseconds http_race_delay) {
+Result<void> RegistryClient::Open(const ImageReference& ref, RegistryAccess access,
+                                  std::chrono::milliseconds http_race_delay) {
   Result<CheckOutcome> check = CheckRegistry(http_race_delay);
   if (!check) return Fail(check.error());
   scheme_ = check->scheme;
@@ -540,7 +541,7 @@ Result<void> RegistryClient::Open(const ImageReference& ref, std::chrono::millis
   }
   {
     std::unique_lock lock(mu_);
-    scopes_ = {PushScope(ref)};
+    scopes_ = {access == RegistryAccess::kPull ? PullScope(ref) : PushScope(ref)};
   }
   return FetchToken({});
 }
@@ -703,7 +704,7 @@ Result<std::shared_ptr<RegistryClient>> openRegistryClient(const ImageReference&
       ref.registry, std::move(*creds), CompleteClock(options.clock),
       options.proxies ? std::make_unique<HttpTransport>(*options.proxies, TlsRoots::FromProcess())
                       : std::make_unique<HttpTransport>());
-  if (Result<void> opened = client->Open(ref, options.http_race_delay); !opened) return Fail(opened.error());
+  if (Result<void> opened = client->Open(ref, options.access, options.http_race_delay); !opened) return Fail(opened.error());
   return client;
 }
 

@@ -72,6 +72,13 @@ struct RetryClock {
   std::function<double()> random_fraction;
 };
 
+/// What a client is opened to do in its repository, and so the scope its
+/// bearer tokens are asked for.
+enum class RegistryAccess {
+  kPush,  // PushScope: "repository:<path>:push,pull"
+  kPull,  // PullScope: "repository:<path>:pull"
+};
+
 struct RegistryClientOptions {
   RetryClock clock;  // empty members: real ones
   /// Credential discovery; empty: resolveRegistryCredentials.
@@ -80,6 +87,8 @@ struct RegistryClientOptions {
   std::optional<ProxyEnvironment> proxies;
   /// Delay before the plain-HTTP API check starts (unless HTTPS failed first).
   std::chrono::milliseconds http_race_delay{300};
+  /// The scope of the first token; a challenge for more scopes adds them.
+  RegistryAccess access = RegistryAccess::kPush;
 };
 
 /// The client of one registry and repository; opaque: it is used through the
@@ -88,7 +97,8 @@ struct RegistryClientOptions {
 class RegistryClient;
 
 /// Opens a client for the destination: credential discovery, the API version
-/// check, and in bearer mode the first token fetch. Errors: the credential
+/// check, and in bearer mode the first token fetch (for the scope of
+/// `options.access`). Errors: the credential
 /// discovery's messages; the check's failure (both texts joined by "; " for
 /// plain-HTTP candidates); "malformed www-authenticate, missing realm: %v";
 /// the token fetch's failure.
