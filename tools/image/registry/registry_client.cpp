@@ -162,11 +162,12 @@ void ApplySchemeRule(Url& url, const SendPolicy& policy) {
   }
 }
 
-// One hop of a request to `url` (`url_text` written), authorised by the
-// policy unless `authorize` is false.
-TransportRequest Hop(const std::string& method, const Url& url, const std::string& url_text,
-                     const std::vector<HttpHeader>& headers, const std::optional<RequestBody>& body,
-                     const SendPolicy& policy, bool authorize) {
+// One hop of `request` to `url` (`url_text` written), with the method,
+// headers and body that redirects have left, authorised by the policy
+// unless `authorize` is false.
+TransportRequest Hop(const HttpRequest& request, const std::string& method, const Url& url,
+                     const std::string& url_text, const std::vector<HttpHeader>& headers,
+                     const std::optional<RequestBody>& body, const SendPolicy& policy, bool authorize) {
   TransportRequest hop;
   hop.method = method;
   hop.url = url_text;
@@ -177,6 +178,8 @@ TransportRequest Hop(const std::string& method, const Url& url, const std::strin
   hop.body = body ? &*body : nullptr;
   hop.user_agent = policy.user_agent;
   hop.cancel = policy.cancel;
+  hop.body_sink = request.body_sink;
+  hop.max_collected_body = request.max_collected_body;
   return hop;
 }
 
@@ -220,7 +223,7 @@ Result<HttpResponse> Exchange(HttpTransport& transport, const HttpRequest& reque
     const bool downgraded = been_on_https && url->scheme != "https";
     been_on_https = been_on_https || url->scheme == "https";
     Result<TransportResponse> got =
-        transport.Perform(Hop(method, *url, url_text, headers, body, policy, /*authorize=*/!downgraded));
+        transport.Perform(Hop(request, method, *url, url_text, headers, body, policy, /*authorize=*/!downgraded));
     if (!got) return Fail(got.error());
 
     HttpResponse response = ResponseOf(std::move(*got), method, url_text);
@@ -236,10 +239,11 @@ Result<HttpResponse> Exchange(HttpTransport& transport, const HttpRequest& reque
   }
 }
 
-// The request-level retry around Exchange.
+// The request-level retry around Exchange, for requests that are not part
+// of a retried operation and whose answer goes to no sink.
 Result<HttpResponse> SendRetrying(HttpTransport& transport, const RetryClock& clock, const HttpRequest& request,
                                   const SendPolicy& policy) {
-  bool retry = !request.in_retried_operation;
+  bool retry = !request.in_retried_operation && request.body_sink == nullptr;
   for (int send = 1;; ++send) {
     Result<HttpResponse> r = Exchange(transport, request, policy);
     bool again = retry && send < kMaxAttempts &&

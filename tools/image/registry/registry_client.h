@@ -45,12 +45,21 @@ struct HttpRequest {
   /// Part of an operation that is retried as a whole (blob and manifest
   /// uploads): the request itself is sent without the request-level retry.
   bool in_retried_operation = false;
+  /// When set, the body of a final answer with a 2xx status goes here as it
+  /// arrives (HttpResponse::body stays empty); redirects and other answers
+  /// are collected. A sink cannot take its bytes a second time, so a request
+  /// with one is sent once, without the request-level retry: its operation
+  /// is to be retried as a whole.
+  BodySink* body_sink = nullptr;
+  /// Bound of a collected body; a longer one fails the request with the
+  /// transport failure "response body larger than %d bytes".
+  size_t max_collected_body = kMaxResponseBody;
 };
 
 struct HttpResponse {
   int status = 0;
   std::vector<HttpHeader> headers;  // of the final response, in order
-  std::string body;                 // read to its end
+  std::string body;                 // read to its end; empty when it went to the request's sink
   /// The Content-Length header's value, or -1 when absent or malformed.
   int64_t content_length = -1;
   /// Method and URL of the request that produced this response (after
