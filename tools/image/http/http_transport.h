@@ -1,9 +1,10 @@
 // The HTTP layer of the registry client, on libcurl: one round trip per call
 // (redirects are left to the caller), request bodies streamed from
-// reopenable sources, connections kept and reused across threads, proxies
-// chosen per request from the environment. A request can be cancelled from
-// another thread through its stop token: each transfer waits on its own
-// multi handle, which the stop wakes at once.
+// reopenable sources, the bodies of successful answers streamed to a sink
+// when the request has one, connections kept and reused across threads,
+// proxies chosen per request from the environment. A request can be
+// cancelled from another thread through its stop token: each transfer waits
+// on its own multi handle, which the stop wakes at once.
 #pragma once
 
 #include <chrono>

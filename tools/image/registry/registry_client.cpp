@@ -708,7 +708,9 @@ Result<std::shared_ptr<RegistryClient>> openRegistryClient(const ImageReference&
       ref.registry, std::move(*creds), CompleteClock(options.clock),
       options.proxies ? std::make_unique<HttpTransport>(*options.proxies, TlsRoots::FromProcess())
                       : std::make_unique<HttpTransport>());
-  if (Result<void> opened = client->Open(ref, options.access, options.http_race_delay); !opened) return Fail(opened.error());
+  if (Result<void> opened = client->Open(ref, options.access, options.http_race_delay); !opened) {
+    return Fail(opened.error());
+  }
   return client;
 }
 

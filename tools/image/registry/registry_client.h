@@ -1,5 +1,5 @@
-// The registry client: one per push, bound to one registry and repository and
-// shared by the parallel uploads. Opening it discovers credentials, checks the
+// The registry client: one per push or pull, bound to one registry and
+// repository and shared by the parallel uploads. Opening it discovers credentials, checks the
 // registry's API (racing HTTPS against plain HTTP for local and private
 // registries) and, for token-authenticated registries, fetches the first
 // bearer token. Sending a request through it adds authorisation, applies the
