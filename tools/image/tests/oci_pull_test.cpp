@@ -26,6 +26,7 @@
 #include "oci/oci_layout.h"
 #include "oci/oci_publish.h"
 #include "oci_layout_writer.h"
+#include "publish_support.h"
 #include "registry/registry_client.h"
 #include "registry/registry_reference.h"
 #include "registry_server.h"
@@ -168,10 +169,14 @@ TEST(PullOciRegistry, ReadsBackWhatWasPushed) {
     Harness h{c.creds};
     auto pushed = PushIndex(c.options, h);
     ASSERT_NE(pushed, nullptr);
+    h.waits->clear();
     auto client = OpenPullClient(pushed->ref, h.Options());
     ASSERT_TRUE(client.has_value()) << client.error().message;
     RegistryClient& registry = **client;
     const size_t log_start = pushed->server->Requests().size();
+    const std::string path = "GET /v2/team/app/";
+    std::vector<std::string> want_log = {path + "manifests/v1 200",
+                                         path + "manifests/" + pushed->index.digest.String() + " 200"};
 
     // The index, by tag and by digest: the bytes pushed.
     for (const std::string& identifier : {std::string("v1"), pushed->index.digest.String()}) {
@@ -189,6 +194,11 @@ TEST(PullOciRegistry, ReadsBackWhatWasPushed) {
     for (const SelectedImage& image : pushed->index.images) {
       SCOPED_TRACE(image.descriptor().digest.String());
       const LayoutImage want = ReadLayoutImage(image);
+      want_log.push_back(path + "manifests/" + image.descriptor().digest.String() + " 200");
+      want_log.push_back(path + "blobs/" + want.manifest.config.digest.String() + " 200");
+      for (const Descriptor& layer : want.manifest.layers) {
+        want_log.insert(want_log.end(), 2, path + "blobs/" + layer.digest.String() + " 200");
+      }
       auto manifest = FetchManifest(registry, pushed->ref, image.descriptor().digest.String());
       ASSERT_TRUE(manifest.has_value()) << manifest.error().message;
       EXPECT_EQ(manifest->bytes, want.raw);
@@ -216,20 +226,17 @@ TEST(PullOciRegistry, ReadsBackWhatWasPushed) {
     ASSERT_TRUE(referrers.has_value()) << referrers.error().message;
     EXPECT_EQ(*referrers, std::nullopt);
 
+    want_log.push_back(path + "referrers/" + pushed->index.digest.String() + " 404");
+
     // Each read was one request, none of them refused or sent again. The
     // registry logs a request once it has answered it: its last line may
     // come a moment after the answer.
-    const size_t want_reads = 2u + 2u * (1u + 1u + 2u * 2u) + 1u;
     std::vector<std::string> log = pushed->server->Requests();
-    for (int i = 0; i < 100 && log.size() < log_start + want_reads; ++i) {
+    for (int i = 0; i < 100 && log.size() < log_start + want_log.size(); ++i) {
       std::this_thread::sleep_for(milliseconds(20));
       log = pushed->server->Requests();
     }
-    for (size_t i = log_start; i < log.size(); ++i) {
-      SCOPED_TRACE(log[i]);
-      EXPECT_TRUE(log[i].ends_with(" 200") || log[i].find("/referrers/") != std::string::npos);
-    }
-    EXPECT_EQ(log.size() - log_start, want_reads);
+    EXPECT_EQ(Since(log, log_start), want_log);
     EXPECT_EQ(*h.waits, std::vector<milliseconds>{});
   }
 }
