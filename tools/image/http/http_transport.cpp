@@ -138,6 +138,12 @@ struct Transfer {
   curl_off_t sent_total = 0;
   bool idle = false;
   TransportResponse response;
+  // The status of the answer whose header lines arrive (the last status
+  // line seen), which decides where its body goes.
+  int answer_status = 0;
+  BodySink* sink = nullptr;
+  std::optional<Error> sink_error;
+  size_t max_collected_body = kMaxResponseBody;
   std::unique_ptr<BodyReader> reader;
   uint64_t sent = 0;
   std::optional<Error> body_error;
@@ -148,12 +154,22 @@ struct Transfer {
   char error_text[CURL_ERROR_SIZE] = {0};
 };
 
+// The status of a status line ("HTTP/1.1 200 OK", "HTTP/2 404"), or 0.
+int StatusOfLine(std::string_view line) {
+  size_t space = line.find(' ');
+  if (space == std::string_view::npos || line.size() < space + 4) return 0;
+  std::string_view code = line.substr(space + 1, 3);
+  if (!IsDigits(code)) return 0;
+  return (code[0] - '0') * 100 + (code[1] - '0') * 10 + (code[2] - '0');
+}
+
 size_t OnHeader(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   t->last_movement = std::chrono::steady_clock::now();
   std::string_view line(data, size * count);
   if (line.starts_with("HTTP/")) {
     t->response.headers.clear();
+    t->answer_status = StatusOfLine(line);
   } else if (size_t colon = line.find(':'); colon != std::string_view::npos) {
     t->response.headers.push_back(
         {std::string(TrimBlanks(line.substr(0, colon))), std::string(TrimBlanks(line.substr(colon + 1)))});
@@ -161,10 +177,20 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
   return size * count;
 }
 
+// The body of a successful answer goes to the sink, when there is one;
+// every other body is collected, within the request's bound. Returning less
+// than `n` ends the transfer.
 size_t OnBody(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   size_t n = size * count;
-  if (t->response.body.size() + n > kMaxResponseBody) {
+  if (t->sink != nullptr && t->answer_status >= 200 && t->answer_status < 300) {
+    if (Result<void> taken = t->sink->Write(std::string_view(data, n)); !taken) {
+      t->sink_error = std::move(taken.error());
+      return 0;
+    }
+    return n;
+  }
+  if (t->response.body.size() + n > t->max_collected_body) {
     t->too_large = true;
     return 0;
   }
@@ -385,13 +411,15 @@ std::string TransportContext(std::string_view method, std::string_view url) {
   return std::string(method) + " " + Quote(shown) + ": ";
 }
 
-// The failure of a transfer that libcurl ended with `rc`: the body source's
-// own failure, or what the callbacks noted, or libcurl's text.
+// The failure of a transfer that libcurl ended with `rc`: the body sink's or
+// the body source's own failure, or what the callbacks noted, or libcurl's
+// text.
 Error TransferFailure(const CurlEasy& easy, const TransportRequest& request, const Transfer& t, CURLcode rc) {
+  if (t.sink_error) return *t.sink_error;
   if (t.body_error) return *t.body_error;
   if (t.too_large) {
     return TransportError(request.method, request.url,
-                          "response body larger than " + std::to_string(kMaxResponseBody) + " bytes", false);
+                          "response body larger than " + std::to_string(t.max_collected_body) + " bytes", false);
   }
   if (t.cancelled) return TransportError(request.method, request.url, "request canceled", false);
   if (t.tls_timed_out) return TransportError(request.method, request.url, "TLS handshake timeout", true);
@@ -562,6 +590,8 @@ Result<TransportResponse> HttpTransport::Shared::Exchange(const TransferHandles&
   t.tls_handshake_timeout = tls_handshake_timeout;
   t.idle_timeout = idle_timeout;
   t.deferred_ca_file = deferred_ca_file ? &*deferred_ca_file : nullptr;
+  t.sink = request.body_sink;
+  t.max_collected_body = request.max_collected_body;
   Result<CurlHeaderList> headers = BuildHeaderList(*api, request.headers);
   if (!headers) return Fail(TransportError(request.method, request.url, headers.error(), false));
   Result<void> ready = ApplyConnectionOptions(easy, request, ProxyForUrl(url, proxies), roots, lookup_dirs,

@@ -1,9 +1,10 @@
 // The HTTP layer of the registry client, on libcurl: one round trip per call
 // (redirects are left to the caller), request bodies streamed from
-// reopenable sources, connections kept and reused across threads, proxies
-// chosen per request from the environment. A request can be cancelled from
-// another thread through its stop token: each transfer waits on its own
-// multi handle, which the stop wakes at once.
+// reopenable sources, the bodies of successful answers streamed to a sink
+// when the request has one, connections kept and reused across threads,
+// proxies chosen per request from the environment. A request can be
+// cancelled from another thread through its stop token: each transfer waits
+// on its own multi handle, which the stop wakes at once.
 #pragma once
 
 #include <chrono>
@@ -51,9 +52,20 @@ struct RequestBody {
 /// A body holding `data` (small documents: manifests, forms).
 RequestBody StringBody(std::string data);
 
-/// Largest response body the client keeps (registry answers are small
-/// documents: manifests, indexes, tokens, error bodies).
+/// Largest response body the client keeps unless a request sets its own
+/// bound (registry answers are small documents: manifests, indexes, tokens,
+/// error bodies).
 inline constexpr size_t kMaxResponseBody = 16 << 20;
+
+/// Takes the body of a successful answer as it arrives, in pieces, so that a
+/// body of any size passes through without being held.
+class BodySink {
+ public:
+  virtual ~BodySink() = default;
+  /// Takes the next bytes. A failure ends the transfer at once, and it is the
+  /// transfer's result as it is.
+  virtual Result<void> Write(std::string_view bytes) = 0;
+};
 
 /// The system's directory of trusted roots, one certificate per file under
 /// its subject-hash name (Debian's ca-certificates keeps it so).
@@ -79,6 +91,13 @@ struct TransportRequest {
   std::vector<HttpHeader> headers;
   const RequestBody* body = nullptr;  // nullptr: none
   std::optional<std::string> user_agent;  // nullopt: the HTTP stack's default
+  /// When set, the body of an answer with a 2xx status goes here as it
+  /// arrives and is not collected; the body of any other answer (an error, a
+  /// redirect) is collected as without a sink.
+  BodySink* body_sink = nullptr;
+  /// A collected body longer than this fails the transfer with "response
+  /// body larger than %d bytes".
+  size_t max_collected_body = kMaxResponseBody;
   /// Once stop is requested the transfer ends at once, whatever it waits
   /// for (name lookup, connection, TLS handshake, answer), and fails with
   /// "request canceled".
@@ -88,7 +107,7 @@ struct TransportRequest {
 struct TransportResponse {
   int status = 0;
   std::vector<HttpHeader> headers;
-  std::string body;
+  std::string body;  // empty when it went to the request's sink
 };
 
 /// How long a connection may stay idle (nothing sent or received) before its
@@ -125,7 +144,7 @@ class HttpTransport {
   /// libcurl's text, or the set-up failure, such as "cannot load
   /// libcurl.so.4 (install the Debian package libcurl4): ...", or "set
   /// CURLOPT_...: ..." for an option that libcurl refuses), or the body
-  /// source's own failure (opening or reading the file).
+  /// source's own failure (opening or reading the file), or the body sink's.
   Result<TransportResponse> Perform(const TransportRequest& request);
 
  private:

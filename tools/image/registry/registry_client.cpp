@@ -162,11 +162,12 @@ void ApplySchemeRule(Url& url, const SendPolicy& policy) {
   }
 }
 
-// One hop of a request to `url` (`url_text` written), authorised by the
-// policy unless `authorize` is false.
-TransportRequest Hop(const std::string& method, const Url& url, const std::string& url_text,
-                     const std::vector<HttpHeader>& headers, const std::optional<RequestBody>& body,
-                     const SendPolicy& policy, bool authorize) {
+// One hop of `request` to `url` (`url_text` written), with the method,
+// headers and body that redirects have left, authorised by the policy
+// unless `authorize` is false.
+TransportRequest Hop(const HttpRequest& request, const std::string& method, const Url& url,
+                     const std::string& url_text, const std::vector<HttpHeader>& headers,
+                     const std::optional<RequestBody>& body, const SendPolicy& policy, bool authorize) {
   TransportRequest hop;
   hop.method = method;
   hop.url = url_text;
@@ -177,6 +178,8 @@ TransportRequest Hop(const std::string& method, const Url& url, const std::strin
   hop.body = body ? &*body : nullptr;
   hop.user_agent = policy.user_agent;
   hop.cancel = policy.cancel;
+  hop.body_sink = request.body_sink;
+  hop.max_collected_body = request.max_collected_body;
   return hop;
 }
 
@@ -220,7 +223,7 @@ Result<HttpResponse> Exchange(HttpTransport& transport, const HttpRequest& reque
     const bool downgraded = been_on_https && url->scheme != "https";
     been_on_https = been_on_https || url->scheme == "https";
     Result<TransportResponse> got =
-        transport.Perform(Hop(method, *url, url_text, headers, body, policy, /*authorize=*/!downgraded));
+        transport.Perform(Hop(request, method, *url, url_text, headers, body, policy, /*authorize=*/!downgraded));
     if (!got) return Fail(got.error());
 
     HttpResponse response = ResponseOf(std::move(*got), method, url_text);
@@ -236,10 +239,11 @@ Result<HttpResponse> Exchange(HttpTransport& transport, const HttpRequest& reque
   }
 }
 
-// The request-level retry around Exchange.
+// The request-level retry around Exchange, for requests that are not part
+// of a retried operation and whose answer goes to no sink.
 Result<HttpResponse> SendRetrying(HttpTransport& transport, const RetryClock& clock, const HttpRequest& request,
                                   const SendPolicy& policy) {
-  bool retry = !request.in_retried_operation;
+  bool retry = !request.in_retried_operation && request.body_sink == nullptr;
   for (int send = 1;; ++send) {
     Result<HttpResponse> r = Exchange(transport, request, policy);
     bool again = retry && send < kMaxAttempts &&
@@ -481,8 +485,8 @@ class RegistryClient {
   RegistryClient& operator=(const RegistryClient&) = delete;
 
   /// The API version check and, after a bearer challenge, the first token
-  /// for the push scope of `ref`.
-  Result<void> Open(const ImageReference& ref, std::chrono::milliseconds http_race_delay);
+  /// for the scope of `access` in `ref`'s repository.
+  Result<void> Open(const ImageReference& ref, RegistryAccess access, std::chrono::milliseconds http_race_delay);
   std::string BaseUrl() const { return scheme_ + "://" + registry_; }
   Result<HttpResponse> Send(const HttpRequest& request, const std::stop_token& cancel);
   Result<void> RetryOperation(const std::function<Result<void>()>& operation, const std::stop_token& cancel) const;
@@ -521,7 +525,8 @@ class RegistryClient {
   std::vector<std::jthread> race_losers_;
 };
 
-Result<void> RegistryClient::Open(const ImageReference& ref, std::chrono::milliseconds http_race_delay) {
+Result<void> RegistryClient::Open(const ImageReference& ref, RegistryAccess access,
+                                  std::chrono::milliseconds http_race_delay) {
   Result<CheckOutcome> check = CheckRegistry(http_race_delay);
   if (!check) return Fail(check.error());
   scheme_ = check->scheme;
@@ -540,7 +545,7 @@ Result<void> RegistryClient::Open(const ImageReference& ref, std::chrono::millis
   }
   {
     std::unique_lock lock(mu_);
-    scopes_ = {PushScope(ref)};
+    scopes_ = {access == RegistryAccess::kPull ? PullScope(ref) : PushScope(ref)};
   }
   return FetchToken({});
 }
@@ -703,7 +708,9 @@ Result<std::shared_ptr<RegistryClient>> openRegistryClient(const ImageReference&
       ref.registry, std::move(*creds), CompleteClock(options.clock),
       options.proxies ? std::make_unique<HttpTransport>(*options.proxies, TlsRoots::FromProcess())
                       : std::make_unique<HttpTransport>());
-  if (Result<void> opened = client->Open(ref, options.http_race_delay); !opened) return Fail(opened.error());
+  if (Result<void> opened = client->Open(ref, options.access, options.http_race_delay); !opened) {
+    return Fail(opened.error());
+  }
   return client;
 }
 

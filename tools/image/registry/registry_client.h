@@ -1,5 +1,5 @@
-// The registry client: one per push, bound to one registry and repository and
-// shared by the parallel uploads. Opening it discovers credentials, checks the
+// The registry client: one per push or pull, bound to one registry and
+// repository and shared by the parallel uploads. Opening it discovers credentials, checks the
 // registry's API (racing HTTPS against plain HTTP for local and private
 // registries) and, for token-authenticated registries, fetches the first
 // bearer token. Sending a request through it adds authorisation, applies the
@@ -45,12 +45,21 @@ struct HttpRequest {
   /// Part of an operation that is retried as a whole (blob and manifest
   /// uploads): the request itself is sent without the request-level retry.
   bool in_retried_operation = false;
+  /// When set, the body of a final answer with a 2xx status goes here as it
+  /// arrives (HttpResponse::body stays empty); redirects and other answers
+  /// are collected. A sink cannot take its bytes a second time, so a request
+  /// with one is sent once, without the request-level retry: its operation
+  /// is to be retried as a whole.
+  BodySink* body_sink = nullptr;
+  /// Bound of a collected body; a longer one fails the request with the
+  /// transport failure "response body larger than %d bytes".
+  size_t max_collected_body = kMaxResponseBody;
 };
 
 struct HttpResponse {
   int status = 0;
   std::vector<HttpHeader> headers;  // of the final response, in order
-  std::string body;                 // read to its end
+  std::string body;                 // read to its end; empty when it went to the request's sink
   /// The Content-Length header's value, or -1 when absent or malformed.
   int64_t content_length = -1;
   /// Method and URL of the request that produced this response (after
@@ -72,6 +81,13 @@ struct RetryClock {
   std::function<double()> random_fraction;
 };
 
+/// What a client is opened to do in its repository, and so the scope its
+/// bearer tokens are asked for.
+enum class RegistryAccess {
+  kPush,  // PushScope: "repository:<path>:push,pull"
+  kPull,  // PullScope: "repository:<path>:pull"
+};
+
 struct RegistryClientOptions {
   RetryClock clock;  // empty members: real ones
   /// Credential discovery; empty: resolveRegistryCredentials.
@@ -80,6 +96,8 @@ struct RegistryClientOptions {
   std::optional<ProxyEnvironment> proxies;
   /// Delay before the plain-HTTP API check starts (unless HTTPS failed first).
   std::chrono::milliseconds http_race_delay{300};
+  /// The scope of the first token; a challenge for more scopes adds them.
+  RegistryAccess access = RegistryAccess::kPush;
 };
 
 /// The client of one registry and repository; opaque: it is used through the
@@ -88,7 +106,8 @@ struct RegistryClientOptions {
 class RegistryClient;
 
 /// Opens a client for the destination: credential discovery, the API version
-/// check, and in bearer mode the first token fetch. Errors: the credential
+/// check, and in bearer mode the first token fetch (for the scope of
+/// `options.access`). Errors: the credential
 /// discovery's messages; the check's failure (both texts joined by "; " for
 /// plain-HTTP candidates); "malformed www-authenticate, missing realm: %v";
 /// the token fetch's failure.

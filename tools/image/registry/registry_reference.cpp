@@ -184,6 +184,8 @@ std::string PushScope(const ImageReference& ref) {
   return "repository:" + RepositoryPath(ref) + ":push,pull";
 }
 
+std::string PullScope(const ImageReference& ref) { return "repository:" + RepositoryPath(ref) + ":pull"; }
+
 bool IsPlainHttpCandidate(std::string_view registry) {
   std::string_view before_colon = registry.substr(0, registry.find(':'));
   return IsPrivateIpv4(before_colon) || registry.starts_with("localhost:") ||

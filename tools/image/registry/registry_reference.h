@@ -47,6 +47,8 @@ std::string RepositoryName(const ImageReference& ref);
 std::string FullName(const ImageReference& ref);
 /// "repository:" + repository path + ":push,pull".
 std::string PushScope(const ImageReference& ref);
+/// "repository:" + repository path + ":pull".
+std::string PullScope(const ImageReference& ref);
 
 /// Whether plain HTTP may be tried beside HTTPS for `registry`: private IPv4
 /// ranges, "localhost:", names ending in ".local"/".localhost" (with an

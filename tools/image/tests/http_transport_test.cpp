@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <stop_token>
 #include <string>
@@ -348,6 +349,148 @@ TEST(HttpTransport, BundleIsReadOnlyForACertificateChain) {
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().message, "GET \"" + c.url + "\": " + c.want_reason);
     EXPECT_FALSE(r.error().temporary);
+  }
+}
+
+// A sink that keeps what it is given, or fails at its first write with
+// `failure`.
+class RecordingSink : public BodySink {
+ public:
+  explicit RecordingSink(std::optional<Error> failure = std::nullopt) : failure_(std::move(failure)) {}
+  Result<void> Write(std::string_view bytes) override {
+    ++writes_;
+    if (failure_) return Fail(*failure_);
+    taken_.append(bytes);
+    return Ok();
+  }
+  const std::string& taken() const { return taken_; }
+  int writes() const { return writes_; }
+
+ private:
+  std::optional<Error> failure_;
+  std::string taken_;
+  int writes_ = 0;
+};
+
+// The body of a 2xx answer goes to the sink and is not collected, so the
+// collection's bound does not apply to it; every other body (an error, a
+// redirect) is collected within the request's bound, as without a sink.
+TEST(HttpTransport, SinkTakesSuccessfulBodiesOthersAreCollectedWithinTheBound) {
+  const std::string mib(1 << 20, 'm');
+  struct Case {
+    std::string name;
+    ScriptedResponse answer;
+    bool with_sink;
+    size_t max_collected;
+    std::string want_error = {};  // reason after "GET "url": "; empty: succeeds
+    int want_status = 0;
+    std::string want_body = {};
+    std::string want_taken = {};
+  };
+  ScriptedResponse large = Respond(200, mib);
+  large.repeat = 3;
+  const std::vector<Case> cases = {
+      {.name = "200 to the sink",
+       .answer = Respond(200, "hello"),
+       .with_sink = true,
+       .max_collected = kMaxResponseBody,
+       .want_status = 200,
+       .want_taken = "hello"},
+      {.name = "201 to the sink",
+       .answer = Respond(201, "made"),
+       .with_sink = true,
+       .max_collected = kMaxResponseBody,
+       .want_status = 201,
+       .want_taken = "made"},
+      {.name = "404 collected",
+       .answer = Respond(404, R"({"errors":[{"code":"BLOB_UNKNOWN"}]})"),
+       .with_sink = true,
+       .max_collected = kMaxResponseBody,
+       .want_status = 404,
+       .want_body = R"({"errors":[{"code":"BLOB_UNKNOWN"}]})"},
+      {.name = "redirect collected",
+       .answer = Respond(307, "moved", {{"Location", "/elsewhere"}}),
+       .with_sink = true,
+       .max_collected = kMaxResponseBody,
+       .want_status = 307,
+       .want_body = "moved"},
+      {.name = "3 MiB to the sink past a bound of 1 KiB",
+       .answer = large,
+       .with_sink = true,
+       .max_collected = 1024,
+       .want_status = 200,
+       .want_taken = mib + mib + mib},
+      {.name = "error body past the bound",
+       .answer = Respond(500, std::string(2048, 'e')),
+       .with_sink = true,
+       .max_collected = 1024,
+       .want_error = "response body larger than 1024 bytes"},
+      {.name = "no sink: collected within the bound",
+       .answer = Respond(200, std::string(1024, 'c')),
+       .with_sink = false,
+       .max_collected = 1024,
+       .want_status = 200,
+       .want_body = std::string(1024, 'c')},
+      {.name = "no sink: past the bound",
+       .answer = Respond(200, std::string(1025, 'c')),
+       .with_sink = false,
+       .max_collected = 1024,
+       .want_error = "response body larger than 1024 bytes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpTestServer server;
+    server.Script({c.answer});
+    HttpTransport transport(ProxyEnvironment{}, TlsRoots{});
+    RecordingSink sink;
+    TransportRequest request = Get("http://" + server.Authority() + "/v2/team/app/blobs/b");
+    if (c.with_sink) request.body_sink = &sink;
+    request.max_collected_body = c.max_collected;
+    auto r = PerformBounded(transport, request);
+    EXPECT_EQ(sink.taken(), c.want_taken);
+    if (!c.want_error.empty()) {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().message, "GET \"" + request.url + "\": " + c.want_error);
+      EXPECT_FALSE(r.error().temporary);
+      continue;
+    }
+    ASSERT_TRUE(r.has_value()) << r.error().message;
+    EXPECT_EQ(r->status, c.want_status);
+    EXPECT_EQ(r->body.size(), c.want_body.size());
+    EXPECT_EQ(r->body, c.want_body);
+  }
+}
+
+// A sink's failure ends the transfer at once, while the server would go on
+// sending for kMaxHold, and is the result as it is: its text, kind and
+// temporary mark, with no transport context added.
+TEST(HttpTransport, FailingSinkEndsTheTransferAtOnceWithItsOwnError) {
+  Error temporary = MakeError(ErrorKind::kTransport, "pipe to the scanner broke");
+  temporary.temporary = true;
+  const std::vector<Error> failures = {MakeError("write /tmp/layer: no space left on device"), temporary};
+  for (const Error& failure : failures) {
+    SCOPED_TRACE(failure.message);
+    HttpTestServer server;
+    server.SetHandler([](const RecordedRequest&) {
+      ScriptedResponse endless = Respond(200, std::string(4096, 'z'));
+      endless.endless = true;
+      return endless;
+    });
+    HttpTransport transport(ProxyEnvironment{}, TlsRoots{});
+    RecordingSink sink(failure);
+    TransportRequest request = Get("http://" + server.Authority() + "/v2/team/app/blobs/b");
+    request.body_sink = &sink;
+    const auto started = std::chrono::steady_clock::now();
+    auto r = PerformBounded(transport, request);
+    const auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message, failure.message);
+    EXPECT_EQ(r.error().kind, failure.kind);
+    EXPECT_EQ(r.error().temporary, failure.temporary);
+    EXPECT_EQ(r.error().cause, nullptr);
+    EXPECT_EQ(IsRetriable(r.error()), failure.temporary);
+    EXPECT_EQ(sink.writes(), 1);
+    EXPECT_LT(took, milliseconds(2000));
   }
 }
 

@@ -285,6 +285,49 @@ TEST(RegistryClient, BearerTokenFetchVariants) {
   }
 }
 
+// The first token is asked for the scope of the access the client is
+// opened for, in the realm's query or in the refresh-token form.
+TEST(RegistryClient, FirstTokenAsksForTheScopeOfTheAccess) {
+  struct Case {
+    std::string name;
+    std::optional<RegistryAccess> access;  // nullopt: the options' default
+    std::optional<RegistryCredentials> creds;
+    std::string want_token_request;  // "METHOD target [body]"
+  };
+  const std::string form = "POST /token client_id=plinthcove-image&grant_type=refresh_token&refresh_token=idt&";
+  const std::vector<Case> cases = {
+      {"default: push", std::nullopt, UserPass("alice", "s3cret"),
+       "GET /token?scope=repository%3Ateam%2Fapp%3Apush%2Cpull&service=reg"},
+      {"push", RegistryAccess::kPush, UserPass("alice", "s3cret"),
+       "GET /token?scope=repository%3Ateam%2Fapp%3Apush%2Cpull&service=reg"},
+      {"pull", RegistryAccess::kPull, UserPass("alice", "s3cret"),
+       "GET /token?scope=repository%3Ateam%2Fapp%3Apull&service=reg"},
+      {"pull, anonymous", RegistryAccess::kPull, std::nullopt,
+       "GET /token?scope=repository%3Ateam%2Fapp%3Apull&service=reg"},
+      {"pull with an identity token", RegistryAccess::kPull, RegistryCredentials{"", "", "idt", ""},
+       form + "scope=repository%3Ateam%2Fapp%3Apull&service=reg"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TokenServer ts;
+    ts.token_bodies = {R"({"token":"t1"})"};
+    Harness h{c.creds};
+    RegistryClientOptions options = h.Options();
+    if (c.access) options.access = *c.access;
+    auto client = openRegistryClient(RefFor(ts.server.Authority()), options);
+    ASSERT_TRUE(client.has_value()) << client.error().message;
+    auto r = Get(**client, "/v2/team/app/manifests/v1");
+    ASSERT_TRUE(r.has_value()) << r.error().message;
+    std::vector<std::string> lines;
+    for (const RecordedRequest& req : ts.server.Requests()) {
+      lines.push_back(req.Line() + (req.method == "POST" ? " " + req.body : "") +
+                      (req.target.starts_with("/v2/team/") ? " " + AuthOf(req) : ""));
+    }
+    EXPECT_EQ(lines, (std::vector<std::string>{"GET /v2/", c.want_token_request,
+                                               "GET /v2/team/app/manifests/v1 Bearer t1"}));
+  }
+}
+
 TEST(RegistryClient, BearerChallengeForFurtherScopeFetchesNewToken) {
   TokenServer ts;
   ts.token_bodies = {R"({"token":"t1","refresh_token":"r1"})", R"({"token":"t2"})"};

@@ -75,6 +75,7 @@ TEST(ParseImageReference, AcceptsAndDerivesTexts) {
     EXPECT_EQ(RepositoryName(*ref), c.registry + "/" + c.repository_path);
     EXPECT_EQ(FullName(*ref), c.full_name);
     EXPECT_EQ(PushScope(*ref), "repository:" + c.repository_path + ":push,pull");
+    EXPECT_EQ(PullScope(*ref), "repository:" + c.repository_path + ":pull");
   }
 }
 

@@ -124,6 +124,19 @@ class Conn {
   std::string buf_;
 };
 
+// Sends `head`, then `chunk` in chunked encoding again and again, without a
+// last chunk, until the peer closes, `stopping` is set or kMaxHold passes.
+void SendEndless(Conn& conn, const std::atomic<bool>& stopping, const std::string& head, const std::string& chunk) {
+  char size_line[32];
+  std::snprintf(size_line, sizeof size_line, "%zx\r\n", chunk.size());
+  const std::string framed = size_line + chunk + "\r\n";
+  const auto deadline = std::chrono::steady_clock::now() + kMaxHold;
+  if (!conn.Send(head)) return;
+  while (!stopping && std::chrono::steady_clock::now() < deadline) {
+    if (!conn.Send(framed)) return;
+  }
+}
+
 }  // namespace
 
 std::optional<std::string> RecordedRequest::Header(const std::string& name) const {
@@ -413,12 +426,29 @@ void HttpTestServer::Serve(int fd) {
       head += k + ": " + v + "\r\n";
     }
     bool no_body = req.method == "HEAD" || resp.status == 204 || resp.status == 304;
+    const uint64_t body_size = resp.body.size() * resp.repeat;
     // A body announced but not all sent (a HEAD's answer sent to a GET, say)
     // would leave the client waiting: the connection ends after the answer.
-    if (!no_body && has_length && announced > resp.body.size()) close_after = true;
-    if (!has_length && resp.status != 204) head += "Content-Length: " + std::to_string(resp.body.size()) + "\r\n";
+    if (!no_body && has_length && announced > body_size) close_after = true;
+    if (resp.endless) {
+      head += "Transfer-Encoding: chunked\r\n";
+    } else if (!has_length && resp.status != 204) {
+      head += "Content-Length: " + std::to_string(body_size) + "\r\n";
+    }
     if (close_after) head += "Connection: close\r\n";
     head += "\r\n";
+    if (resp.endless && !no_body) {
+      SendEndless(conn, stopping_, head, resp.body);
+      return;
+    }
+    if (resp.repeat > 1 && !no_body) {
+      if (!conn.Send(head)) return;
+      for (uint64_t i = 0; i < resp.repeat; ++i) {
+        if (stopping_ || !conn.Send(resp.body)) return;
+      }
+      if (close_after) return;
+      continue;
+    }
     if (resp.close_mid_body) {
       conn.Send(head + resp.body.substr(0, resp.body.size() / 2));
       return;

@@ -6,9 +6,10 @@
 // with kNotHttpAnswer, and the connection is closed, unless the server is told
 // to hold or relay TLS connections.
 //
-// No client is left waiting for ever: a held or delayed answer and a silent
-// or held connection end after kMaxHold at the latest, and an answer that
-// announces more body than it carries closes its connection once sent. A
+// No client is left waiting for ever: a held or delayed answer, an endless
+// body and a silent or held connection end after kMaxHold at the latest, and
+// an answer that announces more body than it carries closes its connection
+// once sent. A
 // client that fails to give up thus fails its test within seconds.
 #pragma once
 
@@ -67,6 +68,14 @@ struct ScriptedResponse {
   /// When set, the body is sent one byte at a time, each byte after a pause
   /// of this length.
   std::chrono::milliseconds trickle{0};
+  /// The body is sent this many times over, from the one copy held (a large
+  /// body that the server does not hold whole); Content-Length announces
+  /// them all unless given.
+  uint64_t repeat = 1;
+  /// Send the (non-empty) body in chunked encoding, as one chunk after
+  /// another without a last chunk, until the client closes the connection (the server
+  /// closes it after kMaxHold).
+  bool endless = false;
 };
 
 class HttpTestServer {

@@ -45,6 +45,10 @@ class RegistryServer {
   std::string url() const { return (tls_ ? "https://" : "http://") + host_; }
   /// The test CA's certificate (PEM) when serving TLS, else empty.
   const std::string& ca_file() const { return ca_file_; }
+  /// The root directory of the registry's file-system storage, where a blob
+  /// of digest sha256:<hex> is kept in docker/registry/v2/blobs/sha256/<the
+  /// first two digits of hex>/<hex>/data.
+  std::string storage_path() const { return dir_.Sub("storage"); }
 
   /// The requests answered so far, from the access log, each as
   /// "METHOD /path?query STATUS", in the order the registry logged them.
