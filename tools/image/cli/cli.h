@@ -42,6 +42,7 @@ Result<void> RunVerifyStatic(const RunContext& ctx, Args args, OutputStream& out
 Result<void> RunVerifyArtifact(const RunContext& ctx, Args args, OutputStream& out, InputStream& in);
 Result<void> RunVerifyIndex(const RunContext& ctx, Args args, OutputStream& out, InputStream& in);
 Result<void> RunPublishOci(const RunContext& ctx, Args args, OutputStream& out, InputStream& in);
+Result<void> RunVerifyRelease(const RunContext& ctx, Args args, OutputStream& out, InputStream& in);
 
 /// Writes the receipt's line form to `out` in one call of Write; returns its
 /// error.

@@ -7,13 +7,16 @@
 
 #include "cli/cli.h"
 #include "cli/options.h"
+#include "base/paths.h"
 #include "oci/oci_index_check.h"
 #include "oci/oci_layout.h"
 #include "oci/oci_publish.h"
+#include "proof/release_proof.h"
 #include "registry/registry_reference.h"
 #include "release/binary_verification.h"
 #include "release/receipt.h"
 #include "release/release_build.h"
+#include "release/source_version.h"
 #include "sys/file_system.h"
 
 namespace image {
@@ -151,6 +154,36 @@ Result<void> RunPublishOci(const RunContext&, Args args, OutputStream& out, Inpu
   if (!digest) return Fail(Wrap("published image digest: ", digest.error()));
   return out.Write(FullName(*ref) + " " + platform->osName + "/" + platform->architecture + " " +
                    digest->String() + "\n");
+}
+
+Result<void> RunVerifyRelease(const RunContext& ctx, Args args, OutputStream& out, InputStream&) {
+  OptionSet options("verify-release");
+  options.DefineString("commit", "");    // expected source commit
+  options.DefineString("receipts", "");  // directory of the release's receipts (default: dist under the repository root)
+  if (auto parsed = options.Parse(args); !parsed) return parsed;
+  const std::string& commit = options.String("commit");
+  const std::vector<std::string>& positional = options.Positional();
+  if (commit.empty() || positional.size() != 1) {
+    return Fail("usage: image verify-release --commit <sha> [--receipts <dir>] <registry-reference>");
+  }
+
+  auto ref = parseImageReference(positional[0]);
+  if (!ref) return Fail(Wrap("parse registry reference: ", ref.error()));
+  ReleaseProofRequest request{.reference = *ref, .commit = commit, .receipts_dir = options.String("receipts")};
+  if (!options.IsSet("receipts")) {
+    auto root = repositoryRoot();
+    if (!root) return Fail(root.error());
+    request.receipts_dir = JoinPath({*root, "dist"});
+  }
+  auto proof = VerifyRelease(ctx, request);
+  if (!proof) return Fail(Wrap("verify release: ", proof.error()));
+  const std::string name = FullName(*ref);
+  std::string lines;
+  for (const ProvedImage& image : proof->images) {
+    lines += "verified " + name + " linux/" + image.architecture + " " + image.manifest.String() + " at " + commit + "\n";
+  }
+  lines += "verified " + name + " index " + proof->index.String() + "\n";
+  return out.Write(lines);
 }
 
 }  // namespace image

@@ -22,6 +22,7 @@ constexpr CommandEntry kCommands[] = {
     {"verify-artifact", RunVerifyArtifact},
     {"verify-index", RunVerifyIndex},
     {"publish-oci", RunPublishOci},
+    {"verify-release", RunVerifyRelease},
 };
 
 // "usage: image <a|b|...>" over the command names.

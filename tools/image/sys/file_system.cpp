@@ -93,6 +93,12 @@ Result<File> File::Create(const std::string& path, mode_t perm) {
   return OpenFile(path, O_WRONLY | O_CREAT | O_TRUNC, perm);
 }
 
+Result<File> File::Duplicate() const {
+  const int fd = ::fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return Fail(SystemError(ErrorKind::kFileSystem, "dup", path_, errno));
+  return File(UniqueFd(fd), path_);
+}
+
 // Fills `buf` with repeated calls of `read_some(done)`, a read(2)-like call
 // for the bytes after the first `done`; retries on EINTR and stops early at
 // end of file. Returns the byte count read.

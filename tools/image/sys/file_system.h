@@ -119,6 +119,10 @@ class File {
   int fd() const { return fd_.get(); }
   const std::string& path() const { return path_; }
   bool IsOpen() const { return fd_.Valid(); }
+  /// A second File over the same open file (a duplicated descriptor: the two
+  /// share the read and write position), under the same path, closed on its
+  /// own. Error: "dup path: ...".
+  Result<File> Duplicate() const;
   /// Gives up the descriptor without closing it and returns it; the File is
   /// closed afterwards. `File(f.ReleaseFd(), name)` holds the same open file
   /// under another name.

@@ -18,11 +18,13 @@ namespace image::testing {
 namespace {
 
 // Each folder and the folders it may include besides itself. The order is
-// cli → release, oci → registry → http → sys → base, and elf → sys → base;
+// cli → proof → release, oci; oci → registry → http → sys → base, and
+// release → elf → sys → base;
 // generated/ holds tables that base/ reads.
 const std::map<std::string, std::set<std::string>>& Layers() {
   static const auto* layers = new std::map<std::string, std::set<std::string>>{
-      {"cli", {"release", "oci", "registry", "http", "elf", "sys", "base", "generated"}},
+      {"cli", {"proof", "release", "oci", "registry", "http", "elf", "sys", "base", "generated"}},
+      {"proof", {"release", "oci", "registry", "http", "elf", "sys", "base", "generated"}},
       {"release", {"elf", "sys", "base", "generated"}},
       {"oci", {"registry", "http", "sys", "base", "generated"}},
       {"registry", {"http", "sys", "base", "generated"}},

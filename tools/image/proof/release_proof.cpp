@@ -1,0 +1,245 @@
+#include "proof/release_proof.h"
+
+#include <algorithm>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <utility>
+
+#include "base/parallel.h"
+#include "base/paths.h"
+#include "base/text.h"
+#include "oci/oci_layer.h"
+#include "oci/oci_layout.h"
+#include "oci/oci_pull.h"
+#include "release/binary_verification.h"
+#include "release/receipt.h"
+#include "sys/file_system.h"
+#include "sys/temporary_file.h"
+
+namespace image {
+namespace {
+
+constexpr std::string_view kReceiptSuffix = ".receipt.json";
+
+bool IsIndexMediaType(std::string_view type) {
+  return type == kOciIndexMediaType || type == kDockerManifestListMediaType;
+}
+bool IsManifestMediaType(std::string_view type) {
+  return type == kOciManifestMediaType || type == kDockerManifestMediaType;
+}
+
+// What one layer left at the entrypoint: the layer reader's account of it and,
+// when that is a regular file, its content in an unnamed temporary file.
+struct LayerOutcome {
+  LayerEffect effect;
+  std::shared_ptr<File> content;
+};
+
+// One platform image of the release, as it is proved.
+struct ReleaseImage {
+  std::string architecture;
+  Descriptor descriptor;  // its entry in the index
+  BinaryReceipt receipt;
+  std::string binary_name;  // the name the receipt must state: "plinthcove-linux-<arch>"
+  ImageManifest manifest;
+  std::string entrypoint;  // the configuration's, cleaned
+  std::vector<LayerOutcome> layers;
+
+  std::string Platform() const { return "linux/" + architecture; }
+  std::string ManifestLabel() const { return Platform() + " manifest " + descriptor.digest.String() + ": "; }
+};
+
+// Reads the receipt of every release architecture from `dir`.
+Result<std::vector<ReleaseImage>> ReadReceipts(const std::string& dir) {
+  std::vector<ReleaseImage> images;
+  for (std::string_view arch : kReleaseArchitectures) {
+    ReleaseImage image;
+    image.architecture = std::string(arch);
+    image.binary_name = "plinthcove-linux-" + image.architecture;
+    auto receipt = ReadReceiptFile(JoinPath({dir, image.binary_name + std::string(kReceiptSuffix)}));
+    if (!receipt) return Fail(receipt.error());
+    image.receipt = std::move(*receipt);
+    images.push_back(std::move(image));
+  }
+  return images;
+}
+
+// Step 1: the reference's index, and the index entry of every image (in the
+// index's order, which becomes the order of `images`).
+Result<Digest> ReadReleaseIndex(RegistryClient& client, const ImageReference& ref,
+                                std::vector<ReleaseImage>& images) {
+  auto index = FetchManifest(client, ref, ref.identifier);
+  if (!index) return Fail(Wrap("index " + ref.identifier + ": ", index.error()));
+  const std::string label = "index " + index->digest.String() + ": ";
+  auto document = DecodeImageIndexDocument(index->bytes, json::Mode::kWholeDocument);
+  if (!document) return Fail(Wrap(label, document.error()));
+  // The answer's Content-Type says what it is; without one, the document's own.
+  const std::string& media_type = index->mediaType.empty() ? document->mediaType : index->mediaType;
+  if (!IsIndexMediaType(media_type)) {
+    return Fail(label + "has media type " + Quote(media_type) + ", not an image index");
+  }
+
+  std::vector<ReleaseImage> ordered;
+  for (const Descriptor& entry : document->manifests) {
+    if (!entry.platform) continue;  // attestations and other artifacts
+    const std::string platform = entry.platform->os + "/" + entry.platform->architecture;
+    auto image = std::find_if(images.begin(), images.end(), [&](const ReleaseImage& i) {
+      return entry.platform->os == "linux" && i.architecture == entry.platform->architecture;
+    });
+    if (image == images.end()) {
+      return Fail(label + "names " + platform + ", which is not a platform of the release");
+    }
+    if (!image->descriptor.digest.empty()) return Fail(label + "names " + platform + " twice");
+    if (!IsManifestMediaType(entry.mediaType)) {
+      return Fail(label + "names " + platform + " with media type " + Quote(entry.mediaType) +
+                  ", not an image manifest");
+    }
+    image->descriptor = entry;
+  }
+  for (const ReleaseImage& image : images) {
+    if (image.descriptor.digest.empty()) return Fail(label + "names no " + image.Platform() + " image");
+  }
+  std::sort(images.begin(), images.end(), [&](const ReleaseImage& a, const ReleaseImage& b) {
+    auto position = [&](const ReleaseImage& i) {
+      for (size_t n = 0; n < document->manifests.size(); ++n) {
+        if (document->manifests[n].digest == i.descriptor.digest) return n;
+      }
+      return document->manifests.size();
+    };
+    return position(a) < position(b);
+  });
+  return index->digest;
+}
+
+// Step 2, without the layers: the image's manifest and configuration.
+Result<void> ReadImage(RegistryClient& client, const ImageReference& ref, ReleaseImage& image) {
+  const std::string label = image.ManifestLabel();
+  auto fetched = FetchManifest(client, ref, image.descriptor.digest.String());
+  if (!fetched) return Fail(Wrap(label, fetched.error()));
+  if (static_cast<int64_t>(fetched->bytes.size()) != image.descriptor.size) {
+    return Fail(label + "is " + std::to_string(fetched->bytes.size()) + " bytes, the index says " +
+                std::to_string(image.descriptor.size));
+  }
+  auto manifest = DecodeImageManifest(fetched->bytes, json::Mode::kWholeDocument);
+  if (!manifest) return Fail(Wrap(label, manifest.error()));
+  image.manifest = std::move(*manifest);
+
+  const Descriptor& config_descriptor = image.manifest.config;
+  const std::string config_label = image.Platform() + " configuration " + config_descriptor.digest.String() + ": ";
+  auto config_bytes = FetchSmallBlob(client, ref, config_descriptor);
+  if (!config_bytes) return Fail(Wrap(config_label, config_bytes.error()));
+  auto config = DecodeImageConfiguration(*config_bytes);
+  if (!config) return Fail(Wrap(config_label, config.error()));
+  if (config->os != "linux" || config->architecture != image.architecture) {
+    return Fail(config_label + "is for " + config->os + "/" + config->architecture);
+  }
+  if (config->entrypoint.empty()) return Fail(config_label + "has no entrypoint");
+  const std::string& entrypoint = config->entrypoint[0];
+  if (!entrypoint.starts_with('/') || JoinPath({entrypoint}) == "/") {
+    return Fail(config_label + "entrypoint " + Quote(entrypoint) + " is not an absolute path to a file");
+  }
+  image.entrypoint = JoinPath({entrypoint});
+  return Ok();
+}
+
+// Step 2, one layer: streamed from the registry through the layer reader.
+// When the scan finds a fault, the download still goes on to its end, so
+// that bytes which are not the layer's are reported as such.
+Result<LayerOutcome> ReadLayer(const RunContext& ctx, RegistryClient& client, const ImageReference& ref,
+                               const ReleaseImage& image, size_t number, std::stop_token stop) {
+  const Descriptor& layer = image.manifest.layers[number];
+  const std::string label =
+      image.Platform() + " layer " + std::to_string(number + 1) + " " + layer.digest.String() + ": ";
+  auto compression = LayerCompressionOf(layer.mediaType);
+  if (!compression) return Fail(Wrap(label, compression.error()));
+
+  LayerOutcome outcome;
+  std::optional<LayerScan> scan;
+  std::optional<Error> scan_error;
+  ContentFactory content = [&]() -> Result<File> {
+    auto file = CreateUnnamedTemporaryFile(ctx);
+    if (!file) return Fail(file.error());
+    outcome.content = std::make_shared<File>(std::move(*file));
+    return outcome.content->Duplicate();
+  };
+  BlobSinkFactory sinks = [&]() -> Result<BlobSink> {
+    outcome.content.reset();
+    scan_error.reset();
+    auto started = LayerScan::Start(*compression, image.entrypoint, content);
+    if (!started) return Fail(started.error());
+    scan.emplace(std::move(*started));
+    return BlobSink([&](std::string_view bytes) -> Result<void> {
+      if (scan_error) return Ok();
+      if (auto written = scan->Write(bytes); !written) scan_error = written.error();
+      return Ok();
+    });
+  };
+  if (auto fetched = FetchBlob(client, ref, layer, sinks, stop); !fetched) return Fail(Wrap(label, fetched.error()));
+  if (scan_error) return Fail(Wrap(label, *scan_error));
+  auto effect = scan->Finish();
+  if (!effect) return Fail(Wrap(label, effect.error()));
+  outcome.effect = std::move(*effect);
+  if (outcome.effect.kind != LayerEntryKind::kRegular) outcome.content.reset();
+  return outcome;
+}
+
+// Step 3: the file at the entrypoint after every layer, checked against the
+// receipt and the commit.
+Result<void> VerifyImageBinary(const ReleaseImage& image, std::string_view commit) {
+  const std::string label = image.ManifestLabel() + image.entrypoint + " ";
+  std::vector<LayerEffect> effects;
+  for (const LayerOutcome& layer : image.layers) effects.push_back(layer.effect);
+  const TargetState state = FoldLayerEffects(effects);
+  if (state.kind != TargetKind::kRegular) return Fail(label + DescribeTargetState(state));
+  const std::shared_ptr<File>& content = image.layers[state.layer].content;
+  if (!content) return Fail(label + "has no content");
+  auto verified = VerifyStaticFile(std::move(*content), image.entrypoint, image.architecture);
+  if (!verified) return Fail(Wrap(image.ManifestLabel(), verified.error()));
+  if (auto matched = VerifyAgainstReceipt(image.receipt, *verified, image.binary_name, commit); !matched) {
+    return Fail(Wrap(image.ManifestLabel(), matched.error()));
+  }
+  return Ok();
+}
+
+}  // namespace
+
+Result<ReleaseProof> VerifyRelease(const RunContext& ctx, const ReleaseProofRequest& request) {
+  auto images = ReadReceipts(request.receipts_dir);
+  if (!images) return Fail(images.error());
+  auto client = OpenPullClient(request.reference, request.client);
+  if (!client) return Fail(client.error());
+  const ImageReference& ref = request.reference;
+
+  auto index = ReadReleaseIndex(**client, ref, *images);
+  if (!index) return Fail(index.error());
+  for (ReleaseImage& image : *images) {
+    if (auto read = ReadImage(**client, ref, image); !read) return Fail(read.error());
+    image.layers.resize(image.manifest.layers.size());
+  }
+
+  // Every layer of both images, a few at a time.
+  std::vector<std::pair<size_t, size_t>> jobs;  // image, layer
+  for (size_t i = 0; i < images->size(); ++i) {
+    for (size_t l = 0; l < (*images)[i].layers.size(); ++l) jobs.emplace_back(i, l);
+  }
+  auto layers = RunJobs(jobs.size(), kMaxParallelDownloads, [&](size_t job, std::stop_token stop) -> Result<void> {
+    auto [i, l] = jobs[job];
+    ReleaseImage& image = (*images)[i];
+    auto outcome = ReadLayer(ctx, **client, ref, image, l, stop);
+    if (!outcome) return Fail(outcome.error());
+    image.layers[l] = std::move(*outcome);
+    return Ok();
+  });
+  if (!layers) return Fail(layers.error());
+
+  ReleaseProof proof;
+  proof.index = *index;
+  for (const ReleaseImage& image : *images) {
+    if (auto verified = VerifyImageBinary(image, request.commit); !verified) return Fail(verified.error());
+    proof.images.push_back({image.architecture, image.descriptor.digest});
+  }
+  return proof;
+}
+
+}  // namespace image

@@ -1,0 +1,72 @@
+// Proving a published release from the registry: the tag (or digest) holds
+// one image index naming exactly the release's two platforms, and each
+// platform's image, applied layer by layer as a container runtime applies
+// it, holds at its entrypoint the binary that its receipt describes, built
+// from the expected commit and static. Everything is read from the registry
+// and checked against its digest as it arrives; layers are streamed, never
+// held, and the binary goes to an unnamed temporary file only.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/digest.h"
+#include "base/errors.h"
+#include "base/run_context.h"
+#include "registry/registry_client.h"
+#include "registry/registry_reference.h"
+
+namespace image {
+
+/// The release's platforms: linux and these architectures.
+inline constexpr std::string_view kReleaseArchitectures[] = {"amd64", "arm64"};
+
+/// Layer downloads running at the same time, over both platforms.
+inline constexpr size_t kMaxParallelDownloads = 4;
+
+struct ReleaseProofRequest {
+  ImageReference reference;
+  /// The commit every binary must have been built from.
+  std::string commit;
+  /// The directory holding "plinthcove-linux-<arch>.receipt.json" for each
+  /// release architecture.
+  std::string receipts_dir;
+  /// The registry client's seams (tests); by default the real ones.
+  RegistryClientOptions client = {};
+};
+
+/// One verified platform image.
+struct ProvedImage {
+  std::string architecture;
+  Digest manifest;
+};
+
+struct ReleaseProof {
+  Digest index;
+  /// The release's images in the index's order.
+  std::vector<ProvedImage> images;
+};
+
+/// Proves the release at `request.reference`. First the receipts are read
+/// (ReadReceiptFile's messages); then, through a registry client with pull
+/// access (its messages), in this order, the first failure ending the proof:
+///   1. the reference's manifest must be an image index (OCI or Docker list)
+///      naming exactly one linux/amd64 and one linux/arm64 image manifest;
+///      entries without a platform are passed over; a digest reference must
+///      be answered with bytes of that digest;
+///   2. for each of the two images: its manifest by digest, its
+///      configuration (digest and size checked; its os and architecture the
+///      platform's; its entrypoint's first element an absolute path), then
+///      every layer, streamed through the layer reader, its size and digest
+///      checked as it arrives;
+///   3. the file at the entrypoint, after the layers in order, must be a
+///      regular file, and pass VerifyStaticFile for the architecture and
+///      VerifyAgainstReceipt against the receipt and `request.commit`.
+/// Every failure names the object that differs: "index sha256:<hex>: ...",
+/// "linux/<arch> manifest sha256:<hex>: ...", "linux/<arch> configuration
+/// sha256:<hex>: ...", "linux/<arch> layer <n> sha256:<hex>: ..." (n from
+/// 1, in manifest order), "linux/<arch> manifest sha256:<hex>: <path> ...".
+Result<ReleaseProof> VerifyRelease(const RunContext& ctx, const ReleaseProofRequest& request);
+
+}  // namespace image
