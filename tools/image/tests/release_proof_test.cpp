@@ -459,6 +459,39 @@ TEST_F(VerifyReleaseCommand, FailsNamingWhatDiffers) {
              return "linux/arm64 configuration " + l.images[1].config_digest +
                     ": entrypoint \"/.\" is not an absolute path to a file";
            }},
+      // The kernel resolves "/bin/.." through the link, to "/usr": a
+      // runtime would run /usr/plinthcove, not the /plinthcove that lexical
+      // cleaning names.
+      {.name = "entrypoint-with-dot-dot-after-a-symbolic-link",
+       .layout = edited("amd64",
+                        [](ImageRecipe& image) {
+                          image.entrypoint = R"(["/bin/../plinthcove"])";
+                          image.layers.push_back(Layer(TarWriter()
+                                                           .Directory("usr")
+                                                           .Directory("usr/bin")
+                                                           .Symlink("bin", "usr/bin")
+                                                           .File("usr/plinthcove", "#!/bin/sh\necho other\n")));
+                        }),
+       .want =
+           [](const WrittenLayout& l) {
+             return "linux/amd64 configuration " + l.images[0].config_digest +
+                    ": entrypoint \"/bin/../plinthcove\" has a \"..\" segment";
+           }},
+      // A final "/" or "/." asks the kernel for a directory: nothing runs.
+      {.name = "entrypoint-with-a-final-slash",
+       .layout = edited("arm64", [](ImageRecipe& image) { image.entrypoint = R"(["/plinthcove/"])"; }),
+       .want =
+           [](const WrittenLayout& l) {
+             return "linux/arm64 configuration " + l.images[1].config_digest +
+                    ": entrypoint \"/plinthcove/\" is not an absolute path to a file";
+           }},
+      {.name = "entrypoint-with-a-final-dot",
+       .layout = edited("amd64", [](ImageRecipe& image) { image.entrypoint = R"(["/plinthcove/."])"; }),
+       .want =
+           [](const WrittenLayout& l) {
+             return "linux/amd64 configuration " + l.images[0].config_digest +
+                    ": entrypoint \"/plinthcove/.\" is not an absolute path to a file";
+           }},
       {.name = "no-entrypoint",
        .layout = edited("amd64", [](ImageRecipe& image) { image.entrypoint = std::nullopt; }),
        .want =
