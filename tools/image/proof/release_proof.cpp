@@ -29,6 +29,16 @@ bool IsManifestMediaType(std::string_view type) {
   return type == kOciManifestMediaType || type == kDockerManifestMediaType;
 }
 
+bool HasDotDotSegment(std::string_view path) {
+  for (size_t start = 0; start <= path.size();) {
+    size_t slash = path.find('/', start);
+    if (slash == std::string_view::npos) slash = path.size();
+    if (path.substr(start, slash - start) == "..") return true;
+    start = slash + 1;
+  }
+  return false;
+}
+
 // What one layer left at the entrypoint: the layer reader's account of it and,
 // when that is a regular file, its content in an unnamed temporary file.
 struct LayerOutcome {
@@ -136,8 +146,16 @@ Result<void> ReadImage(RegistryClient& client, const ImageReference& ref, Releas
   }
   if (config->entrypoint.empty()) return Fail(config_label + "has no entrypoint");
   const std::string& entrypoint = config->entrypoint[0];
-  if (!entrypoint.starts_with('/') || JoinPath({entrypoint}) == "/") {
+  // A final "/" or "/." asks the kernel for a directory.
+  if (!entrypoint.starts_with('/') || JoinPath({entrypoint}) == "/" || entrypoint.ends_with('/') ||
+      entrypoint.ends_with("/.")) {
     return Fail(config_label + "entrypoint " + Quote(entrypoint) + " is not an absolute path to a file");
+  }
+  // The kernel resolves ".." after the symbolic links before it, where
+  // cleaning drops it with the name before it: the file a runtime runs could
+  // be another than the one the layers are searched for.
+  if (HasDotDotSegment(entrypoint)) {
+    return Fail(config_label + "entrypoint " + Quote(entrypoint) + " has a \"..\" segment");
   }
   image.entrypoint = JoinPath({entrypoint});
   return Ok();

@@ -57,7 +57,8 @@ struct ReleaseProof {
 ///      be answered with bytes of that digest;
 ///   2. for each of the two images: its manifest by digest, its
 ///      configuration (digest and size checked; its os and architecture the
-///      platform's; its entrypoint's first element an absolute path), then
+///      platform's; its entrypoint's first element an absolute path to a
+///      file, with no ".." segment), then
 ///      every layer, streamed through the layer reader, its size and digest
 ///      checked as it arrives;
 ///   3. the file at the entrypoint, after the layers in order, must be a

@@ -107,26 +107,24 @@ Recipe RecipeFor(Fixture f) {
   return r;
 }
 
-std::string CacheRoot() {
+}  // namespace
+
+std::string FixtureCacheRoot() {
   std::string root = std::string(IMAGE_TEST_WORK_DIR) + "/fixtures";
   fs::create_directories(root);
   return root;
 }
 
-// Holds an exclusive lock on the cache directory for its lifetime.
-class CacheLock {
- public:
-  CacheLock() {
-    fd_ = ::open((CacheRoot() + "/.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (fd_ >= 0) ::flock(fd_, LOCK_EX);
-  }
-  ~CacheLock() {
-    if (fd_ >= 0) ::close(fd_);
-  }
+FixtureCacheLock::FixtureCacheLock() {
+  fd_ = ::open((FixtureCacheRoot() + "/.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (fd_ >= 0) ::flock(fd_, LOCK_EX);
+}
 
- private:
-  int fd_ = -1;
-};
+FixtureCacheLock::~FixtureCacheLock() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+namespace {
 
 bool Run(const std::vector<std::string>& argv, const std::string& dir,
          const std::vector<std::string>& env, std::string* why, std::string* out = nullptr) {
@@ -145,9 +143,9 @@ bool Run(const std::vector<std::string>& argv, const std::string& dir,
 
 std::string Build(Fixture f, std::string* why) {
   Recipe r = RecipeFor(f);
-  const std::string dir = CacheRoot() + "/" + Sha256Hex(r.key_text).substr(0, 16);
+  const std::string dir = FixtureCacheRoot() + "/" + Sha256Hex(r.key_text).substr(0, 16);
   const std::string binary = dir + "/out/binary";
-  CacheLock lock;
+  FixtureCacheLock lock;
   if (fs::exists(dir + "/done")) return binary;
   if (fs::exists(dir + "/failed")) {
     *why = ReadFileOrDie(dir + "/failed");
@@ -218,7 +216,7 @@ std::string FixtureRevision() {
   std::string why;
   if (FixturePath(Fixture::kStaticAmd64Git, &why).empty()) return "";
   Recipe r = RecipeFor(Fixture::kStaticAmd64Git);
-  return ReadFileOrDie(CacheRoot() + "/" + Sha256Hex(r.key_text).substr(0, 16) + "/revision");
+  return ReadFileOrDie(FixtureCacheRoot() + "/" + Sha256Hex(r.key_text).substr(0, 16) + "/revision");
 }
 
 std::string GoToolchainVersion() {

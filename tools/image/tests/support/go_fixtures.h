@@ -26,6 +26,22 @@ std::string FixtureRevision();
 /// `go env GOVERSION`, for example "go1.19.8".
 std::string GoToolchainVersion();
 
+/// The directory under the build tree that holds the cached fixtures (created).
+std::string FixtureCacheRoot();
+
+/// Holds an exclusive lock on the fixture cache for its lifetime, so that one
+/// process builds a fixture while the others wait for it.
+class FixtureCacheLock {
+ public:
+  FixtureCacheLock();
+  ~FixtureCacheLock();
+  FixtureCacheLock(const FixtureCacheLock&) = delete;
+  FixtureCacheLock& operator=(const FixtureCacheLock&) = delete;
+
+ private:
+  int fd_ = -1;
+};
+
 /// The -ldflags value that kStaticAmd64 was built with.
 inline constexpr char kFixtureLdflags[] = "-X 'main.note=with blanks'";
 
