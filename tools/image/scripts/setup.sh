@@ -2,7 +2,7 @@
 # Installs the Debian packages one job needs, skipping those already present.
 # Run as root.
 #   scripts/setup.sh tool    building the tool and running the release
-#                            (scripts/release.sh: buildah, skopeo, the registry)
+#                            (scripts/release.sh: buildah, skopeo, jq, the registry)
 #   scripts/setup.sh tests   the above, plus the tests, the fuzz targets and the
 #                            benchmarks (default)
 set -euo pipefail
@@ -15,7 +15,7 @@ tool_packages=(
   cmake ninja-build g++ pkg-config
   libcurl4-openssl-dev libssl-dev ca-certificates
   golang-go git
-  buildah skopeo docker-registry
+  buildah skopeo docker-registry jq
 )
 test_packages=(
   libgtest-dev
