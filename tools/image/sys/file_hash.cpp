@@ -1,152 +1,74 @@
 #include "sys/file_hash.h"
 
-#include <signal.h>
-#include <sys/mman.h>
-#include <unistd.h>
+#include <sched.h>
 
-#include <algorithm>
-#include <atomic>
-#include <csetjmp>
+#include <array>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
 #include <string_view>
+#include <system_error>
+#include <thread>
 
 #include "base/sha256.h"
 #include "base/text.h"
 
+// Reading a chunk copies it out of the page cache, which costs about a
+// tenth of what hashing it does: done in turn, the two reach about 90 % of
+// the hashing speed alone. Read on a second thread, the chunks are there
+// when the hashing needs them (bench/verify_static.sh). Hashing mapped
+// windows of the file instead saves the copy but not the page-table work of
+// the mapping, which costs as much here, and a file that shrinks under a
+// mapping raises SIGBUS.
+
 namespace image {
 namespace {
 
-// Small enough to stay in the CPU's cache between the read and the digest,
-// large enough to keep the system-call count low.
-constexpr size_t kFileChunkSize = 256 * 1024;
-
-// Hashing a mapping instead of reading saves the copy out of the page cache,
-// about a tenth of the time on a fast SHA-256. A file that shrinks while it
-// is mapped turns the access to a page past its new end into SIGBUS, which
-// would end the process. While a window is hashed, the thread points
-// `hashed_window` at it; a SIGBUS at an address inside it jumps back to
-// HashWindow, which reports it, and the file is hashed again by reading.
-struct HashedWindow {
-  uintptr_t begin = 0;
-  uintptr_t end = 0;
-  sigjmp_buf jump;
-};
-constinit thread_local HashedWindow* hashed_window = nullptr;
-
-// The SIGBUS action found when ours was installed; faults outside a hashed
-// window go to it.
-struct sigaction previous_bus_action {};
-
-void OnBusError(int sig, siginfo_t* info, void* context) {
-  HashedWindow* window = hashed_window;
-  const auto address = reinterpret_cast<uintptr_t>(info->si_addr);
-  // si_code > 0: raised by the kernel for this access, not sent by a process.
-  if (window != nullptr && info->si_code > 0 && address >= window->begin && address < window->end) {
-    hashed_window = nullptr;
-    siglongjmp(window->jump, 1);
-  }
-  if ((previous_bus_action.sa_flags & SA_SIGINFO) != 0) {
-    previous_bus_action.sa_sigaction(sig, info, context);
-    return;
-  }
-  if (previous_bus_action.sa_handler != SIG_DFL && previous_bus_action.sa_handler != SIG_IGN) {
-    previous_bus_action.sa_handler(sig);
-    return;
-  }
-  // The default action: the faulting access runs again and ends the process.
-  struct sigaction dfl {};
-  dfl.sa_handler = SIG_DFL;
-  ::sigaction(SIGBUS, &dfl, nullptr);
-}
-
-// Installs OnBusError once for the life of the process (a handler put back
-// later could undo one installed meanwhile by another hashing thread).
-// False when it could not be installed: then nothing is mapped.
-bool CatchBusErrors() {
-  static std::once_flag once;
-  static bool installed = false;
-  std::call_once(once, [] {
-    struct sigaction action {};
-    action.sa_sigaction = OnBusError;
-    action.sa_flags = SA_SIGINFO;
-    sigemptyset(&action.sa_mask);
-    installed = ::sigaction(SIGBUS, &action, &previous_bus_action) == 0;
-  });
-  return installed;
-}
-
-// Hashes the mapped `window`; false when reading it raised SIGBUS, which
-// leaves `hasher` in an unknown state. No object with a destructor may live
-// between the sigsetjmp here and the access that faults.
-bool HashWindow(Sha256Hasher& hasher, std::span<const char> window) {
-  HashedWindow hashed;
-  hashed.begin = reinterpret_cast<uintptr_t>(window.data());
-  hashed.end = hashed.begin + window.size();
-  if (sigsetjmp(hashed.jump, 1) != 0) return false;
-  hashed_window = &hashed;
-  std::atomic_signal_fence(std::memory_order_seq_cst);
-  hasher.Update(std::string_view(window.data(), window.size()));
-  std::atomic_signal_fence(std::memory_order_seq_cst);
-  hashed_window = nullptr;
-  return true;
-}
-
-// Unmaps a window when it goes out of scope.
-struct Mapping {
-  void* data = MAP_FAILED;
-  size_t size = 0;
-  Mapping(int fd, uint64_t offset, size_t length)
-      : data(::mmap(nullptr, length, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, static_cast<off_t>(offset))),
-        size(length) {}
-  ~Mapping() {
-    if (data != MAP_FAILED) ::munmap(data, size);
-  }
-  Mapping(const Mapping&) = delete;
-  Mapping& operator=(const Mapping&) = delete;
+// Chunks are owned by the reader from `read` on and by the hasher from
+// `hashed` on: chunk i is filled once i - hashed < kFileHashChunksAhead, and
+// hashed once i < read.
+struct Pipeline {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::array<std::unique_ptr<char[]>, kFileHashChunksAhead> buffers;
+  std::array<size_t, kFileHashChunksAhead> sizes{};
+  uint64_t read = 0;    // chunks read; the last one read is empty at the end
+  uint64_t hashed = 0;  // chunks hashed
+  std::optional<Error> error;  // the read that failed; nothing is read after it
 };
 
-size_t PageMultiple(size_t n) {
-  const long page = ::sysconf(_SC_PAGESIZE);
-  const size_t unit = page > 0 ? static_cast<size_t>(page) : 4096;
-  return n == 0 ? unit : (n + unit - 1) / unit * unit;
-}
-
-// Hashes the first `size` bytes of `file` window by window, as far as they
-// can be mapped. Returns the offset up to which `hasher` holds the file, or
-// nullopt when the file shrank under a mapping (`hasher` is then spoilt).
-std::optional<uint64_t> HashMappedWindows(const File& file, uint64_t size, const FileHashOptions& options,
-                                          Sha256Hasher& hasher) {
-  const size_t window_size = PageMultiple(options.window_size);
+void ReadChunks(const File& file, Pipeline& pipeline) {
   uint64_t offset = 0;
-  while (offset < size) {
-    const auto length = static_cast<size_t>(std::min<uint64_t>(window_size, size - offset));
-    Mapping mapping(file.fd(), offset, length);
-    // Not mappable (a file system without mmap, no address space left):
-    // the rest is read.
-    if (mapping.data == MAP_FAILED) return offset;
-    if (options.window_mapped) options.window_mapped(offset);
-    if (!HashWindow(hasher, std::span<const char>(static_cast<const char*>(mapping.data), length))) {
-      return std::nullopt;
+  for (uint64_t i = 0;; ++i) {
+    const size_t slot = i % kFileHashChunksAhead;
+    {
+      std::unique_lock lock(pipeline.mutex);
+      pipeline.changed.wait(lock, [&] { return i - pipeline.hashed < kFileHashChunksAhead; });
     }
-    offset += length;
+    auto n = file.ReadAt(offset, std::span<char>(pipeline.buffers[slot].get(), kFileHashChunkSize));
+    {
+      std::lock_guard lock(pipeline.mutex);
+      if (n) {
+        pipeline.sizes[slot] = *n;
+        pipeline.read = i + 1;
+      } else {
+        pipeline.error = n.error();
+      }
+    }
+    pipeline.changed.notify_all();
+    if (!n || *n == 0) return;
+    offset += *n;
   }
-  // A file cut inside its last mapped page reads as zeros up to the page's
-  // end, with no SIGBUS: a size below the mapped one means the same as one.
-  auto now = file.Stat();
-  if (!now || now->size < size) return std::nullopt;
-  return offset;
 }
 
-// Reads `file` from `offset` to its end into `hasher`.
-Result<void> HashByReading(const File& file, uint64_t offset, Sha256Hasher& hasher) {
+Result<void> HashSequentially(const File& file, Sha256Hasher& hasher) {
   // Left uninitialised: every byte hashed was read first.
-  std::unique_ptr<char[]> buffer(new char[kFileChunkSize]);
-  for (;;) {
-    auto n = file.ReadAt(offset, std::span<char>(buffer.get(), kFileChunkSize));
+  std::unique_ptr<char[]> buffer(new char[kFileHashChunkSize]);
+  for (uint64_t offset = 0;;) {
+    auto n = file.ReadAt(offset, std::span<char>(buffer.get(), kFileHashChunkSize));
     if (!n) return Fail(n.error());
     if (*n == 0) return Ok();
     hasher.Update(std::string_view(buffer.get(), *n));
@@ -154,25 +76,57 @@ Result<void> HashByReading(const File& file, uint64_t offset, Sha256Hasher& hash
   }
 }
 
+Result<void> HashPipelined(const File& file, Sha256Hasher& hasher) {
+  Pipeline pipeline;
+  for (auto& buffer : pipeline.buffers) buffer.reset(new char[kFileHashChunkSize]);
+  std::thread reader;
+  try {
+    reader = std::thread(ReadChunks, std::cref(file), std::ref(pipeline));
+  } catch (const std::system_error&) {
+    return HashSequentially(file, hasher);
+  }
+  for (uint64_t i = 0;; ++i) {
+    const size_t slot = i % kFileHashChunksAhead;
+    size_t size = 0;
+    {
+      std::unique_lock lock(pipeline.mutex);
+      pipeline.changed.wait(lock, [&] { return i < pipeline.read || pipeline.error.has_value(); });
+      if (i >= pipeline.read) break;  // the read of chunk i failed
+      size = pipeline.sizes[slot];
+    }
+    if (size == 0) break;
+    hasher.Update(std::string_view(pipeline.buffers[slot].get(), size));
+    {
+      std::lock_guard lock(pipeline.mutex);
+      pipeline.hashed = i + 1;
+    }
+    pipeline.changed.notify_all();
+  }
+  reader.join();
+  if (pipeline.error) return Fail(*pipeline.error);
+  return Ok();
+}
+
+// Whether this process may run on more than one processor.
+bool SeveralProcessors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  return ::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 1;
+}
+
+bool WorthPipelining(const File& file) {
+  auto info = file.Stat();
+  return info && info->IsRegular() && info->size > 2 * kFileHashChunkSize && SeveralProcessors();
+}
+
 }  // namespace
 
-Result<std::string> Sha256File(const File& file, const FileHashOptions& options) {
+Result<std::string> Sha256File(const File& file, FileHashReading reading) {
+  const bool pipelined = reading == FileHashReading::kPipelined ||
+                         (reading == FileHashReading::kAuto && WorthPipelining(file));
   Sha256Hasher hasher;
-  uint64_t offset = 0;
-  // Without a size (a failed fstat, a file whose size says nothing, as in
-  // /proc), everything is read.
-  auto info = file.Stat();
-  if (info && info->IsRegular() && info->size > 0 && CatchBusErrors()) {
-    std::optional<uint64_t> mapped = HashMappedWindows(file, info->size, options, hasher);
-    if (mapped) {
-      offset = *mapped;
-    } else {
-      hasher = Sha256Hasher();
-    }
-  }
-  // The rest: what could not be mapped, what was appended meanwhile, or
-  // everything again when the file shrank.
-  if (auto read = HashByReading(file, offset, hasher); !read) return Fail(read.error());
+  auto hashed = pipelined ? HashPipelined(file, hasher) : HashSequentially(file, hasher);
+  if (!hashed) return Fail(hashed.error());
   return LowerHex(hasher.Finish());
 }
 

@@ -1,12 +1,10 @@
-// SHA-256 of whole files. A regular file is hashed through read-only
-// mappings of a few MiB at a time, each unmapped once hashed, so that no byte
-// is copied and memory does not grow with the file; everything else, and
-// whatever cannot be mapped, is read in fixed-size chunks.
+// SHA-256 of whole files, read in fixed-size chunks so that memory does not
+// grow with the file. A file of several chunks is read by a second thread
+// while this one hashes the chunks already read, so that the hashing never
+// waits for the copy out of the page cache.
 #pragma once
 
 #include <cstddef>
-#include <cstdint>
-#include <functional>
 #include <string>
 
 #include "base/errors.h"
@@ -14,16 +12,21 @@
 
 namespace image {
 
-/// The bytes of a file mapped at a time by Sha256File.
-inline constexpr size_t kFileHashWindowSize = 4 * 1024 * 1024;
+/// The bytes read at a time by Sha256File, and the chunks read ahead of the
+/// hashing when it reads on a second thread.
+inline constexpr size_t kFileHashChunkSize = 1024 * 1024;
+inline constexpr size_t kFileHashChunksAhead = 4;
 
-/// How Sha256File maps a file.
-struct FileHashOptions {
-  /// Bytes mapped at a time, rounded up to a multiple of the page size.
-  size_t window_size = kFileHashWindowSize;
-  /// Called with the file offset of each window once it is mapped and before
-  /// it is hashed (the tests change the file there, as another process could).
-  std::function<void(uint64_t offset)> window_mapped;
+/// How Sha256File reads a file.
+enum class FileHashReading {
+  /// Pipelined for a regular file of more than two chunks when more than one
+  /// processor is there to run the threads; sequential otherwise.
+  kAuto,
+  /// One chunk after the other, in the calling thread.
+  kSequential,
+  /// On a second thread while the calling thread hashes; sequential when no
+  /// thread can be started.
+  kPipelined,
 };
 
 /// Streams the whole file at `path` through SHA-256 and returns the digest as
@@ -33,10 +36,8 @@ Result<std::string> Sha256File(const std::string& path);
 
 /// Streams the open `file` through SHA-256 from its first byte to its end,
 /// whatever its read position, and returns the digest as 64 lower-case
-/// hexadecimal digits. The end is where reading stops: bytes appended while
-/// the file is hashed are included, and a file that shrinks while it is
-/// hashed is hashed again by reading, up to its new end. Error: "read path:
-/// ...".
-Result<std::string> Sha256File(const File& file, const FileHashOptions& options = {});
+/// hexadecimal digits. The end is where a read first returns no byte.
+/// Error: "read path: ...".
+Result<std::string> Sha256File(const File& file, FileHashReading reading = FileHashReading::kAuto);
 
 }  // namespace image
