@@ -25,7 +25,7 @@ runs=${RUNS:-3}
 [ -x "$tool" ] || { echo "no $tool; build first (scripts/build.sh release)" >&2; exit 2; }
 command -v docker-registry >/dev/null || { echo "docker-registry is not installed" >&2; exit 2; }
 
-# shellcheck source=../scripts/lib/registry.sh
+# shellcheck source-path=SCRIPTDIR source=../scripts/lib/registry.sh
 . "$here/scripts/lib/registry.sh"
 work=$(mktemp -d "$build/bench-publish.XXXXXX")
 cleanup() { registry_stop; rm -rf "$work"; }

@@ -24,7 +24,7 @@ runs=${RUNS:-30}
 command -v docker-registry >/dev/null || { echo "docker-registry is not installed" >&2; exit 2; }
 command -v skopeo >/dev/null || { echo "skopeo is not installed" >&2; exit 2; }
 
-# shellcheck source=../scripts/lib/registry.sh
+# shellcheck source-path=SCRIPTDIR source=../scripts/lib/registry.sh
 . "$here/scripts/lib/registry.sh"
 work=$(mktemp -d "$build/bench-repush.XXXXXX")
 cleanup() {

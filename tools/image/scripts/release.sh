@@ -31,7 +31,7 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 root=$(cd "$here/../.." && pwd)
-# shellcheck source=lib/registry.sh
+# shellcheck source-path=SCRIPTDIR source=lib/registry.sh
 . "$here/scripts/lib/registry.sh"
 # The Go toolchain keeps its build cache under HOME; a bare CI environment
 # may not set it.

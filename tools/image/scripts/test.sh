@@ -42,5 +42,6 @@ stage_done "asan tests"
 echo "== fuzz smoke run"
 FUZZ_JOBS=$(nproc) FUZZ_TOTAL_SECONDS=${FUZZ_SMOKE_BUDGET:-120} "$here/scripts/fuzz.sh" || status=1
 stage_done "fuzz build and smoke run"
-echo "test.sh: $(IFS=,; echo "${stages[*]}" | sed 's/,/, /g')"
+summary=$(printf '%s, ' "${stages[@]}")
+echo "test.sh: ${summary%, }"
 exit $status

@@ -16,7 +16,7 @@
 # on 127.0.0.1 only; every release is bounded by a timeout.
 set -euo pipefail
 checkout=$(cd "$(dirname "$0")/../../.." && pwd)
-# shellcheck source=../scripts/lib/registry.sh
+# shellcheck source-path=SCRIPTDIR source=../scripts/lib/registry.sh
 . "$(dirname "$0")/../scripts/lib/registry.sh"
 tool=${1:-${RELEASE_TOOL:-}}
 [ -x "$tool" ] || { echo "usage: release_e2e.sh <image-binary>" >&2; exit 2; }

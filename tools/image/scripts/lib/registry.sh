@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # A docker-registry of a script's own on 127.0.0.1, on a port the system
 # chooses. Sourced (not run) by scripts/release.sh, tests/release_e2e.sh and
 # the registry benchmarks; one registry at a time per shell.
@@ -22,7 +23,7 @@ registry_log=
 registry_start() {
   local dir=$1
   shift
-  local cert= key= htpasswd= access_log=false
+  local cert='' key='' htpasswd='' access_log=false
   while [ $# -gt 0 ]; do
     case $1 in
       --tls) cert=$2 key=$3; shift 3 ;;
