@@ -12,9 +12,9 @@
 #                 fuzz/targets.txt lists them)
 #   FUZZ_JOBS     targets run at the same time (default 1: one after the other)
 #   FUZZ_TOTAL_SECONDS  wall time of the fuzzing of the whole run, instead of
-#                 seconds-per-target: each target gets
-#                 FUZZ_TOTAL_SECONDS * FUZZ_JOBS / <number of targets>
-#                 seconds, and at least FUZZ_MIN_SECONDS (default 5)
+#                 seconds-per-target: the targets run in rounds of FUZZ_JOBS,
+#                 and each gets FUZZ_TOTAL_SECONDS / <number of rounds>
+#                 seconds, at least FUZZ_MIN_SECONDS (default 5)
 #   FUZZ_WORK     directory for the working corpora, logs and crash inputs
 #                 (default: a temporary directory, removed when nothing failed)
 #   FUZZ_NICE     niceness of the fuzzing processes (default 0)
@@ -34,8 +34,10 @@ mapfile -t all_targets < <(grep -E '^[A-Za-z0-9_]+$' "$here/fuzz/targets.txt")
 read -r -a targets <<< "${FUZZ_TARGETS:-${all_targets[*]}}"
 nice_level=${FUZZ_NICE:-0}
 jobs=${FUZZ_JOBS:-1}
+((jobs >= 1)) || jobs=1
 if [[ -n ${FUZZ_TOTAL_SECONDS:-} ]]; then
-  seconds=$((FUZZ_TOTAL_SECONDS * jobs / ${#targets[@]}))
+  rounds=$(((${#targets[@]} + jobs - 1) / jobs))
+  seconds=$((FUZZ_TOTAL_SECONDS / rounds))
   ((seconds >= ${FUZZ_MIN_SECONDS:-5})) || seconds=${FUZZ_MIN_SECONDS:-5}
 fi
 

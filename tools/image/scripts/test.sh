@@ -3,9 +3,9 @@
 # configurations, runs every test in both, then the fuzz smoke run: every
 # fuzz target over its seeds, then fuzzing, as many targets at a time as
 # there are processors, for FUZZ_SMOKE_BUDGET seconds of wall time in all
-# (default 120) divided evenly among the targets, at least 5 s each. The
-# budget, not the number of targets, bounds the smoke run: 12 targets on 2
-# processors fuzz 20 s each, 16 targets 15 s each.
+# (default 120) shared evenly by the rounds of targets, at least 5 s a
+# target. The budget, not the number of targets, bounds the smoke run: on 2
+# processors 12 targets fuzz 20 s each, 16 targets 15 s each.
 # Prints the time of each stage at the end.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
