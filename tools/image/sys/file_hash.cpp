@@ -16,13 +16,13 @@
 #include "base/sha256.h"
 #include "base/text.h"
 
-// Reading a chunk copies it out of the page cache, which costs about a
-// tenth of what hashing it does: done in turn, the two reach about 90 % of
-// the hashing speed alone. Read on a second thread, the chunks are there
-// when the hashing needs them (bench/verify_static.sh). Hashing mapped
-// windows of the file instead saves the copy but not the page-table work of
-// the mapping, which costs as much here, and a file that shrinks under a
-// mapping raises SIGBUS.
+// Reading a chunk copies it out of the page cache: read and hashed in turn,
+// a 512 MiB file hashed at 82-88 % of OpenSSL's speed on a buffer in memory
+// (bench/verify_static.sh). Read on a second thread, the chunks are there
+// when the hashing needs them: 98-99 %. Hashing mapped windows of the file
+// instead saves the copy but not the page-table work of the mapping, which
+// cost about as much (85-93 %), and a file that shrinks under a mapping
+// raises SIGBUS.
 
 namespace image {
 namespace {
@@ -65,10 +65,12 @@ void ReadChunks(const File& file, Pipeline& pipeline) {
 }
 
 Result<void> HashSequentially(const File& file, Sha256Hasher& hasher) {
-  // Left uninitialised: every byte hashed was read first.
-  std::unique_ptr<char[]> buffer(new char[kFileHashChunkSize]);
+  // Small enough to stay in the CPU's cache between the read and the digest,
+  // large enough to keep the system-call count low. Left uninitialised:
+  // every byte hashed was read first.
+  std::unique_ptr<char[]> buffer(new char[kFileHashReadSize]);
   for (uint64_t offset = 0;;) {
-    auto n = file.ReadAt(offset, std::span<char>(buffer.get(), kFileHashChunkSize));
+    auto n = file.ReadAt(offset, std::span<char>(buffer.get(), kFileHashReadSize));
     if (!n) return Fail(n.error());
     if (*n == 0) return Ok();
     hasher.Update(std::string_view(buffer.get(), *n));
@@ -116,7 +118,7 @@ bool SeveralProcessors() {
 
 bool WorthPipelining(const File& file) {
   auto info = file.Stat();
-  return info && info->IsRegular() && info->size > 2 * kFileHashChunkSize && SeveralProcessors();
+  return info && info->IsRegular() && info->size >= kFileHashPipelinedSize && SeveralProcessors();
 }
 
 }  // namespace

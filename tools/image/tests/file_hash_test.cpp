@@ -58,6 +58,7 @@ TEST(Sha256File, DigestsEveryChunkInEitherReading) {
       {"a byte more than a chunk", kChunk + 1},
       {"every chunk read ahead, once", kAhead * kChunk},
       {"the chunks read ahead, reused twice and a part", 2 * kAhead * kChunk + kChunk / 2 + 11},
+      {"large enough for kAuto to read on a second thread", kFileHashPipelinedSize + kChunk / 3},
   };
   const std::pair<const char*, FileHashReading> readings[] = {
       {"sequential", FileHashReading::kSequential},
