@@ -186,10 +186,11 @@ step publish "$reference"
 
 # ---------------------------------------------------------------------------
 step "read back" "$reference, with skopeo"
-# skopeo reads the credential file that `image` read for the push, never
-# one of its own choosing (it follows the file's "auths" and "credHelpers",
-# not "credsStore"). Like `image`, it trusts SSL_CERT_FILE instead of the
-# system's roots when set.
+# skopeo is handed the credential file that `image` read for the push, and
+# looks there first: left to itself, it would prefer its containers auth
+# files to Docker's configuration, which the tool prefers. It follows the
+# file's "auths" and "credHelpers", not "credsStore". Like `image`, it
+# trusts SSL_CERT_FILE instead of the system's roots when set.
 is_file() { [ -e "$1" ] && [ ! -d "$1" ]; }
 # Prints the credential file that `image` reads, or nothing when it reads
 # none (registry/registry_credentials.cpp). Empty variables count as unset,
@@ -212,7 +213,8 @@ credential_file() {
 }
 auth_file=$(credential_file)
 if [ -z "$auth_file" ]; then
-  # The push was anonymous: an empty file, so that skopeo looks for no other.
+  # The push was anonymous: an empty file, so that skopeo takes no
+  # credentials from its containers auth files either.
   echo '{}' >"$work/empty-auth.json"
   auth_file=$work/empty-auth.json
 fi

@@ -7,6 +7,9 @@
 #     temporary DOCKER_CONFIG), with RELEASE_REQUIRE_CLEAN=1: the tag holds
 #     the layout's platform index, and the read-back step checked both
 #     platforms;
+#   - the same with the credentials in the file REGISTRY_AUTH_FILE names:
+#     skopeo reads back with the credential file the tool chose, not with
+#     the wrong password of a containers auth file it would prefer itself;
 #   - a release to the embedded default registry with HOME unset, as the
 #     README runs it: it leaves no registry process and no temporary
 #     directory behind, and this second packaging of the commit gives a
@@ -114,10 +117,15 @@ host=$registry_host
 mkdir "$work/docker"
 printf '{"auths":{"%s":{"auth":"%s"}}}\n' "$host" "$(printf '%s' 'releaser:release secret' | base64 -w0)" \
   >"$work/docker/config.json"
+# The containers auth file, with a wrong password: skopeo prefers it to
+# Docker's configuration when left to itself, the tool does not.
+mkdir -p "$work/xdg/containers"
+printf '{"auths":{"%s":{"auth":"%s"}}}\n' "$host" "$(printf '%s' 'releaser:wrong' | base64 -w0)" \
+  >"$work/xdg/containers/auth.json"
 
 reference=$host/team/plinthcove:v9.8.7
 release secure RELEASE_REQUIRE_CLEAN=1 REGISTRY="$host/team/plinthcove" \
-  SSL_CERT_FILE="$secure/ca.crt" DOCKER_CONFIG="$work/docker"
+  SSL_CERT_FILE="$secure/ca.crt" DOCKER_CONFIG="$work/docker" XDG_RUNTIME_DIR="$work/xdg"
 [ "$status" = 0 ] || { cat "$work/secure.out" "$work/secure.err" >&2; fail "TLS release: status $status"; }
 out=$work/secure.out
 for line in "release: build and verify binaries" \
@@ -151,6 +159,18 @@ answer=$(curl -sS --noproxy '*' --cacert "$secure/ca.crt" -u 'releaser:release s
   "https://$host/v2/team/plinthcove/manifests/v9.8.7")
 [ "$answer" = "200 $(digest_of "$layout_index")" ] || fail "registry answers \"$answer\" for the tag"
 cp -a "$repo/dist/oci" "$work/first-layout"
+
+# The credentials in the file REGISTRY_AUTH_FILE names, and no Docker
+# configuration (HOME an empty directory; the Go caches stay where they
+# are): the tool reads that file, and skopeo must be handed it.
+mkdir "$work/empty-home"
+cp "$work/docker/config.json" "$work/registry-auth.json"
+release auth-file RELEASE_REQUIRE_CLEAN=1 REGISTRY="$host/team/plinthcove" SSL_CERT_FILE="$secure/ca.crt" \
+  REGISTRY_AUTH_FILE="$work/registry-auth.json" XDG_RUNTIME_DIR="$work/xdg" HOME="$work/empty-home" \
+  GOCACHE="$(go env GOCACHE)" GOPATH="$(go env GOPATH)"
+[ "$status" = 0 ] || { cat "$work/auth-file.out" "$work/auth-file.err" >&2; fail "REGISTRY_AUTH_FILE release: status $status"; }
+expect_line "$work/auth-file.out" "release: read back ($reference, with skopeo)"
+grep -q "^release: released $reference (" "$work/auth-file.out" || fail "no final line: $(tail -n 1 "$work/auth-file.out")"
 
 # ---------------------------------------------------------------------------
 # The README's way: no REGISTRY (the embedded registry), HOME unset.
