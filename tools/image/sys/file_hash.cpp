@@ -16,20 +16,20 @@
 #include "base/sha256.h"
 #include "base/text.h"
 
-// Reading a chunk copies it out of the page cache: read and hashed in turn,
-// a 512 MiB file hashed at 82-88 % of OpenSSL's speed on a buffer in memory
-// (bench/verify_static.sh). Read on a second thread, the chunks are there
-// when the hashing needs them: 98-99 %. Hashing mapped windows of the file
-// instead saves the copy but not the page-table work of the mapping, which
-// cost about as much (85-93 %), and a file that shrinks under a mapping
-// raises SIGBUS.
+// Reading a chunk copies it out of the page cache. Read and hashed in turn,
+// a 512 MiB file was hashed at 82-88 % of OpenSSL's speed on a buffer in
+// memory (bench/verify_static.sh, on a 15-processor machine); read on a
+// second thread, so that the chunks are there when the hashing needs them,
+// at 94-99 %. Hashing mapped windows of the file instead saves the copy but
+// not the page-table work of the mapping, which cost about as much (85-93 %),
+// and a file that shrinks under a mapping raises SIGBUS.
 
 namespace image {
 namespace {
 
-// Chunks are owned by the reader from `read` on and by the hasher from
-// `hashed` on: chunk i is filled once i - hashed < kFileHashChunksAhead, and
-// hashed once i < read.
+// Chunk i goes to slot i % kFileHashChunksAhead. The reader fills it once
+// the hasher is done with the chunk before it in that slot (i - hashed <
+// kFileHashChunksAhead); the hasher hashes it once it is read (i < read).
 struct Pipeline {
   std::mutex mutex;
   std::condition_variable changed;
