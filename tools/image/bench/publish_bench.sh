@@ -25,52 +25,23 @@ runs=${RUNS:-3}
 [ -x "$tool" ] || { echo "no $tool; build first (scripts/build.sh release)" >&2; exit 2; }
 command -v docker-registry >/dev/null || { echo "docker-registry is not installed" >&2; exit 2; }
 
+# shellcheck source-path=SCRIPTDIR source=../scripts/lib/registry.sh
+. "$here/scripts/lib/registry.sh"
 work=$(mktemp -d "$build/bench-publish.XXXXXX")
-registry_pid=
-stop_registry() {
-  if [ -n "$registry_pid" ]; then
-    kill "$registry_pid" 2>/dev/null || true
-    wait "$registry_pid" 2>/dev/null || true
-    registry_pid=
-  fi
-}
-cleanup() { stop_registry; rm -rf "$work"; }
+cleanup() { registry_stop; rm -rf "$work"; }
 trap cleanup EXIT
 
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 now() { date +%s.%N; }
 calc() { awk "BEGIN { printf \"%.3f\", $1 }"; }
 
-# Starts a registry with empty storage; sets $host and $log.
+# Starts a registry with empty storage and its access log (the re-push
+# counts its requests there); sets $host and $log.
 start_registry() {
-  stop_registry
+  registry_stop
   local dir; dir=$(mktemp -d "$work/registry.XXXXXX")
-  local port; port=$(free_port)
-  host=127.0.0.1:$port
-  log=$dir/registry.log
-  cat >"$dir/config.yml" <<EOF
-version: 0.1
-log:
-  level: info
-  accesslog:
-    disabled: false
-storage:
-  filesystem:
-    rootdirectory: $dir/storage
-  maintenance:
-    uploadpurging:
-      enabled: false
-http:
-  addr: $host
-  secret: bench
-EOF
-  docker-registry serve "$dir/config.yml" >"$log" 2>&1 &
-  registry_pid=$!
-  for _ in $(seq 1 500); do
-    if grep -q "listening on $host" "$log" 2>/dev/null; then return 0; fi
-    sleep 0.02
-  done
-  echo "registry did not start" >&2; cat "$log" >&2; exit 1
+  registry_start "$dir" --access-log || { echo "registry did not start" >&2; exit 1; }
+  host=$registry_host
+  log=$registry_log
 }
 
 # Writes an OCI layout with `count` random layers of `size` bytes in $1.

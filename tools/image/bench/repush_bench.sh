@@ -24,38 +24,17 @@ runs=${RUNS:-30}
 command -v docker-registry >/dev/null || { echo "docker-registry is not installed" >&2; exit 2; }
 command -v skopeo >/dev/null || { echo "skopeo is not installed" >&2; exit 2; }
 
+# shellcheck source-path=SCRIPTDIR source=../scripts/lib/registry.sh
+. "$here/scripts/lib/registry.sh"
 work=$(mktemp -d "$build/bench-repush.XXXXXX")
-registry_pid=
 cleanup() {
-  if [ -n "$registry_pid" ]; then
-    kill "$registry_pid" 2>/dev/null || true
-    wait "$registry_pid" 2>/dev/null || true
-  fi
+  registry_stop
   rm -rf "$work"
 }
 trap cleanup EXIT
 
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-host=127.0.0.1:$port
-cat >"$work/config.yml" <<EOF
-version: 0.1
-log:
-  level: error
-  accesslog:
-    disabled: true
-storage:
-  filesystem:
-    rootdirectory: $work/storage
-http:
-  addr: $host
-  secret: bench
-EOF
-docker-registry serve "$work/config.yml" >"$work/registry.log" 2>&1 &
-registry_pid=$!
-for _ in $(seq 1 500); do
-  if python3 -c "import socket; socket.create_connection(('127.0.0.1', $port), 0.1)" 2>/dev/null; then break; fi
-  sleep 0.02
-done
+registry_start "$work/registry" || { echo "registry did not start" >&2; exit 1; }
+host=$registry_host
 
 # A small image: one 4 KiB layer and its configuration.
 layout=$work/layout

@@ -1,8 +1,12 @@
 #!/usr/bin/env bash
 # Benchmarks `image verify-static` (not a test; prints figures and ratios):
 #   1. a 512 MiB accepted binary (a real static Go binary padded with a
-#      non-allocated section) against `openssl dgst -sha256` on the same file,
-#      warm cache, best of several runs: wall-time ratio, target <= 1.10;
+#      non-allocated section), warm cache, best of several runs: its hashing
+#      speed (file size / wall time) against this machine's SHA-256 speed
+#      from `openssl speed -evp sha256` on 16 KiB blocks, measured between
+#      those runs (the best of them: a shared machine's speed varies from
+#      second to second), target >= 0.90; and its wall time against
+#      `openssl dgst -sha256` on the same file, target <= 1.10;
 #   2. peak resident memory of verify-static on that file and on a 64 MiB one,
 #      target <= 16 MiB and not growing with the file size;
 #   3. verify-static against `go version -m` on a real Go binary of about
@@ -98,13 +102,31 @@ ms() { awk -v a="$1" 'BEGIN { printf "%.1f ms", a / 1e6 }'; }
 "$image" verify-static --arch amd64 "$out/padded-512" > /dev/null  # accepted, and warms the cache
 cat "$out/padded-512" > /dev/null
 
+# SHA-256 bytes per second of this machine (OpenSSL's own loop over one
+# 16 KiB buffer in memory): no file, no copy.
+sha256_speed() {
+  openssl speed -evp sha256 -bytes 16384 -seconds 1 -mr 2>/dev/null | awk -F: '$1 == "+F" { print $4 }'
+}
+
 size=$(stat -c %s "$out/padded-512")
-v=$(best "$image" verify-static --arch amd64 "$out/padded-512")
+# The tool and the reference in turn, so that both meet the same moments.
+v= speed= speeds=()
+for ((round = 0; round < runs; round++)); do
+  t=$(runs=1 best "$image" verify-static --arch amd64 "$out/padded-512")
+  if [[ -z $v || $t -lt $v ]]; then v=$t; fi
+  s=$(sha256_speed)
+  speeds+=("$(awk -v a="$s" 'BEGIN { printf "%.3f", a / 1e9 }')")
+  speed=$(awk -v a="$s" -v b="${speed:-0}" 'BEGIN { print (a > b) ? a : b }')
+done
 o=$(best openssl dgst -sha256 "$out/padded-512")
+gbs() { awk -v a="$1" 'BEGIN { printf "%.3f GB/s", a / 1e9 }'; }
 echo "512 MiB file ($size bytes), best of $runs:"
-echo "  verify-static        $(ms "$v")"
+echo "  verify-static        $(ms "$v")   $(gbs "$(awk -v s="$size" -v t="$v" 'BEGIN { print s / t * 1e9 }')")"
 echo "  openssl dgst -sha256 $(ms "$o")"
-echo "  ratio verify-static / openssl = $(ratio "$v" "$o")   (target <= 1.10)"
+echo "  openssl speed -evp sha256, 16 KiB blocks: $(gbs "$speed") (runs, GB/s: ${speeds[*]})"
+echo "  ratio verify-static speed / openssl speed = $(awk -v s="$size" -v t="$v" -v r="$speed" \
+  'BEGIN { printf "%.3f", s / t * 1e9 / r }')   (target >= 0.90)"
+echo "  ratio verify-static / openssl dgst = $(ratio "$v" "$o")   (target <= 1.10)"
 
 m512=$(peak_kib "$image" verify-static --arch amd64 "$out/padded-512")
 m64=$(peak_kib "$image" verify-static --arch amd64 "$out/padded-64")

@@ -1,11 +1,15 @@
 #include "fuzz_support.h"
 
 #include <fcntl.h>
+#include <spawn.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <system_error>
 
 #include "base/text.h"
 
@@ -71,10 +75,64 @@ void MemoryFile::Replace(std::string_view bytes) {
   }
 }
 
+namespace {
+
+// Starts a process that waits for this one to end and then removes `path`:
+// a shell reading a pipe whose only writer is this process, which gets end
+// of file however the process ends. In a session of its own, so that the
+// signals of the terminal or of a timeout that end the fuzzer spare it.
+// Without it (no pipe, no shell) only the removal at exit() is left.
+void RemoveWhenProcessEnds(const std::string& path) {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[0], STDIN_FILENO);
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
+  const char* argv[] = {"sh", "-c", "cat >/dev/null; exec rm -rf -- \"$1\"", "sh", path.c_str(), nullptr};
+  const char* envp[] = {"PATH=/usr/bin:/bin", nullptr};
+  pid_t pid;
+  const int spawned = posix_spawn(&pid, "/bin/sh", &actions, &attributes, const_cast<char* const*>(argv),
+                                  const_cast<char* const*>(envp));
+  posix_spawnattr_destroy(&attributes);
+  posix_spawn_file_actions_destroy(&actions);
+  close(fds[0]);
+  // The write end, fds[1], stays open until the process ends.
+  if (spawned != 0) close(fds[1]);
+}
+
+// The directories made by MakeTemporaryDirectory, removed at exit() by the
+// destructor of this static object.
+struct TemporaryDirectories {
+  std::mutex mutex;
+  std::vector<std::string> paths;
+  ~TemporaryDirectories() {
+    for (const std::string& path : paths) {
+      std::error_code ignored;
+      std::filesystem::remove_all(path, ignored);
+    }
+  }
+};
+
+TemporaryDirectories& Directories() {
+  static TemporaryDirectories directories;
+  return directories;
+}
+
+}  // namespace
+
 std::string MakeTemporaryDirectory(const char* prefix) {
   const char* base = std::getenv("TMPDIR");
   std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/" + prefix + "XXXXXX";
   Check(mkdtemp(pattern.data()) != nullptr, "mkdtemp succeeds", pattern);
+  {
+    TemporaryDirectories& directories = Directories();
+    std::lock_guard lock(directories.mutex);
+    directories.paths.push_back(pattern);
+  }
+  RemoveWhenProcessEnds(pattern);
   return pattern;
 }
 

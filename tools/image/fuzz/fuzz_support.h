@@ -58,7 +58,11 @@ class MemoryFile {
   std::string path_;
 };
 
-/// A fresh directory under the system's temporary directory.
+/// A fresh directory under the system's temporary directory ($TMPDIR, else
+/// /tmp), named `prefix` and six random characters, that does not outlive
+/// the process: it is removed with its content at exit() (as libFuzzer ends
+/// a run), and by a watcher process when the process ends otherwise (a
+/// crash, a kill).
 std::string MakeTemporaryDirectory(const char* prefix);
 
 /// True when `s` is well-formed UTF-8.

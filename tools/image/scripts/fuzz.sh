@@ -1,30 +1,45 @@
 #!/usr/bin/env bash
 # Builds the fuzz targets of fuzz/ with clang-19 (libFuzzer, ASan+UBSan) in
-# tools/image/build-fuzz and runs each target in turn: first once over every
-# seed input (the corpus in fuzz/corpus/<target>, and for elf_fuzzer a small
-# static Go binary built now), then fuzzing for a bounded time.
+# tools/image/build-fuzz (the fuzz preset of CMakePresets.json) and runs each
+# target: first once over every seed input (the corpus in
+# fuzz/corpus/<target>, and for elf_fuzzer a small static Go binary built
+# now), then fuzzing for a bounded time.
 #   scripts/fuzz.sh [seconds-per-target [runs-per-target]]
 #     seconds: fuzzing time of each target (default 60); runs: stop a target
 #     after that many inputs if that comes first (default: no limit).
 # Environment:
-#   FUZZ_TARGETS  the targets to run, separated by blanks (default: all)
+#   FUZZ_TARGETS  the targets to run, separated by blanks (default: all, as
+#                 fuzz/targets.txt lists them)
+#   FUZZ_JOBS     targets run at the same time (default 1: one after the other)
+#   FUZZ_TOTAL_SECONDS  wall time of the fuzzing of the whole run, instead of
+#                 seconds-per-target: the targets run in rounds of FUZZ_JOBS,
+#                 and each gets FUZZ_TOTAL_SECONDS / <number of rounds>
+#                 seconds, at least FUZZ_MIN_SECONDS (default 5)
 #   FUZZ_WORK     directory for the working corpora, logs and crash inputs
 #                 (default: a temporary directory, removed when nothing failed)
 #   FUZZ_NICE     niceness of the fuzzing processes (default 0)
 #   FUZZ_MAX_LEN  largest generated input in bytes (default 4096, elf_fuzzer 16384)
-# Prints one line per target: executed inputs, time and result. Exits 1 when
-# a target failed (a crash, a sanitizer report or a violated property); its
-# input is kept in FUZZ_WORK.
+# Prints one line per target, in the list's order: executed inputs, time and
+# result. Exits 1 when a target failed (a crash, a sanitizer report or a
+# violated property; its input is kept in FUZZ_WORK) or left files in the
+# TMPDIR it was given.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 seconds=${1:-60}
 runs=${2:-}
 build="$here/build-fuzz"
-all_targets=(json_fuzzer receipt_fuzzer image_index_fuzzer image_manifest_fuzzer credentials_fuzzer
-  elf_fuzzer module_text_fuzzer reference_fuzzer options_fuzzer auth_challenge_fuzzer url_fuzzer
-  base64_fuzzer layer_fuzzer)
+# The targets: every line of fuzz/targets.txt that is a bare name (the rule
+# fuzz/CMakeLists.txt follows).
+mapfile -t all_targets < <(grep -E '^[A-Za-z0-9_]+$' "$here/fuzz/targets.txt")
 read -r -a targets <<< "${FUZZ_TARGETS:-${all_targets[*]}}"
 nice_level=${FUZZ_NICE:-0}
+jobs=${FUZZ_JOBS:-1}
+((jobs >= 1)) || jobs=1
+if [[ -n ${FUZZ_TOTAL_SECONDS:-} ]]; then
+  rounds=$(((${#targets[@]} + jobs - 1) / jobs))
+  seconds=$((FUZZ_TOTAL_SECONDS / rounds))
+  ((seconds >= ${FUZZ_MIN_SECONDS:-5})) || seconds=${FUZZ_MIN_SECONDS:-5}
+fi
 
 compiler=$(command -v clang++-19 || true)
 if [[ -z $compiler ]]; then
@@ -33,8 +48,7 @@ if [[ -z $compiler ]]; then
 fi
 # Warnings are not errors here: the release and sanitizer builds, with the
 # project's compiler, are where warnings are gated.
-cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER="$compiler" \
-  -DIMAGE_FUZZ=ON >/dev/null
+(cd "$here" && cmake --preset fuzz >/dev/null)
 nice -n "$nice_level" cmake --build "$build" -j "$(nproc)" --target "${targets[@]}"
 
 if [[ -n ${FUZZ_WORK:-} ]]; then
@@ -59,46 +73,75 @@ fi
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-status=0
-summary=()
-for target in "${targets[@]}"; do
-  binary="$build/fuzz/$target"
-  dir="$work/$target"
-  mkdir -p "$dir/corpus"
-  seed_dirs=("$here/fuzz/corpus/$target")
+
+# run_target TARGET: the seeds, then the fuzzing, of one target; writes its
+# summary line to $work/TARGET/summary and fails when the target did.
+run_target() {
+  local target=$1
+  local binary="$build/fuzz/$target"
+  local dir="$work/$target"
+  # The target's own TMPDIR: what it writes there, it removes before it ends.
+  local tmp="$dir/tmp"
+  mkdir -p "$dir/corpus" "$tmp"
+  local seed_dirs=("$here/fuzz/corpus/$target")
   [[ -d $work/seeds/$target ]] && seed_dirs+=("$work/seeds/$target")
-  max_len=${FUZZ_MAX_LEN:-$([[ $target == elf_fuzzer ]] && echo 16384 || echo 4096)}
-  log="$dir/fuzz.log"
+  local max_len=${FUZZ_MAX_LEN:-$([[ $target == elf_fuzzer ]] && echo 16384 || echo 4096)}
+  local log="$dir/fuzz.log"
 
   # Every seed once, whole (libFuzzer would cut inputs longer than max_len).
+  local seeds
   mapfile -t seeds < <(find "${seed_dirs[@]}" -type f | sort)
-  if ! nice -n "$nice_level" "$binary" "${seeds[@]}" > "$dir/replay.log" 2>&1; then
+  if ! TMPDIR=$tmp nice -n "$nice_level" "$binary" "${seeds[@]}" > "$dir/replay.log" 2>&1; then
     echo "fuzz: $target failed on a seed input; see $dir/replay.log" >&2
     tail -n 30 "$dir/replay.log" >&2
-    status=1
-    summary+=("$(printf '%-22s %12s %8s  %s' "$target" - - "FAILED on a seed")")
-    continue
+    printf '%-22s %12s %8s  %s\n' "$target" - - "FAILED on a seed" > "$dir/summary"
+    return 1
   fi
 
-  limits=(-max_total_time="$seconds")
+  local limits=(-max_total_time="$seconds")
   [[ -n $runs ]] && limits+=(-runs="$runs")
+  local start result=ok failed=0 leftovers
   start=$(date +%s)
-  result=ok
-  if ! nice -n "$nice_level" "$binary" "${limits[@]}" -max_len="$max_len" -timeout=120 -print_final_stats=1 \
+  if ! TMPDIR=$tmp nice -n "$nice_level" "$binary" "${limits[@]}" -max_len="$max_len" -timeout=120 -print_final_stats=1 \
       -artifact_prefix="$dir/" "$dir/corpus" "${seed_dirs[@]}" > "$log" 2>&1; then
     result="FAILED: $(find "$dir" -maxdepth 1 \( -name 'crash-*' -o -name 'timeout-*' -o -name 'oom-*' \
       -o -name 'leak-*' \) | head -n 1)"
     echo "fuzz: $target failed; see $log" >&2
     tail -n 40 "$log" >&2
-    status=1
+    failed=1
+  elif leftovers=$(ls -A "$tmp") && [[ -n $leftovers ]]; then
+    result="FAILED: left ${leftovers//$'\n'/ } in TMPDIR"
+    failed=1
   fi
-  elapsed=$(($(date +%s) - start))
+  local elapsed=$(($(date +%s) - start)) executed
   executed=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -n 1)
-  summary+=("$(printf '%-22s %12s %7ss  %s' "$target" "${executed:-?}" "$elapsed" "$result")")
+  printf '%-22s %12s %7ss  %s\n' "$target" "${executed:-?}" "$elapsed" "$result" > "$dir/summary"
+  return "$failed"
+}
+
+status=0
+running=0
+for target in "${targets[@]}"; do
+  if ((jobs <= 1)); then
+    run_target "$target" || status=1
+    continue
+  fi
+  run_target "$target" &
+  running=$((running + 1))
+  if ((running >= jobs)); then
+    wait -n || status=1
+    running=$((running - 1))
+  fi
+done
+while ((running > 0)); do
+  wait -n || status=1
+  running=$((running - 1))
 done
 
 printf '%-22s %12s %8s  %s\n' target executed time result
-printf '%s\n' "${summary[@]}"
+for target in "${targets[@]}"; do
+  cat "$work/$target/summary" 2>/dev/null || printf '%-22s %12s %8s  %s\n' "$target" - - "FAILED (see $work/$target)"
+done
 if ((status == 0 && keep_work == 0)); then
   rm -rf "$work"
 else

@@ -31,6 +31,8 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 root=$(cd "$here/../.." && pwd)
+# shellcheck source-path=SCRIPTDIR source=lib/registry.sh
+. "$here/scripts/lib/registry.sh"
 # The Go toolchain keeps its build cache under HOME; a bare CI environment
 # may not set it.
 if [ -z "${HOME:-}" ]; then
@@ -39,7 +41,6 @@ if [ -z "${HOME:-}" ]; then
 fi
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/release.XXXXXX")
-registry_pid=
 current=
 names=() times=()
 started=0
@@ -67,10 +68,7 @@ seconds() { printf '%d.%d s' $(($1 / 1000)) $(($1 % 1000 / 100)); }
 
 cleanup() {
   local status=$?
-  if [ -n "$registry_pid" ]; then
-    kill "$registry_pid" 2>/dev/null || true
-    wait "$registry_pid" 2>/dev/null || true
-  fi
+  registry_stop
   rm -rf "$work" || true
   if [ "$status" -ne 0 ] && [ -n "$current" ]; then
     echo "release: step '$current' failed" >&2
@@ -163,17 +161,11 @@ contained "${buildah[@]}" manifest push --quiet --all --format oci plinthcove "o
 step "verify index"
 # The index that names the platforms: the single image index that
 # index.json names (the shape buildah writes), otherwise index.json itself.
-# buildah writes index.json as one line of compact JSON, so a textual
-# reading of its "manifests" array suffices.
-layout_json=$(tr -d ' \t\r\n' <dist/oci/index.json)
-entries=${layout_json#*\"manifests\":\[}
-entries=${entries%%]*}
+hex=$(jq -r '.manifests | if length == 1 and .[0].mediaType == "application/vnd.oci.image.index.v1+json"
+  and (.[0].digest | type == "string" and test("^sha256:[0-9a-f]{64}$"))
+  then .[0].digest | ltrimstr("sha256:") else empty end' dist/oci/index.json)
 index=dist/oci/index.json
-if [ "$(grep -o '"digest":' <<<"$entries" | wc -l)" -eq 1 ] &&
-  [[ $entries == *'"mediaType":"application/vnd.oci.image.index.v1+json"'* ]]; then
-  hex=$(grep -o '"digest":"sha256:[0-9a-f]\{64\}"' <<<"$entries" | cut -d: -f3 | tr -d '"')
-  index=dist/oci/blobs/sha256/$hex
-fi
+if [ -n "$hex" ]; then index=dist/oci/blobs/sha256/$hex; fi
 "$tool" verify-index "$index"
 
 # ---------------------------------------------------------------------------
@@ -182,37 +174,8 @@ if [ -n "${REGISTRY:-}" ]; then
   tls_verify=true
 else
   step "start registry" "docker-registry on 127.0.0.1, storage in a temporary directory"
-  mkdir -p "$work/registry/storage"
-  cat >"$work/registry/config.yml" <<EOF
-version: 0.1
-log:
-  level: info
-  accesslog:
-    disabled: true
-storage:
-  filesystem:
-    rootdirectory: "$work/registry/storage"
-  maintenance:
-    uploadpurging:
-      enabled: false
-http:
-  addr: 127.0.0.1:0
-  secret: $(od -An -tx1 -N16 /dev/urandom | tr -d ' \n')
-EOF
-  docker-registry serve "$work/registry/config.yml" >"$work/registry/log" 2>&1 </dev/null &
-  registry_pid=$!
-  # Port 0 lets the system choose a free port; the registry logs it.
-  host=
-  for _ in $(seq 1 400); do
-    host=$(sed -n 's/.*msg="listening on \(127\.0\.0\.1:[0-9]*\).*/\1/p' "$work/registry/log" | head -n 1)
-    if [ -n "$host" ] || ! kill -0 "$registry_pid" 2>/dev/null; then break; fi
-    sleep 0.05
-  done
-  if [ -z "$host" ]; then
-    cat "$work/registry/log" >&2
-    fail "docker-registry did not start"
-  fi
-  repository=$host/plinthcove
+  registry_start "$work/registry" || fail "docker-registry did not start"
+  repository=$registry_host/plinthcove
   # The embedded registry speaks plain HTTP on loopback.
   tls_verify=false
 fi
@@ -223,30 +186,40 @@ step publish "$reference"
 
 # ---------------------------------------------------------------------------
 step "read back" "$reference, with skopeo"
-# skopeo is given the credential file that `image` reads: Docker's
-# configuration, else REGISTRY_AUTH_FILE, else the containers auth file
-# (skopeo follows its "auths" and "credHelpers", not "credsStore"). Like
-# `image`, it trusts SSL_CERT_FILE instead of the system's roots when set.
-auth_file=
-docker_config=${DOCKER_CONFIG:+$DOCKER_CONFIG/config.json}
+# skopeo is handed the credential file that `image` read for the push, and
+# looks there first: left to itself, it would prefer its containers auth
+# files to Docker's configuration, which the tool prefers. It follows the
+# file's "auths" and "credHelpers", not "credsStore". Like `image`, it
+# trusts SSL_CERT_FILE instead of the system's roots when set.
 is_file() { [ -e "$1" ] && [ ! -d "$1" ]; }
-if is_file "$HOME/.docker/config.json" || { [ -n "$docker_config" ] && is_file "$docker_config"; }; then
-  auth_file=${docker_config:-$HOME/.docker/config.json}
-  if ! is_file "$auth_file"; then
-    echo '{}' >"$work/empty-auth.json"
-    auth_file=$work/empty-auth.json
+# Prints the credential file that `image` reads, or nothing when it reads
+# none (registry/registry_credentials.cpp). Empty variables count as unset,
+# as they do for the tool.
+credential_file() {
+  local docker_dir=${DOCKER_CONFIG:-$HOME/.docker}
+  if is_file "$HOME/.docker/config.json" || { [ -n "${DOCKER_CONFIG:-}" ] && is_file "$DOCKER_CONFIG/config.json"; }; then
+    # 1. Docker's configuration, once $HOME/.docker/config.json or
+    #    $DOCKER_CONFIG/config.json exists: the one in DOCKER_CONFIG when
+    #    that is set (no credentials when it holds none), else HOME's.
+    if is_file "$docker_dir/config.json"; then echo "$docker_dir/config.json"; fi
+  elif [ -n "${REGISTRY_AUTH_FILE:-}" ] && is_file "$REGISTRY_AUTH_FILE"; then
+    # 2. Else the file REGISTRY_AUTH_FILE names, when it exists.
+    echo "$REGISTRY_AUTH_FILE"
+  elif is_file "${XDG_RUNTIME_DIR:+$XDG_RUNTIME_DIR/}containers/auth.json"; then
+    # 3. Else the containers auth file, when it exists (relative to the
+    #    current directory when XDG_RUNTIME_DIR is unset, as the tool takes it).
+    echo "${XDG_RUNTIME_DIR:+$XDG_RUNTIME_DIR/}containers/auth.json"
   fi
-elif [ -n "${REGISTRY_AUTH_FILE:-}" ] && is_file "$REGISTRY_AUTH_FILE"; then
-  auth_file=$REGISTRY_AUTH_FILE
-elif is_file "${XDG_RUNTIME_DIR:+$XDG_RUNTIME_DIR/}containers/auth.json"; then
-  auth_file=${XDG_RUNTIME_DIR:+$XDG_RUNTIME_DIR/}containers/auth.json
+}
+auth_file=$(credential_file)
+if [ -z "$auth_file" ]; then
+  # The push was anonymous: an empty file, so that skopeo takes no
+  # credentials from its containers auth files either.
+  echo '{}' >"$work/empty-auth.json"
+  auth_file=$work/empty-auth.json
 fi
-inspect_options=(--tls-verify="$tls_verify")
-copy_options=(--src-tls-verify="$tls_verify")
-if [ -n "$auth_file" ]; then
-  inspect_options+=(--authfile "$auth_file")
-  copy_options+=(--src-authfile "$auth_file")
-fi
+inspect_options=(--tls-verify="$tls_verify" --authfile "$auth_file")
+copy_options=(--src-tls-verify="$tls_verify" --src-authfile "$auth_file")
 
 mkdir "$work/pulled"
 contained skopeo inspect --raw "${inspect_options[@]}" "docker://$reference" >"$work/pulled/index.json"
@@ -255,13 +228,11 @@ got=$(sha256sum <"$work/pulled/index.json" | cut -d' ' -f1)
 if [ "$got" != "$want" ]; then
   fail "$reference is sha256:$got, not the verified index sha256:$want"
 fi
-# The os/architecture of every platform the index names, sorted.
-named=$(tr -d ' \t\r\n' <"$work/pulled/index.json" | { grep -o '"platform":{[^}]*}' || true; } |
-  while IFS= read -r platform; do
-    printf '%s/%s\n' "$(sed -n 's/.*"os":"\([^"]*\)".*/\1/p' <<<"$platform")" \
-      "$(sed -n 's/.*"architecture":"\([^"]*\)".*/\1/p' <<<"$platform")"
-  done | LC_ALL=C sort | paste -sd' ')
-count=$(tr -d ' \t\r\n' <"$work/pulled/index.json" | { grep -o '"digest":' || true; } | wc -l)
+# The os/architecture of every platform the index names, sorted, and the
+# number of its entries.
+named=$(jq -r '[.manifests[] | select(.platform) | "\(.platform.os // "")/\(.platform.architecture // "")"]
+  | sort | join(" ")' "$work/pulled/index.json")
+count=$(jq -r '.manifests | length' "$work/pulled/index.json")
 if [ "$count" -ne 2 ] || [ "$named" != "linux/amd64 linux/arm64" ]; then
   fail "$reference names ${named:-no platform} in $count entries, not exactly linux/amd64 and linux/arm64"
 fi
@@ -270,8 +241,9 @@ for arch in amd64 arm64; do
   contained skopeo --override-os linux --override-arch "$arch" copy --quiet "${copy_options[@]}" \
     "docker://$reference" "dir:$image_dir"
   # The image's layers in order; the last one that holds /plinthcove wins.
-  layers=$(tr -d ' \t\r\n' <"$image_dir/manifest.json" | sed 's/.*"layers":\[\([^]]*\)\].*/\1/' |
-    grep -o '"digest":"sha256:[0-9a-f]\{64\}"' | cut -d: -f3 | tr -d '"') || true
+  # skopeo's dir: format names each blob by its digest's hexadecimal part.
+  layers=$(jq -r '.layers[].digest | select(type == "string" and test("^sha256:[0-9a-f]{64}$"))
+    | ltrimstr("sha256:")' "$image_dir/manifest.json")
   binary=$work/pulled/$arch/plinthcove-linux-$arch
   mkdir "$work/pulled/$arch"
   for layer in $layers; do

@@ -1,7 +1,12 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds the release and the ASan+UBSan
 # configurations, runs every test in both, then the fuzz smoke run: every
-# fuzz target over its seeds and fuzzing for FUZZ_SMOKE_SECONDS (default 15).
+# fuzz target over its seeds, then fuzzing, as many targets at a time as
+# there are processors, for FUZZ_SMOKE_BUDGET seconds of wall time in all
+# (default 120) shared evenly by the rounds of targets, at least 5 s a
+# target. The budget, not the number of targets, bounds the smoke run: on 2
+# processors 12 targets fuzz 20 s each, 16 targets 15 s each.
+# Prints the time of each stage at the end.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 # The Go toolchain keeps its build cache under HOME; a bare CI environment
@@ -10,18 +15,33 @@ if [ -z "${HOME:-}" ]; then
   HOME=$(getent passwd "$(id -u)" | cut -d: -f6)
   export HOME
 fi
+stages=()
+stage_start=$(date +%s)
+# stage_done NAME: records the time since the previous stage ended.
+stage_done() {
+  local now
+  now=$(date +%s)
+  stages+=("$1 $((now - stage_start)) s")
+  stage_start=$now
+}
 "$here/scripts/setup.sh" tests
+stage_done "set-up"
 "$here/scripts/build.sh" release
+stage_done "release build"
 "$here/scripts/build.sh" asan
+stage_done "asan build"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 status=0
 echo "== tests (release)"
 ctest --test-dir "$here/build" --output-on-failure -j "$(nproc)" || status=1
+stage_done "release tests"
 echo "== tests (asan+ubsan)"
 ctest --test-dir "$here/build-asan" --output-on-failure -j "$(nproc)" || status=1
+stage_done "asan tests"
 echo "== fuzz smoke run"
-fuzz_start=$(date +%s)
-"$here/scripts/fuzz.sh" "${FUZZ_SMOKE_SECONDS:-15}" || status=1
-echo "fuzz smoke run: $(($(date +%s) - fuzz_start)) s"
+FUZZ_JOBS=$(nproc) FUZZ_TOTAL_SECONDS=${FUZZ_SMOKE_BUDGET:-120} "$here/scripts/fuzz.sh" || status=1
+stage_done "fuzz build and smoke run"
+summary=$(printf '%s, ' "${stages[@]}")
+echo "test.sh: ${summary%, }"
 exit $status

@@ -7,6 +7,9 @@
 #     temporary DOCKER_CONFIG), with RELEASE_REQUIRE_CLEAN=1: the tag holds
 #     the layout's platform index, and the read-back step checked both
 #     platforms;
+#   - the same with the credentials in the file REGISTRY_AUTH_FILE names:
+#     skopeo reads back with the credential file the tool chose, not with
+#     the wrong password of a containers auth file it would prefer itself;
 #   - a release to the embedded default registry with HOME unset, as the
 #     README runs it: it leaves no registry process and no temporary
 #     directory behind, and this second packaging of the commit gives a
@@ -16,17 +19,15 @@
 # on 127.0.0.1 only; every release is bounded by a timeout.
 set -euo pipefail
 checkout=$(cd "$(dirname "$0")/../../.." && pwd)
+# shellcheck source-path=SCRIPTDIR source=../scripts/lib/registry.sh
+. "$(dirname "$0")/../scripts/lib/registry.sh"
 tool=${1:-${RELEASE_TOOL:-}}
 [ -x "$tool" ] || { echo "usage: release_e2e.sh <image-binary>" >&2; exit 2; }
 tool=$(cd "$(dirname "$tool")" && pwd)/$(basename "$tool")
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/release-e2e.XXXXXX")
-registry_pid=
 cleanup() {
-  if [ -n "$registry_pid" ]; then
-    kill "$registry_pid" 2>/dev/null || true
-    wait "$registry_pid" 2>/dev/null || true
-  fi
+  registry_stop
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -109,44 +110,22 @@ openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout "$secure/
 openssl x509 -req -in "$secure/server.csr" -CA "$secure/ca.crt" -CAkey "$secure/ca.key" \
   -CAcreateserial -out "$secure/server.crt" -days 2 -extfile "$secure/server.ext" 2>/dev/null
 htpasswd -Bbn releaser 'release secret' >"$secure/htpasswd"
-cat >"$secure/config.yml" <<EOF
-version: 0.1
-log:
-  level: info
-storage:
-  filesystem:
-    rootdirectory: "$secure/storage"
-  maintenance:
-    uploadpurging:
-      enabled: false
-http:
-  addr: 127.0.0.1:0
-  secret: release-e2e
-  tls:
-    certificate: "$secure/server.crt"
-    key: "$secure/server.key"
-auth:
-  htpasswd:
-    realm: release-e2e
-    path: "$secure/htpasswd"
-EOF
-docker-registry serve "$secure/config.yml" >"$secure/log" 2>&1 </dev/null &
-registry_pid=$!
-host=
-for _ in $(seq 1 400); do
-  host=$(sed -n 's/.*msg="listening on \(127\.0\.0\.1:[0-9]*\).*/\1/p' "$secure/log" | head -n 1)
-  if [ -n "$host" ] || ! kill -0 "$registry_pid" 2>/dev/null; then break; fi
-  sleep 0.05
-done
-[ -n "$host" ] || { cat "$secure/log" >&2; fail "the TLS registry did not start"; }
+registry_start "$secure" --tls "$secure/server.crt" "$secure/server.key" --htpasswd "$secure/htpasswd" ||
+  fail "the TLS registry did not start"
+host=$registry_host
 
 mkdir "$work/docker"
 printf '{"auths":{"%s":{"auth":"%s"}}}\n' "$host" "$(printf '%s' 'releaser:release secret' | base64 -w0)" \
   >"$work/docker/config.json"
+# The containers auth file, with a wrong password: skopeo prefers it to
+# Docker's configuration when left to itself, the tool does not.
+mkdir -p "$work/xdg/containers"
+printf '{"auths":{"%s":{"auth":"%s"}}}\n' "$host" "$(printf '%s' 'releaser:wrong' | base64 -w0)" \
+  >"$work/xdg/containers/auth.json"
 
 reference=$host/team/plinthcove:v9.8.7
 release secure RELEASE_REQUIRE_CLEAN=1 REGISTRY="$host/team/plinthcove" \
-  SSL_CERT_FILE="$secure/ca.crt" DOCKER_CONFIG="$work/docker"
+  SSL_CERT_FILE="$secure/ca.crt" DOCKER_CONFIG="$work/docker" XDG_RUNTIME_DIR="$work/xdg"
 [ "$status" = 0 ] || { cat "$work/secure.out" "$work/secure.err" >&2; fail "TLS release: status $status"; }
 out=$work/secure.out
 for line in "release: build and verify binaries" \
@@ -162,13 +141,14 @@ grep -q "^release: released $reference (" "$out" || fail "no final line: $(tail 
 if grep -q "start registry" "$out"; then fail "an embedded registry was started beside REGISTRY"; fi
 
 # The layout's platform index: the one image index that index.json names.
-layout_index=$(sed -n 's/.*"digest":"sha256:\([0-9a-f]\{64\}\)".*/\1/p' "$repo/dist/oci/index.json")
+layout_index=$(jq -r '.manifests | if length == 1 then .[0].digest else empty end
+  | select(test("^sha256:[0-9a-f]{64}$")) | ltrimstr("sha256:")' "$repo/dist/oci/index.json")
+[ -n "$layout_index" ] || fail "index.json names no single index: $(cat "$repo/dist/oci/index.json")"
 layout_index=$repo/dist/oci/blobs/sha256/$layout_index
 # publish-oci printed each platform's manifest, in the index's order, then
 # the index.
-published=$(grep -o '"digest":"sha256:[0-9a-f]*","size":[0-9]*,"platform":{"architecture":"[a-z0-9]*","os":"linux"}' \
-  "$layout_index" | sed 's/.*"digest":"\([^"]*\)".*"architecture":"\([^"]*\)".*/\2 \1/' |
-  while read -r arch digest; do echo "$reference linux/$arch $digest"; done)
+published=$(jq -r --arg reference "$reference" '.manifests[] | select(.platform.os == "linux")
+  | "\($reference) linux/\(.platform.architecture) \(.digest)"' "$layout_index")
 [ "$(grep -c . <<<"$published")" = 2 ] || fail "the layout's index: $(cat "$layout_index")"
 published+=$'\n'"$reference index $(digest_of "$layout_index")"
 [ "$(grep -F "$reference " "$out" | grep -v '^release: ')" = "$published" ] ||
@@ -179,6 +159,18 @@ answer=$(curl -sS --noproxy '*' --cacert "$secure/ca.crt" -u 'releaser:release s
   "https://$host/v2/team/plinthcove/manifests/v9.8.7")
 [ "$answer" = "200 $(digest_of "$layout_index")" ] || fail "registry answers \"$answer\" for the tag"
 cp -a "$repo/dist/oci" "$work/first-layout"
+
+# The credentials in the file REGISTRY_AUTH_FILE names, and no Docker
+# configuration (HOME an empty directory; the Go caches stay where they
+# are): the tool reads that file, and skopeo must be handed it.
+mkdir "$work/empty-home"
+cp "$work/docker/config.json" "$work/registry-auth.json"
+release auth-file RELEASE_REQUIRE_CLEAN=1 REGISTRY="$host/team/plinthcove" SSL_CERT_FILE="$secure/ca.crt" \
+  REGISTRY_AUTH_FILE="$work/registry-auth.json" XDG_RUNTIME_DIR="$work/xdg" HOME="$work/empty-home" \
+  GOCACHE="$(go env GOCACHE)" GOPATH="$(go env GOPATH)"
+[ "$status" = 0 ] || { cat "$work/auth-file.out" "$work/auth-file.err" >&2; fail "REGISTRY_AUTH_FILE release: status $status"; }
+expect_line "$work/auth-file.out" "release: read back ($reference, with skopeo)"
+grep -q "^release: released $reference (" "$work/auth-file.out" || fail "no final line: $(tail -n 1 "$work/auth-file.out")"
 
 # ---------------------------------------------------------------------------
 # The README's way: no REGISTRY (the embedded registry), HOME unset.
