@@ -30,6 +30,7 @@
 #include "registry/registry_client.h"
 #include "registry/registry_reference.h"
 #include "registry_server.h"
+#include "client_harness.h"
 #include "test_support.h"
 
 namespace image::testing {
@@ -37,26 +38,6 @@ namespace {
 
 using std::chrono::milliseconds;
 
-// Client options with fixed credentials, no proxies and a clock that records
-// the waits between runs instead of sleeping.
-struct Harness {
-  std::optional<RegistryCredentials> creds;
-  std::shared_ptr<std::vector<milliseconds>> waits = std::make_shared<std::vector<milliseconds>>();
-
-  RegistryClientOptions Options() const {
-    RegistryClientOptions o;
-    o.credentials = [c = creds](const ImageReference&) -> Result<std::optional<RegistryCredentials>> { return c; };
-    o.proxies = ProxyEnvironment{};
-    auto w = waits;
-    auto mu = std::make_shared<std::mutex>();
-    o.clock.sleep = [w, mu](milliseconds d) {
-      std::lock_guard lock(*mu);
-      w->push_back(d);
-    };
-    o.clock.random_fraction = [] { return 0.5; };
-    return o;
-  }
-};
 
 ImageReference RefFor(const std::string& registry) {
   auto ref = parseImageReference(registry + "/team/app:v1");

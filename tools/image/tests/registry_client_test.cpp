@@ -16,6 +16,7 @@
 #include "http_test_server.h"
 #include "registry/registry_reference.h"
 #include "registry_server.h"
+#include "client_harness.h"
 #include "test_support.h"
 
 namespace image::testing {
@@ -27,26 +28,6 @@ ImageReference RefFor(const std::string& registry) {
   return ImageReference{registry, "team/app", ReferenceKind::kTag, "v1", registry + "/team/app:v1"};
 }
 
-// Options with fixed credentials, no proxies and a clock that records waits
-// instead of sleeping.
-struct Harness {
-  std::optional<RegistryCredentials> creds;
-  std::shared_ptr<std::vector<milliseconds>> waits = std::make_shared<std::vector<milliseconds>>();
-
-  RegistryClientOptions Options() const {
-    RegistryClientOptions o;
-    o.credentials = [c = creds](const ImageReference&) -> Result<std::optional<RegistryCredentials>> { return c; };
-    o.proxies = ProxyEnvironment{};
-    auto w = waits;
-    auto mu = std::make_shared<std::mutex>();
-    o.clock.sleep = [w, mu](milliseconds d) {
-      std::lock_guard lock(*mu);
-      w->push_back(d);
-    };
-    o.clock.random_fraction = [] { return 0.5; };
-    return o;
-  }
-};
 
 RegistryCredentials UserPass(const std::string& user, const std::string& pass) {
   return RegistryCredentials{user, pass, "", ""};
