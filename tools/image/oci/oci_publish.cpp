@@ -10,6 +10,8 @@
 #include "base/json.h"
 #include "base/parallel.h"
 #include "base/text.h"
+#include "oci/oci_pull.h"
+#include "oci/oci_referrer.h"
 
 namespace image {
 namespace {
@@ -209,38 +211,24 @@ Result<void> PutManifest(const Destination& dest, std::string_view identifier, s
 }
 
 // Keeps the referrers of `manifest`'s subject up to date on registries
-// without the referrers API, through the fallback tag's index.
+// without the referrers API, through the fallback tag's index. A new entry
+// carries the manifest's artifact type (its configuration's media type when
+// it has none) and its annotations.
 Result<void> UpdateReferrers(const Destination& dest, const ImageManifest& manifest, const std::string& raw,
                              const Digest& digest) {
-  const std::string subject = manifest.subject->digest.String();
-  HttpRequest referrers = MakeRequest("GET", dest.Url("/referrers/" + subject), false);
-  referrers.headers.push_back({"Accept", std::string(kOciIndexMediaType)});
-  auto listed = Send(*dest.client, std::move(referrers));
+  const Digest& subject = manifest.subject->digest;
+  auto listed = FetchReferrers(*dest.client, *dest.ref, subject);
   if (!listed) return Fail(listed.error());
-  if (listed->status == 200) return Ok();
-  if (auto ok = CheckResponse(*listed, {200, 404, 400}); !ok) return ok;
+  if (*listed) return Ok();
 
-  std::string tag = subject;
-  tag[tag.find(':')] = '-';
-  HttpRequest fetch = MakeRequest("GET", dest.Url("/manifests/" + tag), false);
-  fetch.headers.push_back({"Accept", std::string(kOciIndexMediaType)});
-  auto fetched = Send(*dest.client, std::move(fetch));
+  auto fetched = FetchFallbackReferrers(*dest.client, *dest.ref, subject);
   if (!fetched) return Fail(fetched.error());
   ImageIndexDocument index;
-  if (fetched->status == 404) {
+  if (*fetched) {
+    index = std::move(**fetched);
+  } else {
     index.schemaVersion = 2;
     index.mediaType = std::string(kOciIndexMediaType);
-  } else {
-    if (auto ok = CheckResponse(*fetched, {200, 404}); !ok) return ok;
-    auto decoded = DecodeImageIndexDocument(fetched->body, json::Mode::kWholeDocument);
-    if (!decoded) return Fail(decoded.error());
-    index = std::move(*decoded);
-    if (index.schemaVersion != 2) {
-      return Fail("fallback tag manifest is not a schema version 2: " + std::to_string(index.schemaVersion));
-    }
-    if (index.mediaType != kOciIndexMediaType) {
-      return Fail("fallback tag manifest is not an OCI image index: " + index.mediaType);
-    }
   }
   for (const Descriptor& entry : index.manifests) {
     if (entry.digest == digest) return Ok();
@@ -249,11 +237,12 @@ Result<void> UpdateReferrers(const Destination& dest, const ImageManifest& manif
   entry.mediaType = manifest.mediaType;
   entry.size = static_cast<int64_t>(raw.size());
   entry.digest = digest;
-  entry.artifactType = manifest.config.mediaType;
+  entry.artifactType = manifest.artifactType.empty() ? manifest.config.mediaType : manifest.artifactType;
+  entry.annotations = manifest.annotations;
   index.manifests.push_back(std::move(entry));
   std::stable_sort(index.manifests.begin(), index.manifests.end(),
                    [](const Descriptor& a, const Descriptor& b) { return a.digest.String() < b.digest.String(); });
-  return PutManifest(dest, tag, kOciIndexMediaType, EncodeImageIndexDocument(index));
+  return PutManifest(dest, ReferrersFallbackTag(subject), kOciIndexMediaType, EncodeImageIndexDocument(index));
 }
 
 // Uploads `image`'s manifest under `identifier` (a tag or a digest text),
