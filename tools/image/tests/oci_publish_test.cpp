@@ -276,7 +276,10 @@ TEST(PublishOciRegistry, FallbackReferrersEntryTakesTheManifestsArtifactTypeAndA
        "",
        {{"org.example.kind", "attestation"}},
        R"("annotations":{"org.example.kind":"attestation"},"artifactType":"application/vnd.oci.image.config.v1+json")"},
-      {"neither: the configuration's media type", "", {}, R"("artifactType":"application/vnd.oci.image.config.v1+json")"},
+      {"neither: the configuration's media type",
+       "",
+       {},
+       R"("artifactType":"application/vnd.oci.image.config.v1+json")"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -88,9 +88,11 @@ TEST(MakeBundleReferrer, DecodesAsAManifestWithItsArtifactTypeAndSubject) {
   EXPECT_EQ(manifest->subject->mediaType, kOciIndexMediaType);
   EXPECT_EQ(manifest->subject->digest, index_subject.digest);
   EXPECT_EQ(manifest->subject->size, 77);
-  EXPECT_EQ(manifest->annotations,
-            (std::map<std::string, std::string>{{"dev.sigstore.bundle.content", "dsse-envelope"},
-                                                {"dev.sigstore.bundle.predicateType", "https://slsa.dev/provenance/v1"}}));
+  const std::map<std::string, std::string> want_annotations{
+      {"dev.sigstore.bundle.content", "dsse-envelope"},
+      {"dev.sigstore.bundle.predicateType", "https://slsa.dev/provenance/v1"},
+  };
+  EXPECT_EQ(manifest->annotations, want_annotations);
 }
 
 TEST(ReferrersFallbackTag, IsTheDigestWithADash) {
