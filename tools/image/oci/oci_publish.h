@@ -99,11 +99,12 @@ struct IndexPublication {
 /// type and predicate type annotation, its bundle (FetchReferrerBundle),
 /// until `equivalent` accepts one; then, in this order, every blob of the
 /// images missing and of the attachments not found (each digest once, at
-/// most four uploads at once), the images' manifests by digest, the
-/// referrers of the images (each under its digest, then its subject's
-/// referrers kept), the index by digest, its referrers, and last the index
-/// under the reference (unless that is the digest just pushed). Without
-/// attachments the requests are PushImageIndex's. The first failure ends the
+/// most four uploads at once), the missing images' manifests by digest, the
+/// referrers of the images, present or not (each under its digest, then its
+/// subject's referrers kept), the index by digest, its referrers, and last
+/// the index under the reference (unless that is the digest just pushed).
+/// Without attachments the requests are PushImageIndex's, and the index goes
+/// up under the reference only. The first failure ends the
 /// push and leaves the reference as it was. Errors: PushImageIndex's, "read
 /// referrer manifest %s: %w", "referrer manifest %s names no subject",
 /// "referrer manifest %s names subject %s, neither the index nor one of its

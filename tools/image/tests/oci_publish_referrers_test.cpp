@@ -126,7 +126,7 @@ struct Judge {
 };
 
 // What one attachment is, to name it in the expectations.
-struct AttachmentSpec {
+struct AttachmentFacts {
   std::string name;   // "amd64 sbom"
   Digest subject;
   std::string predicate_type;
@@ -136,7 +136,7 @@ struct AttachmentSpec {
 // A run's attachments: an SBOM and a provenance for each image, a release
 // statement for the index; `signature` stands for what differs between runs.
 struct RunAttachments {
-  std::vector<AttachmentSpec> specs;
+  std::vector<AttachmentFacts> facts;
   std::vector<ReferrerAttachment> attachments;
 };
 
@@ -145,7 +145,7 @@ RunAttachments MakeAttachments(const PlatformIndex& index, const std::string& si
   auto add = [&](const std::string& name, const Descriptor& subject, const char* predicate_type, const char* title) {
     const std::string statement = name + " of " + subject.digest.String();
     const std::string bundle = TestBundle(statement, signature);
-    run.specs.push_back(AttachmentSpec{name, subject.digest, predicate_type, bundle});
+    run.facts.push_back(AttachmentFacts{name, subject.digest, predicate_type, bundle});
     run.attachments.push_back(
         ReferrerAttachment{MakeBundleReferrer(bundle, predicate_type, title, subject), judge.For(statement)});
   };
@@ -239,9 +239,9 @@ TEST(PublishReferrersRegistry, PushesBlobsManifestsReferrersIndexThenTheTag) {
   auto published = PushImageIndexWithReferrers(ref, index, run.attachments, QuietOptions());
   ASSERT_TRUE(published.has_value()) << published.error().message;
   EXPECT_FALSE(published->unchanged);
-  ASSERT_EQ(published->attachments.size(), run.specs.size());
-  for (size_t i = 0; i < run.specs.size(); ++i) {
-    SCOPED_TRACE(run.specs[i].name);
+  ASSERT_EQ(published->attachments.size(), run.facts.size());
+  for (size_t i = 0; i < run.facts.size(); ++i) {
+    SCOPED_TRACE(run.facts[i].name);
     EXPECT_EQ(published->attachments[i].state, AttachmentState::kPushed);
     EXPECT_EQ(published->attachments[i].referrer.String(), Sha256Digest(run.attachments[i].artifact.manifest));
   }
@@ -261,7 +261,7 @@ TEST(PublishReferrersRegistry, PushesBlobsManifestsReferrersIndexThenTheTag) {
   }
   std::vector<std::string> blobs = layout.blobs;
   blobs.push_back(Sha256Digest("{}"));
-  for (const AttachmentSpec& spec : run.specs) blobs.push_back(Sha256Digest(spec.bundle));
+  for (const AttachmentFacts& fact : run.facts) blobs.push_back(Sha256Digest(fact.bundle));
   std::vector<std::string> want_uploads;
   for (const std::string& blob : blobs) {
     for (std::string& line : UploadLines(repo, blob)) want_uploads.push_back(std::move(line));
@@ -269,7 +269,7 @@ TEST(PublishReferrersRegistry, PushesBlobsManifestsReferrersIndexThenTheTag) {
   std::vector<std::string> want_after = {"PUT " + base + amd64 + " 201", "PUT " + base + arm64 + " 201"};
   // Each referrer under its digest, then its subject's fallback index.
   auto referrer_lines = [&](size_t i, bool first_of_subject) {
-    const Digest& subject = run.specs[i].subject;
+    const Digest& subject = run.facts[i].subject;
     want_after.push_back("PUT " + base + Sha256Digest(run.attachments[i].artifact.manifest) + " 201");
     want_after.push_back("GET /v2/" + repo + "/referrers/" + subject.String() + " 404");
     want_after.push_back("GET " + FallbackPath(repo, subject) + (first_of_subject ? " 404" : " 200"));
@@ -303,7 +303,7 @@ TEST(PublishReferrersRegistry, PushesBlobsManifestsReferrersIndexThenTheTag) {
                                std::to_string(manifest.size()) + R"(,"digest":")" + Sha256Digest(manifest) +
                                R"(","annotations":{"dev.sigstore.bundle.content":"dsse-envelope",)"
                                R"("dev.sigstore.bundle.predicateType":")" +
-                               run.specs[i].predicate_type +
+                               run.facts[i].predicate_type +
                                R"("},"artifactType":"application/vnd.dev.sigstore.bundle.v0.3+json"})");
     }
     std::sort(entries.begin(), entries.end());
@@ -334,7 +334,7 @@ TEST(PublishReferrersRegistry, PushesBlobsManifestsReferrersIndexThenTheTag) {
       const Digest referrer = ComputeSha256Digest(run.attachments[i].artifact.manifest);
       auto bundle = FetchReferrerBundle(**client, ref, referrer);
       ASSERT_TRUE(bundle.has_value()) << bundle.error().message;
-      EXPECT_EQ(*bundle, run.specs[i].bundle);
+      EXPECT_EQ(*bundle, run.facts[i].bundle);
     }
   }
 }
@@ -390,9 +390,9 @@ TEST(PublishReferrersRegistry, ReRunsAttachWhatIsNotThereAndLeaveAPublishedTagAl
     const Judge judge{.answer = c.equivalent};
     const RunAttachments run = MakeAttachments(index, std::string("run for ") + c.tag, judge);
     std::map<std::string, std::string> fallbacks_before;
-    for (const AttachmentSpec& spec : run.specs) {
-      fallbacks_before[spec.subject.String()] =
-          server->Curl({"-H", std::string("Accept: ") + kOciIndexType, FallbackPath(repo, spec.subject)}).out;
+    for (const AttachmentFacts& fact : run.facts) {
+      fallbacks_before[fact.subject.String()] =
+          server->Curl({"-H", std::string("Accept: ") + kOciIndexType, FallbackPath(repo, fact.subject)}).out;
     }
     const size_t before = SettledRequests(*server, 0, 0).size();
     auto published = PushImageIndexWithReferrers(RefFor(server->host() + "/team/app:" + c.tag), index,
@@ -403,12 +403,12 @@ TEST(PublishReferrersRegistry, ReRunsAttachWhatIsNotThereAndLeaveAPublishedTagAl
     // The predicate was asked about the first run's bundle of the same
     // subject and predicate type, and about nothing else.
     std::vector<std::string> want_asked;
-    for (const AttachmentSpec& spec : first.specs) want_asked.push_back(spec.bundle);
+    for (const AttachmentFacts& fact : first.facts) want_asked.push_back(fact.bundle);
     EXPECT_EQ(*judge.asked, want_asked);
 
     ASSERT_EQ(published->attachments.size(), run.attachments.size());
-    for (size_t i = 0; i < run.specs.size(); ++i) {
-      SCOPED_TRACE(run.specs[i].name);
+    for (size_t i = 0; i < run.facts.size(); ++i) {
+      SCOPED_TRACE(run.facts[i].name);
       const AttachmentOutcome& outcome = published->attachments[i];
       if (c.equivalent) {
         EXPECT_EQ(outcome.state, AttachmentState::kAlreadyThere);
@@ -428,16 +428,16 @@ TEST(PublishReferrersRegistry, ReRunsAttachWhatIsNotThereAndLeaveAPublishedTagAl
     }
     std::vector<std::string> want_uploads;
     std::vector<std::string> want_after;
-    for (size_t i = 0; i < run.specs.size(); ++i) {
-      const Digest& subject = run.specs[i].subject;
-      if (i == 0 || run.specs[i - 1].subject != subject) {
+    for (size_t i = 0; i < run.facts.size(); ++i) {
+      const Digest& subject = run.facts[i].subject;
+      if (i == 0 || run.facts[i - 1].subject != subject) {
         want_before.push_back("GET /v2/" + repo + "/referrers/" + subject.String() + " 404");
         want_before.push_back("GET " + FallbackPath(repo, subject) + " 200");
       }
       want_before.push_back("GET " + base + Sha256Digest(first.attachments[i].artifact.manifest) + " 200");
-      want_before.push_back("GET /v2/" + repo + "/blobs/" + Sha256Digest(first.specs[i].bundle) + " 200");
+      want_before.push_back("GET /v2/" + repo + "/blobs/" + Sha256Digest(first.facts[i].bundle) + " 200");
       if (c.equivalent) continue;
-      for (std::string& line : UploadLines(repo, Sha256Digest(run.specs[i].bundle))) {
+      for (std::string& line : UploadLines(repo, Sha256Digest(run.facts[i].bundle))) {
         want_uploads.push_back(std::move(line));
       }
       if (i == 4) want_after.push_back("PUT " + base + index.digest.String() + " 201");
@@ -457,12 +457,12 @@ TEST(PublishReferrersRegistry, ReRunsAttachWhatIsNotThereAndLeaveAPublishedTagAl
     EXPECT_EQ(TagDigest(*server, repo, c.tag), index.digest.String());
 
     // The fallback indexes: unchanged, or with the new referrers beside the old.
-    for (size_t i = 0; i < run.specs.size(); ++i) {
-      SCOPED_TRACE(run.specs[i].name);
+    for (size_t i = 0; i < run.facts.size(); ++i) {
+      SCOPED_TRACE(run.facts[i].name);
       const std::string now =
-          server->Curl({"-H", std::string("Accept: ") + kOciIndexType, FallbackPath(repo, run.specs[i].subject)}).out;
+          server->Curl({"-H", std::string("Accept: ") + kOciIndexType, FallbackPath(repo, run.facts[i].subject)}).out;
       if (c.equivalent) {
-        EXPECT_EQ(now, fallbacks_before[run.specs[i].subject.String()]);
+        EXPECT_EQ(now, fallbacks_before[run.facts[i].subject.String()]);
         continue;
       }
       EXPECT_NE(now.find(Sha256Digest(first.attachments[i].artifact.manifest)), std::string::npos) << now;
@@ -551,9 +551,9 @@ TEST(PublishReferrersRegistry, AFailedReferrerPushLeavesTheTag) {
     EXPECT_EQ(TagDigest(*server, repo, "v1"), layout.index.digest.String());
     auto client = OpenPullClient(ref, QuietOptions());
     ASSERT_TRUE(client.has_value()) << client.error().message;
-    for (size_t i = 0; i < whole.specs.size(); ++i) {
-      SCOPED_TRACE(whole.specs[i].name);
-      auto listed = ListReferrers(**client, ref, whole.specs[i].subject);
+    for (size_t i = 0; i < whole.facts.size(); ++i) {
+      SCOPED_TRACE(whole.facts[i].name);
+      auto listed = ListReferrers(**client, ref, whole.facts[i].subject);
       ASSERT_TRUE(listed.has_value()) << listed.error().message;
       const std::string digest = Sha256Digest(whole.attachments[i].artifact.manifest);
       EXPECT_EQ(std::count_if(listed->referrers.begin(), listed->referrers.end(),
@@ -740,7 +740,7 @@ TEST(PublishReferrersScripted, ARegistryWithTheReferrersApiIsAskedNotItsFallback
   other.digest = *ParseDigest("sha256:" + std::string(64, 'e'));
   other.artifactType = "application/vnd.example.other";
   other.annotations = {{"dev.sigstore.bundle.predicateType", kSbomType}};
-  registry.List(run.specs[0].subject, other);
+  registry.List(run.facts[0].subject, other);
 
   const ImageReference ref = RefFor(registry.host() + "/team/app:v1");
   auto published = PushImageIndexWithReferrers(ref, index, run.attachments, QuietOptions());
@@ -749,11 +749,11 @@ TEST(PublishReferrersScripted, ARegistryWithTheReferrersApiIsAskedNotItsFallback
   EXPECT_EQ(published->attachments[0].state, AttachmentState::kAlreadyThere);
   EXPECT_EQ(published->attachments[0].referrer.String(), Sha256Digest(earlier.attachments[0].artifact.manifest));
   for (size_t i = 1; i < run.attachments.size(); ++i) {
-    SCOPED_TRACE(run.specs[i].name);
+    SCOPED_TRACE(run.facts[i].name);
     EXPECT_EQ(published->attachments[i].state, AttachmentState::kPushed);
     EXPECT_EQ(published->attachments[i].referrer.String(), Sha256Digest(run.attachments[i].artifact.manifest));
   }
-  EXPECT_EQ(*judge.asked, std::vector<std::string>{earlier.specs[0].bundle});
+  EXPECT_EQ(*judge.asked, std::vector<std::string>{earlier.facts[0].bundle});
 
   // Apart from the uploads, request by request: no fallback tag is read or
   // written; after each referrer, the API is asked and answers.
@@ -769,7 +769,7 @@ TEST(PublishReferrersScripted, ARegistryWithTheReferrersApiIsAskedNotItsFallback
       "HEAD " + m + arm64,
       referrers + amd64,
       "GET " + m + Sha256Digest(earlier.attachments[0].artifact.manifest),
-      "GET /v2/team/app/blobs/" + Sha256Digest(earlier.specs[0].bundle),
+      "GET /v2/team/app/blobs/" + Sha256Digest(earlier.facts[0].bundle),
       referrers + arm64,
       referrers + index.digest.String(),
       "PUT " + m + amd64,
@@ -798,7 +798,7 @@ TEST(PublishReferrersScripted, ARegistryWithTheReferrersApiIsAskedNotItsFallback
   // bundle already there is not among them.
   std::vector<std::string> want_heads = layout.blobs;
   want_heads.push_back(Sha256Digest("{}"));
-  for (size_t i = 1; i < run.specs.size(); ++i) want_heads.push_back(Sha256Digest(run.specs[i].bundle));
+  for (size_t i = 1; i < run.facts.size(); ++i) want_heads.push_back(Sha256Digest(run.facts[i].bundle));
   std::sort(heads.begin(), heads.end());
   std::sort(want_heads.begin(), want_heads.end());
   EXPECT_EQ(heads, want_heads);
@@ -807,14 +807,14 @@ TEST(PublishReferrersScripted, ARegistryWithTheReferrersApiIsAskedNotItsFallback
   auto client = OpenPullClient(ref, QuietOptions());
   ASSERT_TRUE(client.has_value()) << client.error().message;
   const size_t before = registry.Lines().size();
-  auto listed = ListReferrers(**client, ref, run.specs[0].subject, kSigstoreBundleMediaType);
+  auto listed = ListReferrers(**client, ref, run.facts[0].subject, kSigstoreBundleMediaType);
   ASSERT_TRUE(listed.has_value()) << listed.error().message;
   EXPECT_EQ(listed->source, ReferrersSource::kReferrersApi);
   std::vector<std::string> digests;
   for (const Descriptor& d : listed->referrers) digests.push_back(d.digest.String());
   EXPECT_EQ(digests, (std::vector<std::string>{Sha256Digest(earlier.attachments[0].artifact.manifest),
                                                Sha256Digest(run.attachments[1].artifact.manifest)}));
-  auto all = ListReferrers(**client, ref, run.specs[0].subject);
+  auto all = ListReferrers(**client, ref, run.facts[0].subject);
   ASSERT_TRUE(all.has_value()) << all.error().message;
   ASSERT_EQ(all->referrers.size(), 3u);
   EXPECT_EQ(all->referrers[1].artifactType, "application/vnd.example.other");
