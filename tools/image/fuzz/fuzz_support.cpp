@@ -196,8 +196,9 @@ bool SameIndex(const ImageIndexDocument& a, const ImageIndexDocument& b) {
 }
 
 bool SameManifest(const ImageManifest& a, const ImageManifest& b) {
-  return a.schemaVersion == b.schemaVersion && a.mediaType == b.mediaType && SameDescriptor(a.config, b.config) &&
-         SameList(a.layers, b.layers) && a.annotations == b.annotations && SameOptional(a.subject, b.subject);
+  return a.schemaVersion == b.schemaVersion && a.mediaType == b.mediaType && a.artifactType == b.artifactType &&
+         SameDescriptor(a.config, b.config) && SameList(a.layers, b.layers) && a.annotations == b.annotations &&
+         SameOptional(a.subject, b.subject);
 }
 
 bool AllDigestsSet(const ImageIndexDocument& index) {

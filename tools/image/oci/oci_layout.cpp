@@ -216,8 +216,8 @@ Result<ImageIndexDocument> DecodeImageIndexDocument(std::string_view document, j
 
 Result<ImageManifest> DecodeImageManifest(std::string_view document, json::Mode mode) {
   return DecodeDocument<ImageManifest>(document, mode, [](DocumentReader& r, ImageManifest& out) {
-    static constexpr std::string_view kKeys[] = {"schemaVersion", "mediaType",   "config",
-                                                 "layers",        "annotations", "subject"};
+    static constexpr std::string_view kKeys[] = {"schemaVersion", "mediaType",   "config",      "layers",
+                                                 "annotations",   "subject",     "artifactType"};
     r.d.ReadObject(kKeys, [&](size_t i) {
       switch (i) {
         case 0: r.d.ReadInt64(out.schemaVersion); break;
@@ -226,6 +226,7 @@ Result<ImageManifest> DecodeImageManifest(std::string_view document, json::Mode 
         case 3: r.ReadDescriptorList(out.layers); break;
         case 4: r.ReadStringMap(out.annotations); break;
         case 5: r.ReadOptionalDescriptor(out.subject); break;
+        case 6: r.d.ReadString(out.artifactType); break;
       }
     });
   });

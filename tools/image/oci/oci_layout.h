@@ -77,6 +77,7 @@ struct ImageIndexDocument {
 struct ImageManifest {
   int64_t schemaVersion = 0;
   std::string mediaType;
+  std::string artifactType;  // set on artifacts such as referrers
   Descriptor config;
   std::vector<Descriptor> layers;
   std::map<std::string, std::string> annotations;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <deque>
+#include <map>
 #include <optional>
 #include <set>
 #include <stop_token>
@@ -10,6 +11,8 @@
 #include "base/json.h"
 #include "base/parallel.h"
 #include "base/text.h"
+#include "oci/oci_pull.h"
+#include "oci/oci_referrer.h"
 
 namespace image {
 namespace {
@@ -209,38 +212,24 @@ Result<void> PutManifest(const Destination& dest, std::string_view identifier, s
 }
 
 // Keeps the referrers of `manifest`'s subject up to date on registries
-// without the referrers API, through the fallback tag's index.
+// without the referrers API, through the fallback tag's index. A new entry
+// carries the manifest's artifact type (its configuration's media type when
+// it has none) and its annotations.
 Result<void> UpdateReferrers(const Destination& dest, const ImageManifest& manifest, const std::string& raw,
                              const Digest& digest) {
-  const std::string subject = manifest.subject->digest.String();
-  HttpRequest referrers = MakeRequest("GET", dest.Url("/referrers/" + subject), false);
-  referrers.headers.push_back({"Accept", std::string(kOciIndexMediaType)});
-  auto listed = Send(*dest.client, std::move(referrers));
+  const Digest& subject = manifest.subject->digest;
+  auto listed = FetchReferrers(*dest.client, *dest.ref, subject);
   if (!listed) return Fail(listed.error());
-  if (listed->status == 200) return Ok();
-  if (auto ok = CheckResponse(*listed, {200, 404, 400}); !ok) return ok;
+  if (*listed) return Ok();
 
-  std::string tag = subject;
-  tag[tag.find(':')] = '-';
-  HttpRequest fetch = MakeRequest("GET", dest.Url("/manifests/" + tag), false);
-  fetch.headers.push_back({"Accept", std::string(kOciIndexMediaType)});
-  auto fetched = Send(*dest.client, std::move(fetch));
+  auto fetched = FetchFallbackReferrers(*dest.client, *dest.ref, subject);
   if (!fetched) return Fail(fetched.error());
   ImageIndexDocument index;
-  if (fetched->status == 404) {
+  if (*fetched) {
+    index = std::move(**fetched);
+  } else {
     index.schemaVersion = 2;
     index.mediaType = std::string(kOciIndexMediaType);
-  } else {
-    if (auto ok = CheckResponse(*fetched, {200, 404}); !ok) return ok;
-    auto decoded = DecodeImageIndexDocument(fetched->body, json::Mode::kWholeDocument);
-    if (!decoded) return Fail(decoded.error());
-    index = std::move(*decoded);
-    if (index.schemaVersion != 2) {
-      return Fail("fallback tag manifest is not a schema version 2: " + std::to_string(index.schemaVersion));
-    }
-    if (index.mediaType != kOciIndexMediaType) {
-      return Fail("fallback tag manifest is not an OCI image index: " + index.mediaType);
-    }
   }
   for (const Descriptor& entry : index.manifests) {
     if (entry.digest == digest) return Ok();
@@ -249,11 +238,12 @@ Result<void> UpdateReferrers(const Destination& dest, const ImageManifest& manif
   entry.mediaType = manifest.mediaType;
   entry.size = static_cast<int64_t>(raw.size());
   entry.digest = digest;
-  entry.artifactType = manifest.config.mediaType;
+  entry.artifactType = manifest.artifactType.empty() ? manifest.config.mediaType : manifest.artifactType;
+  entry.annotations = manifest.annotations;
   index.manifests.push_back(std::move(entry));
   std::stable_sort(index.manifests.begin(), index.manifests.end(),
                    [](const Descriptor& a, const Descriptor& b) { return a.digest.String() < b.digest.String(); });
-  return PutManifest(dest, tag, kOciIndexMediaType, EncodeImageIndexDocument(index));
+  return PutManifest(dest, ReferrersFallbackTag(subject), kOciIndexMediaType, EncodeImageIndexDocument(index));
 }
 
 // Uploads `image`'s manifest under `identifier` (a tag or a digest text),
@@ -307,6 +297,173 @@ Result<void> CheckPlatformImages(const PlatformIndex& index) {
   return Ok();
 }
 
+// ---- Referrers attached to an index and its images ----
+
+// An attachment's manifest, decoded.
+struct PlannedReferrer {
+  const ReferrerAttachment* attachment = nullptr;
+  ImageManifest manifest;
+  Digest digest;          // of the manifest's bytes
+  bool to_index = false;  // its subject is the index, not one of its images
+};
+
+// Each attachment's manifest decoded, its subject the index or one of its
+// images; before any request.
+Result<std::vector<PlannedReferrer>> PlanReferrers(const PlatformIndex& index,
+                                                   const std::vector<ReferrerAttachment>& attachments) {
+  std::set<std::string> images;
+  for (const SelectedImage& image : index.images) {
+    auto raw = image.RawManifest();
+    if (!raw) return Fail(raw.error());
+    images.insert(ComputeSha256Digest(*raw).String());
+  }
+  std::vector<PlannedReferrer> planned;
+  for (const ReferrerAttachment& attachment : attachments) {
+    PlannedReferrer p;
+    p.attachment = &attachment;
+    p.digest = ComputeSha256Digest(attachment.artifact.manifest);
+    const std::string id = p.digest.String();
+    auto manifest = DecodeImageManifest(attachment.artifact.manifest, json::Mode::kWholeDocument);
+    if (!manifest) return Fail(Wrap("read referrer manifest " + id + ": ", manifest.error()));
+    p.manifest = std::move(*manifest);
+    if (!p.manifest.subject) return Fail("referrer manifest " + id + " names no subject");
+    const Digest& subject = p.manifest.subject->digest;
+    p.to_index = subject == index.digest;
+    if (!p.to_index && !images.contains(subject.String())) {
+      return Fail("referrer manifest " + id + " names subject " + subject.String() +
+                  ", neither the index nor one of its images");
+    }
+    planned.push_back(std::move(p));
+  }
+  return planned;
+}
+
+// The value of annotation `key`, "" when absent.
+std::string_view AnnotationOf(const std::map<std::string, std::string>& annotations, std::string_view key) {
+  auto it = annotations.find(std::string(key));
+  return it == annotations.end() ? std::string_view() : std::string_view(it->second);
+}
+
+// Marks in `outcomes` each attachment whose subject already has a referrer
+// that the attachment deems equivalent: of its artifact type (as the
+// fallback tag lists it), with its predicate type annotation, and a bundle
+// that `equivalent` accepts. Each subject's referrers are listed once.
+Result<void> FindAttachedReferrers(const Destination& dest, const std::vector<PlannedReferrer>& planned,
+                                   std::vector<AttachmentOutcome>& outcomes) {
+  std::map<std::string, ReferrerListing> listings;  // subject digest text -> its referrers
+  for (size_t i = 0; i < planned.size(); ++i) {
+    const PlannedReferrer& p = planned[i];
+    const Digest& subject = p.manifest.subject->digest;
+    auto listed = listings.find(subject.String());
+    if (listed == listings.end()) {
+      auto listing = ListReferrers(*dest.client, *dest.ref, subject);
+      if (!listing) return Fail(Wrap("list referrers of " + subject.String() + ": ", listing.error()));
+      listed = listings.emplace(subject.String(), std::move(*listing)).first;
+    }
+    if (!p.attachment->equivalent) continue;
+    const std::string& artifact_type = p.manifest.artifactType.empty() ? p.manifest.config.mediaType
+                                                                        : p.manifest.artifactType;
+    const std::string_view predicate_type = AnnotationOf(p.manifest.annotations, kBundlePredicateTypeAnnotation);
+    for (const Descriptor& referrer : listed->second.referrers) {
+      if (referrer.artifactType != artifact_type ||
+          AnnotationOf(referrer.annotations, kBundlePredicateTypeAnnotation) != predicate_type) {
+        continue;
+      }
+      auto bundle = FetchReferrerBundle(*dest.client, *dest.ref, referrer.digest);
+      if (!bundle) {
+        return Fail(Wrap("read referrer " + referrer.digest.String() + " of " + subject.String() + ": ",
+                         bundle.error()));
+      }
+      if (p.attachment->equivalent(*bundle)) {
+        outcomes[i] = AttachmentOutcome{AttachmentState::kAlreadyThere, referrer.digest};
+        break;
+      }
+    }
+  }
+  return Ok();
+}
+
+// Uploads a referrer manifest under its digest, then keeps its subject's
+// referrers.
+Result<void> UploadReferrer(const Destination& dest, const PlannedReferrer& p) {
+  const std::string& raw = p.attachment->artifact.manifest;
+  const std::string_view media_type =
+      p.manifest.mediaType.empty() ? kOciManifestMediaType : std::string_view(p.manifest.mediaType);
+  if (auto put = PutManifest(dest, p.digest.String(), media_type, raw); !put) return put;
+  return UpdateReferrers(dest, p.manifest, raw, p.digest);
+}
+
+// ---- The push of an index ----
+
+// An image of the index that the registry does not hold under its digest.
+struct PendingImage {
+  const SelectedImage* image;
+  std::string raw;
+  Digest digest;
+};
+
+// The images of `index` that the registry lacks under their digest, each
+// once, in index order: one HEAD per distinct image.
+Result<std::vector<PendingImage>> MissingImages(const Destination& dest, const PlatformIndex& index) {
+  std::vector<PendingImage> pending;
+  std::set<std::string> seen;
+  for (const SelectedImage& image : index.images) {
+    auto raw = image.RawManifest();
+    if (!raw) return Fail(raw.error());
+    Digest digest = ComputeSha256Digest(*raw);
+    const std::string id = digest.String();
+    if (!seen.insert(id).second) continue;
+    auto there = ExistingManifestAt(dest, id, true, RepositoryName(*dest.ref) + "@" + id);
+    if (!there) return Fail(there.error());
+    if (*there) continue;
+    pending.push_back(PendingImage{&image, std::move(*raw), std::move(digest)});
+  }
+  return pending;
+}
+
+// Every blob to push, each digest once: of the missing images (an image's
+// layers, then its configuration, image after image), then of the
+// referrers not found attached, in attachment order.
+Result<std::vector<Blob>> BlobsToPush(const std::vector<PendingImage>& pending,
+                                      const std::vector<PlannedReferrer>& planned,
+                                      const std::vector<AttachmentOutcome>& outcomes) {
+  std::vector<Blob> blobs;
+  std::set<std::string> queued;
+  for (const PendingImage& p : pending) {
+    auto own = BlobsToUpload(*p.image);
+    if (!own) return Fail(own.error());
+    for (Blob& blob : *own) {
+      if (queued.insert(blob.digest.String()).second) blobs.push_back(std::move(blob));
+    }
+  }
+  for (size_t i = 0; i < planned.size(); ++i) {
+    if (outcomes[i].state == AttachmentState::kAlreadyThere) continue;
+    for (const ReferrerBlob& blob : planned[i].attachment->artifact.blobs) {
+      if (!queued.insert(blob.digest.String()).second) continue;
+      Blob upload;
+      upload.digest = blob.digest;
+      upload.size = blob.bytes.size();
+      upload.bytes = blob.bytes;
+      blobs.push_back(std::move(upload));
+    }
+  }
+  return blobs;
+}
+
+// Uploads, in attachment order, the referrers not found attached whose
+// subject is the index (`to_index`) or one of its images, and marks each
+// pushed in `outcomes`.
+Result<void> AttachReferrers(const Destination& dest, const std::vector<PlannedReferrer>& planned, bool to_index,
+                             std::vector<AttachmentOutcome>& outcomes) {
+  for (size_t i = 0; i < planned.size(); ++i) {
+    const PlannedReferrer& p = planned[i];
+    if (p.to_index != to_index || outcomes[i].state == AttachmentState::kAlreadyThere) continue;
+    if (auto put = UploadReferrer(dest, p); !put) return put;
+    outcomes[i] = AttachmentOutcome{AttachmentState::kPushed, p.digest};
+  }
+  return Ok();
+}
+
 }  // namespace
 
 bool IsNonDistributableMediaType(std::string_view media_type) {
@@ -353,53 +510,51 @@ Result<void> PushImageIndex(const ImageReference& ref, const PlatformIndex& inde
 
 Result<void> PushImageIndex(const ImageReference& ref, const PlatformIndex& index,
                             const RegistryClientOptions& options) {
-  if (auto checked = CheckPlatformImages(index); !checked) return checked;
+  auto published = PushImageIndexWithReferrers(ref, index, {}, options);
+  if (!published) return Fail(published.error());
+  return Ok();
+}
+
+Result<IndexPublication> PushImageIndexWithReferrers(const ImageReference& ref, const PlatformIndex& index,
+                                                     const std::vector<ReferrerAttachment>& attachments,
+                                                     const RegistryClientOptions& options) {
+  if (auto checked = CheckPlatformImages(index); !checked) return Fail(checked.error());
+  auto planned = PlanReferrers(index, attachments);
+  if (!planned) return Fail(planned.error());
 
   auto client = openRegistryClient(ref, options);
   if (!client) return Fail(client.error());
   const Destination dest = MakeDestination(**client, ref);
 
+  IndexPublication publication;
+  publication.attachments.resize(attachments.size());
   auto existing = ExistingManifest(dest);
   if (!existing) return Fail(existing.error());
-  if (*existing && **existing == index.digest) return Ok();
-
-  // The images the registry does not hold under their digest yet, each once.
-  struct Pending {
-    const SelectedImage* image;
-    std::string raw;
-    Digest digest;
-  };
-  std::vector<Pending> pending;
-  std::set<std::string> seen;
-  for (const SelectedImage& image : index.images) {
-    auto raw = image.RawManifest();
-    if (!raw) return Fail(raw.error());
-    Digest digest = ComputeSha256Digest(*raw);
-    const std::string id = digest.String();
-    if (!seen.insert(id).second) continue;
-    auto there = ExistingManifestAt(dest, id, true, RepositoryName(ref) + "@" + id);
-    if (!there) return Fail(there.error());
-    if (*there) continue;
-    pending.push_back(Pending{&image, std::move(*raw), std::move(digest)});
+  if (*existing && **existing == index.digest) {
+    publication.unchanged = true;
+    return publication;
   }
 
-  // Every blob of those images, each digest once: an image's layers, then
-  // its configuration, image after image.
-  std::vector<Blob> blobs;
-  std::set<std::string> queued;
-  for (const Pending& p : pending) {
-    auto own = BlobsToUpload(*p.image);
-    if (!own) return Fail(own.error());
-    for (Blob& blob : *own) {
-      if (queued.insert(blob.digest.String()).second) blobs.push_back(std::move(blob));
-    }
+  auto pending = MissingImages(dest, index);
+  if (!pending) return Fail(pending.error());
+  std::vector<AttachmentOutcome>& outcomes = publication.attachments;
+  if (auto found = FindAttachedReferrers(dest, *planned, outcomes); !found) return Fail(found.error());
+  auto blobs = BlobsToPush(*pending, *planned, outcomes);
+  if (!blobs) return Fail(blobs.error());
+  if (auto uploaded = UploadBlobs(dest, *blobs); !uploaded) return Fail(uploaded.error());
+  for (const PendingImage& p : *pending) {
+    if (auto put = UploadManifest(dest, p.digest.String(), *p.image, p.raw, p.digest); !put) return Fail(put.error());
   }
-  if (auto uploaded = UploadBlobs(dest, blobs); !uploaded) return uploaded;
-  for (const Pending& p : pending) {
-    if (auto put = UploadManifest(dest, p.digest.String(), *p.image, p.raw, p.digest); !put) return put;
+  if (auto attached = AttachReferrers(dest, *planned, false, outcomes); !attached) return Fail(attached.error());
+  const std::string index_digest = index.digest.String();
+  if (!attachments.empty()) {
+    if (auto put = PutManifest(dest, index_digest, index.mediaType, index.document); !put) return Fail(put.error());
+    if (auto attached = AttachReferrers(dest, *planned, true, outcomes); !attached) return Fail(attached.error());
+    if (ref.identifier == index_digest) return publication;
   }
   // The reference moves only now that everything the index names is there.
-  return PutManifest(dest, ref.identifier, index.mediaType, index.document);
+  if (auto put = PutManifest(dest, ref.identifier, index.mediaType, index.document); !put) return Fail(put.error());
+  return publication;
 }
 
 }  // namespace image

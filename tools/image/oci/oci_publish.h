@@ -1,14 +1,18 @@
 // Publishing images from an OCI layout to a registry: one platform's image,
 // or every image of a platform index and then the index. The manifest
 // existence check, the blob uploads (up to four at once), the manifest
-// upload and the upkeep of the subject's referrers.
+// upload and the upkeep of the subject's referrers; for an index, referrers
+// attached to its images and to itself before its tag moves.
 #pragma once
 
+#include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/errors.h"
 #include "oci/oci_layout.h"
+#include "oci/oci_referrer.h"
 #include "registry/registry_client.h"
 #include "registry/registry_reference.h"
 
@@ -54,5 +58,60 @@ Result<void> pushImage(const ImageReference& ref, const SelectedImage& image,
 Result<void> PushImageIndex(const ImageReference& ref, const PlatformIndex& index);
 Result<void> PushImageIndex(const ImageReference& ref, const PlatformIndex& index,
                             const RegistryClientOptions& options);
+
+/// A referrer to attach to one of an index's images or to the index itself
+/// (the subject its manifest names).
+struct ReferrerAttachment {
+  ReferrerArtifact artifact;
+  /// Whether `existing_bundle`, the bundle of a referrer the subject already
+  /// has (same artifact type, same predicate type annotation), stands for
+  /// this one, so that nothing is pushed for it. Empty: none does.
+  std::function<bool(std::string_view existing_bundle)> equivalent;
+};
+
+/// What became of an attachment.
+enum class AttachmentState {
+  kPushed,        // its referrer manifest was pushed
+  kAlreadyThere,  // an equivalent referrer was found; nothing was pushed for it
+  kNotExamined,   // the reference already held the index: nothing was looked at
+};
+
+struct AttachmentOutcome {
+  AttachmentState state = AttachmentState::kNotExamined;
+  /// The referrer manifest that stands for the attachment, pushed or found;
+  /// empty when not examined.
+  Digest referrer;
+};
+
+struct IndexPublication {
+  /// The reference already held the index: nothing was sent after the check.
+  bool unchanged = false;
+  /// One per attachment, in the order given.
+  std::vector<AttachmentOutcome> attachments;
+};
+
+/// PushImageIndex with referrers attached before the reference moves. Before
+/// any request, besides what PushImageIndex checks, each attachment's
+/// manifest must decode and name as its subject the index or one of its
+/// images. Then, when the reference does not hold the index yet: the HEAD of
+/// each image by digest; for each subject with attachments, its referrers
+/// (ListReferrers), and for each listed one with the attachment's artifact
+/// type and predicate type annotation, its bundle (FetchReferrerBundle),
+/// until `equivalent` accepts one; then, in this order, every blob of the
+/// images missing and of the attachments not found (each digest once, at
+/// most four uploads at once), the missing images' manifests by digest, the
+/// referrers of the images, present or not (each under its digest, then its
+/// subject's referrers kept), the index by digest, its referrers, and last
+/// the index under the reference (unless that is the digest just pushed).
+/// Without attachments the requests are PushImageIndex's, and the index goes
+/// up under the reference only. The first failure ends the
+/// push and leaves the reference as it was. Errors: PushImageIndex's, "read
+/// referrer manifest %s: %w", "referrer manifest %s names no subject",
+/// "referrer manifest %s names subject %s, neither the index nor one of its
+/// images", "list referrers of %s: %w" (ListReferrers'), "read referrer %s of
+/// %s: %w" (FetchReferrerBundle's), and the uploads'.
+Result<IndexPublication> PushImageIndexWithReferrers(const ImageReference& ref, const PlatformIndex& index,
+                                                     const std::vector<ReferrerAttachment>& attachments,
+                                                     const RegistryClientOptions& options = {});
 
 }  // namespace image

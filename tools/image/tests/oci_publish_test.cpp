@@ -256,6 +256,66 @@ TEST(PublishOciRegistry, ReportsFailuresWithoutCredentials) {
   }
 }
 
+TEST(PublishOciRegistry, FallbackReferrersEntryTakesTheManifestsArtifactTypeAndAnnotations) {
+  std::string error;
+  auto server = RegistryServer::Start({}, error);
+  ASSERT_NE(server, nullptr) << error;
+  struct Case {
+    const char* name;
+    std::string artifact_type;
+    std::vector<std::pair<std::string, std::string>> annotations;
+    std::string want_members;  // of the entry, after its digest
+  };
+  const Case cases[] = {
+      {"artifact type and annotations",
+       "application/vnd.example.signature+json",
+       {{"org.example.kind", "sbom"}, {"dev.example.predicate", "https://example.com/bom"}},
+       R"("annotations":{"dev.example.predicate":"https://example.com/bom","org.example.kind":"sbom"},)"
+       R"("artifactType":"application/vnd.example.signature+json")"},
+      {"annotations, no artifact type",
+       "",
+       {{"org.example.kind", "attestation"}},
+       R"("annotations":{"org.example.kind":"attestation"},"artifactType":"application/vnd.oci.image.config.v1+json")"},
+      {"neither: the configuration's media type",
+       "",
+       {},
+       R"("artifactType":"application/vnd.oci.image.config.v1+json")"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir work;
+    std::filesystem::create_directories(work.Sub("cwd"));
+    const OciDescriptor subject =
+        MakeDescriptor(kOciManifestType, Sha256Digest(std::string("subject of ") + c.name), 321);
+    OciLayoutWriter writer(work.Sub("layout"));
+    ImageContent content;
+    content.layers = {writer.AddBlob(std::string("payload of ") + c.name, "application/vnd.example.payload")};
+    content.subject = subject;
+    content.artifact_type = c.artifact_type;
+    content.annotations = c.annotations;
+    const std::string manifest = writer.ManifestFor(content);
+    writer.WriteIndex({writer.AddImage(content)});
+
+    RunOptions run;
+    run.dir = work.Sub("cwd");
+    run.env = PublishEnv(work);
+    run.timeout_seconds = 60;
+    const std::string reference = server->host() + "/team/app:referrer";
+    RunResult r = RunImage({"publish-oci", work.Sub("layout"), reference}, run);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, reference + " linux/amd64 " + Sha256Digest(manifest) + "\n");
+    ASSERT_EQ(r.exit_code, 0);
+
+    // docker-registry has no referrers API: the entry is in the fallback tag's index.
+    const std::string fallback = "/v2/team/app/manifests/sha256-" + subject.digest.substr(7);
+    RunResult index = server->Curl({"-H", std::string("Accept: ") + kOciIndexType, fallback});
+    EXPECT_EQ(index.out, R"({"schemaVersion":2,"mediaType":"application/vnd.oci.image.index.v1+json","manifests":[)"
+                         R"({"mediaType":"application/vnd.oci.image.manifest.v1+json","size":)" +
+                             std::to_string(manifest.size()) + R"(,"digest":")" + Sha256Digest(manifest) + "\"," +
+                             c.want_members + "}]}");
+  }
+}
+
 // ---- Command-line and layout failures (no registry is contacted) ----
 
 TEST(PublishOciCommand, RejectsBadInputBeforeAnyRequest) {

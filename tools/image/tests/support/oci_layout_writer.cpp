@@ -110,14 +110,23 @@ OciDescriptor OciLayoutWriter::AddRandomBlob(uint64_t size, uint64_t seed, std::
 
 std::string OciLayoutWriter::ManifestFor(const ImageContent& content) {
   OciDescriptor config = AddBlob(content.config, content.config_media_type);
-  std::string m = "{\"schemaVersion\":2,\"mediaType\":" + Q(content.media_type) + ",\"config\":" + config.Json() +
-                  ",\"layers\":[";
+  std::string m = "{\"schemaVersion\":2,\"mediaType\":" + Q(content.media_type);
+  if (!content.artifact_type.empty()) m += ",\"artifactType\":" + Q(content.artifact_type);
+  m += ",\"config\":" + config.Json() + ",\"layers\":[";
   for (size_t i = 0; i < content.layers.size(); ++i) {
     if (i > 0) m += ",";
     m += content.layers[i].Json();
   }
   m += "]";
   if (content.subject) m += ",\"subject\":" + content.subject->Json();
+  if (!content.annotations.empty()) {
+    m += ",\"annotations\":{";
+    for (size_t i = 0; i < content.annotations.size(); ++i) {
+      if (i > 0) m += ",";
+      m += Q(content.annotations[i].first) + ":" + Q(content.annotations[i].second);
+    }
+    m += "}";
+  }
   return m + "}";
 }
 

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace image::testing {
@@ -48,6 +49,8 @@ struct ImageContent {
   std::string config_media_type = kOciConfigType;
   std::string media_type = kOciManifestType;  // written into the manifest and its descriptor
   std::optional<OciDescriptor> subject;
+  std::string artifact_type;  // written after "mediaType" when non-empty
+  std::vector<std::pair<std::string, std::string>> annotations;  // written last, in order, when non-empty
   std::string os = "linux";
   std::string architecture = "amd64";
 };
