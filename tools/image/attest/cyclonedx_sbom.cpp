@@ -141,9 +141,6 @@ Result<std::string> EncodeCycloneDxSbom(const BuildInformation& build, const Sbo
   }
   Result<Digest> manifest = ParseDigest(release.manifest_digest);
   if (!manifest) return Fail(Wrap("SBOM: manifest digest: ", manifest.error()));
-  if (manifest->algorithm != "sha256") {
-    return Fail("SBOM: manifest digest " + Quote(release.manifest_digest) + " is not a sha256 digest");
-  }
   if (!release.timestamp.empty() && !IsUtcTimestamp(release.timestamp)) {
     return Fail("SBOM: timestamp " + Quote(release.timestamp) +
                 " is not an RFC 3339 time in UTC (YYYY-MM-DDTHH:MM:SSZ)");

@@ -78,8 +78,7 @@ bool IsUtcTimestamp(std::string_view text);
 /// The SBOM of the binary with build information `build`, as described
 /// above. The same inputs give the same bytes. Errors, each after "SBOM: ":
 /// "binary SHA-256 %q is not 64 lower-case hex digits", "manifest digest:
-/// <ParseDigest's message>", "manifest digest %q is not a sha256 digest",
-/// "timestamp %q is not an RFC 3339 time in UTC (YYYY-MM-DDTHH:MM:SSZ)".
+/// <ParseDigest's message>" (which takes sha256 digests only), "timestamp %q is not an RFC 3339 time in UTC (YYYY-MM-DDTHH:MM:SSZ)".
 Result<std::string> EncodeCycloneDxSbom(const BuildInformation& build, const SbomRelease& release);
 
 }  // namespace image

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "signing_keys.h"
+#include "attest_fixtures.h"
 #include "test_support.h"
 
 namespace image::testing {

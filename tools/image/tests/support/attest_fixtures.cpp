@@ -1,7 +1,10 @@
-#include "signing_keys.h"
+#include "attest_fixtures.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+
+#include <memory>
+#include <utility>
 
 #include "test_support.h"
 
@@ -40,6 +43,39 @@ bool WriteEncryptedKey(const std::string& private_path, const std::string& passp
   return RunOpenssl({"pkcs8", "-topk8", "-v2", "aes-256-cbc", "-in", private_path, "-passout", "pass:" + passphrase,
                      "-out", path}) &&
          ::chmod(path.c_str(), 0600) == 0;
+}
+
+BuildInformation SampleBuildInformation() {
+  BuildInformation info;
+  info.goVersion = "go1.22.3";
+  info.mainPath = "example.com/plinthcove/cmd/plinthcove";
+  info.mainModule = {"example.com/plinthcove", "(devel)", "", nullptr};
+  const auto replaced_by = [](std::string path, std::string version, std::string sum) {
+    return std::make_shared<const ModuleRecord>(ModuleRecord{std::move(path), std::move(version), std::move(sum), nullptr});
+  };
+  info.dependencies = {
+      {"golang.org/x/sys", "v0.20.0", "h1:Od9JTbYCk261bKm4M/mw7AklTlFYIa0bIp9BgSm1S8Y=", nullptr},
+      {"github.com/BurntSushi/toml", "v1.3.2", "h1:o7IhLm0Msx3BaB+n3Ag7L8EVlByGnpq14C4YWiu/gL8=", nullptr},
+      {"github.com/old/mod", "v1.0.0", "",
+       replaced_by("github.com/new/mod", "v1.1.0", "h1:abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQ=")},
+      {"github.com/legacy/lib", "v2.0.0+incompatible", "h1:ZZZZJTbYCk261bKm4M/mw7AklTlFYIa0bIp9BgSm1S8=", nullptr},
+      {"example.com/vendored", "v0.3.0", "", replaced_by("../vendored", "", "")},
+  };
+  info.settings = {
+      {"-buildmode", "exe"},
+      {"-compiler", "gc"},
+      {"-tags", "netgo,osusergo"},
+      {"-trimpath", "true"},
+      {"CGO_ENABLED", "0"},
+      {"GOARCH", "amd64"},
+      {"GOOS", "linux"},
+      {"GOAMD64", "v1"},
+      {"vcs", "git"},
+      {"vcs.revision", kSampleRevision},
+      {"vcs.time", kSampleCommitTime},
+      {"vcs.modified", "false"},
+  };
+  return info;
 }
 
 }  // namespace image::testing

@@ -1,9 +1,12 @@
-// Key files for the signing tests, made by the openssl command (and
-// ssh-keygen) as a user would make them.
+// What the attestation tests share: key files made by the openssl command
+// as a user would make them, and the build information of a release binary
+// with dependencies of every kind.
 #pragma once
 
 #include <string>
 #include <vector>
+
+#include "elf/go_build_info.h"
 
 namespace image::testing {
 
@@ -25,5 +28,17 @@ bool WritePublicKey(const std::string& private_path, const std::string& path);
 /// AES-256-CBC under `passphrase` ("ENCRYPTED PRIVATE KEY") to `path`, mode
 /// 0600.
 bool WriteEncryptedKey(const std::string& private_path, const std::string& passphrase, const std::string& path);
+
+/// The build information of a linux/amd64 release binary of
+/// example.com/plinthcove built by go1.22.3 from a Git checkout, with
+/// dependencies of every kind the attestations name: plain ones with sums,
+/// a module path in mixed case, a "+incompatible" version, one replaced by
+/// another module and one replaced by a local directory; its build settings
+/// include flags, the target, cgo off and the VCS settings.
+BuildInformation SampleBuildInformation();
+
+/// The vcs.revision and vcs.time of SampleBuildInformation.
+inline constexpr char kSampleRevision[] = "0123456789abcdef0123456789abcdef01234567";
+inline constexpr char kSampleCommitTime[] = "2024-05-01T12:34:56Z";
 
 }  // namespace image::testing
