@@ -50,7 +50,7 @@ void AddProperty(json::ArrayWriter& a, std::string_view name, std::string_view v
 // A library component's bom-ref: its purl, or for a local replacement
 // "local:" and the directory.
 std::string LibraryReference(const ResolvedModule& module) {
-  return module.local() ? "local:" + module.path : module.purl;
+  return module.local ? "local:" + module.path : module.purl;
 }
 
 void WriteLibrary(json::ArrayWriter& a, const ResolvedModule& module) {

@@ -22,9 +22,9 @@
 //   properties "plinthcove:gomod:sum" (its "h1:" sum, when recorded; the
 //   schema's hashes take hex digests only) and "plinthcove:gomod:replaces"
 //   ("<path>@<version>" of the replaced module). A local replacement (a
-//   directory, without version) has no version and no purl (nothing outside
-//   the build holds that code): its name is the directory as written and
-//   its bom-ref "local:<directory>".
+//   directory, module_purl.h) has no version and no purl (nothing outside the
+//   build holds that code): its name is the directory as written and its
+//   bom-ref "local:<directory>".
 // - dependencies: one entry, the main module depending on every library.
 //   The libraries have no entries of their own: the binary does not record
 //   which module needs which, and an entry with an empty dependsOn would say

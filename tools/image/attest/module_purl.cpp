@@ -46,14 +46,27 @@ std::string GoModulePurl(std::string_view path, std::string_view version) {
   return out;
 }
 
+bool IsDirectoryPath(std::string_view path) {
+  for (std::string_view prefix : {"./", "../", "/", ".\\", "..\\", "\\"}) {
+    if (path.starts_with(prefix)) return true;
+  }
+  const bool drive = path.size() >= 2 && IsAsciiLetter(path[0]) && path[1] == ':';
+  return path == "." || path == ".." || drive;
+}
+
 ResolvedModule ResolveModule(const ModuleRecord& module) {
   ResolvedModule out;
   const ModuleRecord& built = module.replacement ? *module.replacement : module;
   out.path = built.path;
-  out.version = built.version;
   out.sum = built.checksum;
-  if (module.replacement) out.replaces = module.path + "@" + module.version;
-  if (!out.local()) out.purl = GoModulePurl(out.path, out.version);
+  if (module.replacement) {
+    out.replaces = module.path + "@" + module.version;
+    out.local = IsDirectoryPath(built.path);
+  }
+  if (!out.local) {
+    out.version = built.version;
+    out.purl = GoModulePurl(out.path, out.version);
+  }
   return out;
 }
 

@@ -32,22 +32,27 @@ std::string PercentEncodeSegments(std::string_view path);
 /// The package URL of the Go module `path` at `version`, by the rule above.
 std::string GoModulePurl(std::string_view path, std::string_view version);
 
+/// Whether a replacement's `path` names a directory rather than a module, by
+/// the go command's rule: ".", "..", or a path that starts with "./", "../"
+/// or "/" (or their Windows forms with "\\", or a drive letter).
+bool IsDirectoryPath(std::string_view path);
+
 /// The module that provided a dependency's code.
 struct ResolvedModule {
-  std::string path;     // the replacement's path when replaced (a directory for a local one)
-  std::string version;  // the replacement's version; "" for a local replacement
-  std::string sum;      // the "h1:" sum of the code built ("" when the binary records none)
-  std::string purl;     // GoModulePurl(path, version); "" for a local replacement
-  std::string replaces; // "<path>@<version>" of the replaced module; "" when not replaced
+  std::string path;      // the replacement's path when replaced (a directory for a local one)
+  std::string version;   // the replacement's version; "" for a local replacement
+  std::string sum;       // the "h1:" sum of the code built ("" when the binary records none)
+  std::string purl;      // GoModulePurl(path, version); "" for a local replacement
+  std::string replaces;  // "<path>@<version>" of the replaced module; "" when not replaced
+  bool local = false;    // a directory replaced the module: nothing outside the build holds that code
 
-  /// Whether a local directory replaced the module (a replacement without a
-  /// version): nothing outside the build holds that code.
-  bool local() const { return !replaces.empty() && version.empty(); }
   bool operator==(const ResolvedModule&) const = default;
 };
 
 /// `module` as built: itself, or its replacement with the original in
-/// `replaces`.
+/// `replaces`. A replacement by a directory (IsDirectoryPath) is local: its
+/// recorded version (the go command writes "(devel)") names nothing and is
+/// dropped, and it has no package URL.
 ResolvedModule ResolveModule(const ModuleRecord& module);
 
 /// The value of the last build setting named `key` (the one the go command

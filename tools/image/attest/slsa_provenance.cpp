@@ -55,7 +55,7 @@ std::vector<ProvenanceModule> ProvenanceModules(const BuildInformation& build) {
   std::vector<ProvenanceModule> out;
   for (const ModuleRecord& dependency : build.dependencies) {
     const ResolvedModule module = ResolveModule(dependency);
-    out.push_back({module.local() ? "file:" + PercentEncodeSegments(module.path) : module.purl, module.path,
+    out.push_back({module.local ? "file:" + PercentEncodeSegments(module.path) : module.purl, module.path,
                    module.sum, module.replaces});
   }
   return out;

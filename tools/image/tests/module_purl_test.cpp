@@ -54,6 +54,13 @@ TEST(ModulePurl, ResolveModuleNamesTheCodeBuilt) {
        false},
       {"replaced by a directory", {"example.com/vendored", "v0.3.0", "", replaced_by("../vendored", "", "")},
        {"../vendored", "", "", "", "example.com/vendored@v0.3.0"}, true},
+      // The go command records a directory's version as "(devel)".
+      {"replaced by a directory, (devel)", {"example.com/vendored", "v0.3.0", "", replaced_by("./third_party/v", "(devel)", "")},
+       {"./third_party/v", "", "", "", "example.com/vendored@v0.3.0"}, true},
+      {"replaced by an absolute directory", {"example.com/vendored", "v0.3.0", "", replaced_by("/src/v", "(devel)", "")},
+       {"/src/v", "", "", "", "example.com/vendored@v0.3.0"}, true},
+      {"a module path with dots is no directory", {"example.com/a", "v1.0.0", "", replaced_by(".hidden.example/a", "v1.0.1", "h1:x=")},
+       {".hidden.example/a", "v1.0.1", "h1:x=", "pkg:golang/.hidden.example/a@v1.0.1", "example.com/a@v1.0.0"}, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -63,7 +70,23 @@ TEST(ModulePurl, ResolveModuleNamesTheCodeBuilt) {
     EXPECT_EQ(got.sum, c.want.sum);
     EXPECT_EQ(got.purl, c.want.purl);
     EXPECT_EQ(got.replaces, c.want.replaces);
-    EXPECT_EQ(got.local(), c.want_local);
+    EXPECT_EQ(got.local, c.want_local);
+  }
+}
+
+TEST(ModulePurl, IsDirectoryPath) {
+  struct Case {
+    std::string path;
+    bool want;
+  };
+  const std::vector<Case> cases = {
+      {".", true},          {"..", true},         {"./x", true},          {"../x", true},       {"/abs/x", true},
+      {".\\x", true},       {"..\\x", true},      {"\\x", true},          {"C:\\x", true},      {"c:/x", true},
+      {"example.com/x", false}, {".x/y", false}, {"..x", false},        {"x/./y", false},     {"", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(IsDirectoryPath(c.path), c.want);
   }
 }
 

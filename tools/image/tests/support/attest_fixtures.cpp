@@ -59,7 +59,7 @@ BuildInformation SampleBuildInformation() {
       {"github.com/old/mod", "v1.0.0", "",
        replaced_by("github.com/new/mod", "v1.1.0", "h1:abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQ=")},
       {"github.com/legacy/lib", "v2.0.0+incompatible", "h1:ZZZZJTbYCk261bKm4M/mw7AklTlFYIa0bIp9BgSm1S8=", nullptr},
-      {"example.com/vendored", "v0.3.0", "", replaced_by("../vendored", "", "")},
+      {"example.com/vendored", "v0.3.0", "", replaced_by("../vendored", "(devel)", "")},
   };
   info.settings = {
       {"-buildmode", "exe"},
