@@ -296,7 +296,17 @@ Result<SigningKey> ParseSigningKey(std::string_view pem, std::string_view name,
   if (!spki) return Fail(spki.error());
   Result<KeyHandle> public_key = DecodeSpki(*spki);
   if (!public_key) return Fail(public_key.error());
-  return SigningKey(std::move(*key), PublicKey(std::move(*public_key), *type, std::move(*spki)));
+  SigningKey signing_key(std::move(*key), PublicKey(std::move(*public_key), *type, std::move(*spki)));
+  // A PKCS#8 key may carry its public key beside the private one, and OpenSSL
+  // takes both as they are: a key whose halves disagree would sign what its
+  // own public key refuses.
+  constexpr std::string_view kProbe = "signing key pairwise check";
+  Result<std::string> probe = signing_key.Sign(kProbe);
+  if (!probe) return Fail(probe.error());
+  Result<bool> verified = signing_key.public_key().Verify(kProbe, *probe);
+  if (!verified) return Fail(verified.error());
+  if (!*verified) return Fail("the key is damaged: its public key does not match its private key");
+  return signing_key;
 }
 
 Result<SigningKey> LoadSigningKey(const std::string& path, std::optional<std::string>&& passphrase) {

@@ -133,7 +133,9 @@ class SigningKey {
 ///   "key type <OpenSSL's name: RSA, RSA-PSS, ED448, ...> is not supported:
 ///     use ECDSA P-256 or Ed25519"
 ///   "ECDSA curve <name>[ (<NIST name>)] is not supported: use ECDSA P-256 or
-///     Ed25519" (for example "ECDSA curve secp384r1 (P-384) ...").
+///     Ed25519" (for example "ECDSA curve secp384r1 (P-384) ...")
+///   "the key is damaged: its public key does not match its private key" (a
+///     signature made on loading does not verify under the key's public half).
 /// (the long lines above are one line each in the messages).
 Result<SigningKey> ParseSigningKey(std::string_view pem, std::string_view name,
                                    std::optional<std::string>&& passphrase);

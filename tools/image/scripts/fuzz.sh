@@ -22,7 +22,7 @@ runs=${2:-}
 build="$here/build-fuzz"
 all_targets=(json_fuzzer receipt_fuzzer image_index_fuzzer image_manifest_fuzzer credentials_fuzzer
   elf_fuzzer module_text_fuzzer reference_fuzzer options_fuzzer auth_challenge_fuzzer url_fuzzer
-  base64_fuzzer layer_fuzzer)
+  base64_fuzzer layer_fuzzer signing_key_fuzzer attestation_fuzzer)
 read -r -a targets <<< "${FUZZ_TARGETS:-${all_targets[*]}}"
 nice_level=${FUZZ_NICE:-0}
 

@@ -5,10 +5,12 @@
 
 #include <functional>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "attest_fixtures.h"
+#include "base/base64.h"
 #include "test_support.h"
 
 namespace image::testing {
@@ -243,6 +245,23 @@ TEST(SigningKey, RefusesKeysItCannotUse) {
       {"not encrypted PKCS#8 inside",
        written("-----BEGIN ENCRYPTED PRIVATE KEY-----\naGVsbG8gd29ybGQ=\n-----END ENCRYPTED PRIVATE KEY-----\n"),
        "x", "signing key {path}: the \"ENCRYPTED PRIVATE KEY\" block does not hold a valid PKCS#8 key"},
+      {"private half changed",
+       [&](const std::string& path) {
+         // The P-256 PKCS#8 DER as openssl writes it holds the private
+         // scalar at bytes 36..67 and the public point after it.
+         std::string body;
+         std::istringstream lines(ReadFileOrDie(p256));
+         for (std::string line; std::getline(lines, line);) {
+           if (!line.starts_with("-----")) body += line;
+         }
+         Result<std::string> decoded = Base64Decode(body);
+         ASSERT_TRUE(decoded);
+         std::string der = *decoded;
+         ASSERT_EQ(der.size(), 138u);
+         der[40] = static_cast<char>(der[40] ^ 0x10);
+         WriteFileOrDie(path, "-----BEGIN PRIVATE KEY-----\n" + Base64Encode(der) + "\n-----END PRIVATE KEY-----\n", 0600);
+       },
+       std::nullopt, "signing key {path}: the key is damaged: its public key does not match its private key"},
       {"too large", written(std::string(kMaxKeyFileSize + 1, '\n')), std::nullopt,
        "read signing key: read {path}: file larger than 65536 bytes"},
       {"missing", [](const std::string&) {}, std::nullopt,
