@@ -59,15 +59,33 @@ TEST(SigningKey, SignsAndVerifiesWithEitherType) {
     std::string name;
     TestKeyKind kind;
     KeyType want_type;
-    bool encrypted;
+    // How the key file is made from the generated PKCS#8 key `plain`: the
+    // arguments of an openssl command that writes it to OUT ({} for
+    // `plain` itself), and the passphrase it is encrypted with.
+    std::vector<std::string> convert;
+    std::optional<std::string> passphrase;
     std::string before_block;  // text written in front of the PEM block
   };
+  const std::string kPass = "pass:correct horse battery";
   const std::vector<Case> cases = {
-      {"P-256", TestKeyKind::kP256, KeyType::kEcdsaP256, false, ""},
-      {"Ed25519", TestKeyKind::kEd25519, KeyType::kEd25519, false, ""},
-      {"P-256 encrypted", TestKeyKind::kP256, KeyType::kEcdsaP256, true, ""},
-      {"Ed25519 encrypted", TestKeyKind::kEd25519, KeyType::kEd25519, true, ""},
-      {"P-256 after other text", TestKeyKind::kP256, KeyType::kEcdsaP256, false, "Bag Attributes\n  note: x\n"},
+      {"P-256", TestKeyKind::kP256, KeyType::kEcdsaP256, {}, std::nullopt, ""},
+      {"Ed25519", TestKeyKind::kEd25519, KeyType::kEd25519, {}, std::nullopt, ""},
+      {"P-256 encrypted", TestKeyKind::kP256, KeyType::kEcdsaP256,
+       {"pkcs8", "-topk8", "-v2", "aes-256-cbc", "-in", "PLAIN", "-passout", kPass, "-out", "OUT"},
+       "correct horse battery", ""},
+      {"Ed25519 encrypted", TestKeyKind::kEd25519, KeyType::kEd25519,
+       {"pkcs8", "-topk8", "-v2", "aes-256-cbc", "-in", "PLAIN", "-passout", kPass, "-out", "OUT"},
+       "correct horse battery", ""},
+      {"Ed25519 through pkcs8 -topk8 -nocrypt", TestKeyKind::kEd25519, KeyType::kEd25519,
+       {"pkcs8", "-topk8", "-nocrypt", "-in", "PLAIN", "-out", "OUT"}, std::nullopt, ""},
+      // The conversion the refusal of a SEC1 key advises, with its default
+      // encryption.
+      {"SEC1 converted with pkcs8 -topk8", TestKeyKind::kP256, KeyType::kEcdsaP256,
+       {"pkcs8", "-topk8", "-in", "SEC1", "-passout", kPass, "-out", "OUT"}, "correct horse battery", ""},
+      {"SEC1 converted with pkcs8 -topk8 -nocrypt", TestKeyKind::kP256, KeyType::kEcdsaP256,
+       {"pkcs8", "-topk8", "-nocrypt", "-in", "SEC1", "-out", "OUT"}, std::nullopt, ""},
+      {"P-256 after other text", TestKeyKind::kP256, KeyType::kEcdsaP256, {}, std::nullopt,
+       "Bag Attributes\n  note: x\n"},
   };
   const std::string message = "DSSEv1 28 application/vnd.in-toto+json 2 {}";
   for (const Case& c : cases) {
@@ -78,14 +96,24 @@ TEST(SigningKey, SignsAndVerifiesWithEitherType) {
     ASSERT_TRUE(GeneratePrivateKey(plain, c.kind));
     ASSERT_TRUE(WritePublicKey(plain, pub));
     std::string path = plain;
-    std::optional<std::string> passphrase;
-    if (c.encrypted) {
-      path = dir.Sub("encrypted.pem");
-      passphrase = "correct horse battery";
-      ASSERT_TRUE(WriteEncryptedKey(plain, *passphrase, path));
-      EXPECT_TRUE(ReadFileOrDie(path).starts_with("-----BEGIN ENCRYPTED PRIVATE KEY-----\n"));
+    if (!c.convert.empty()) {
+      path = dir.Sub("converted.pem");
+      std::vector<std::string> args = c.convert;
+      for (std::string& arg : args) {
+        if (arg == "PLAIN") arg = plain;
+        if (arg == "OUT") arg = path;
+        if (arg == "SEC1") {
+          arg = dir.Sub("sec1.pem");
+          ASSERT_TRUE(RunOpenssl({"ec", "-in", plain, "-out", arg}));
+        }
+      }
+      ASSERT_TRUE(RunOpenssl(args));
+      ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
+      EXPECT_TRUE(ReadFileOrDie(path).starts_with(c.passphrase ? "-----BEGIN ENCRYPTED PRIVATE KEY-----\n"
+                                                               : "-----BEGIN PRIVATE KEY-----\n"));
     }
     if (!c.before_block.empty()) WriteFileOrDie(path, c.before_block + ReadFileOrDie(path), 0600);
+    std::optional<std::string> passphrase = c.passphrase;
 
     Result<SigningKey> key = LoadSigningKey(path, std::move(passphrase));
     ASSERT_TRUE(key) << key.error().message;
