@@ -37,8 +37,8 @@ bool IsSha256Hex(std::string_view text);
 
 /// The compact JSON of `statement`, members in the order above, each subject
 /// with only its sha256 digest; the predicate is written unchanged (the
-/// caller passes one JSON object, such as an encoder of this folder writes).
-/// Cannot fail.
+/// caller passes one JSON object, such as an encoder of this folder writes;
+/// an empty predicate is written as {}). Cannot fail.
 std::string EncodeInTotoStatement(const InTotoStatement& statement);
 
 /// Reads a statement strictly (members in any order, matched as the JSON
