@@ -26,6 +26,12 @@ test_packages=(
   clang-19 libclang-rt-19-dev
 )
 
+# Node.js runs the independent verifiers of the attestation tests; Debian's
+# packages only where no node and npm are on PATH already.
+if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
+  test_packages+=(nodejs npm)
+fi
+
 case "$mode" in
   tool) packages=("${tool_packages[@]}") ;;
   tests) packages=("${tool_packages[@]}" "${test_packages[@]}") ;;
@@ -44,4 +50,15 @@ if ((${#missing[@]})); then
   export DEBIAN_FRONTEND=noninteractive
   apt-get update -qq
   apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+# The verifiers' npm packages, exactly as their lock file names them; nothing
+# is fetched while node_modules holds what the lock file names.
+if [[ $mode == tests ]]; then
+  verifiers="$(cd "$(dirname "$0")/.." && pwd)/tests/verifiers"
+  if ! cmp -s "$verifiers/package-lock.json" "$verifiers/node_modules/.installed-package-lock.json"; then
+    echo "setup: installing the npm packages of tests/verifiers" >&2
+    npm ci --prefix "$verifiers" --no-audit --no-fund >/dev/null
+    cp "$verifiers/package-lock.json" "$verifiers/node_modules/.installed-package-lock.json"
+  fi
 fi

@@ -101,7 +101,7 @@ TEST(ErrorChain, KindComparisonsAreRecognised) {
 TEST(ErrorChain, NoSourceComparesTheKindOfTheErrorAtHand) {
   std::vector<std::string> found;
   size_t files = 0;
-  for (const char* folder : {"base", "sys", "elf", "http", "registry", "oci", "release", "proof", "cli"}) {
+  for (const char* folder : {"base", "sys", "elf", "http", "registry", "oci", "release", "attest", "proof", "cli"}) {
     for (const auto& entry : std::filesystem::directory_iterator(std::filesystem::path(IMAGE_SOURCE_DIR) / folder)) {
       const std::string extension = entry.path().extension().string();
       if (extension != ".h" && extension != ".cpp") continue;

@@ -18,13 +18,14 @@ namespace image::testing {
 namespace {
 
 // Each folder and the folders it may include besides itself. The order is
-// cli → proof → release, oci; oci → registry → http → sys → base, and
-// release → elf → sys → base;
+// cli → proof → attest, release, oci; oci → registry → http → sys → base,
+// release → elf → sys → base, and attest → elf, sys, base;
 // generated/ holds tables that base/ reads.
 const std::map<std::string, std::set<std::string>>& Layers() {
   static const auto* layers = new std::map<std::string, std::set<std::string>>{
-      {"cli", {"proof", "release", "oci", "registry", "http", "elf", "sys", "base", "generated"}},
-      {"proof", {"release", "oci", "registry", "http", "elf", "sys", "base", "generated"}},
+      {"cli", {"proof", "attest", "release", "oci", "registry", "http", "elf", "sys", "base", "generated"}},
+      {"proof", {"attest", "release", "oci", "registry", "http", "elf", "sys", "base", "generated"}},
+      {"attest", {"elf", "sys", "base", "generated"}},
       {"release", {"elf", "sys", "base", "generated"}},
       {"oci", {"registry", "http", "sys", "base", "generated"}},
       {"registry", {"http", "sys", "base", "generated"}},
