@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds the release configuration and runs every
-# benchmark script in bench/ (the registry push benchmark with BENCH_PUBLISH=1).
+# benchmark script in bench/ (the registry push benchmark with BENCH_PUBLISH=1;
+# BENCH_LARGE=1 adds verify_release.sh's release with 1 GiB layers).
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 "$here/scripts/setup.sh" tests

@@ -1,0 +1,225 @@
+#!/usr/bin/env bash
+# Benchmarks `image verify-release` (not a test; prints figures and ratios)
+# against `skopeo copy --all` of the same tag into a fresh OCI layout, which
+# only copies the blobs and checks their digests, on a fresh local
+# plain-HTTP docker-registry. The release is real: both binaries and their
+# receipts from `image build-all` in a temporary repository holding this
+# repository's program, each packaged for its platform behind 4 x 32 MiB
+# incompressible gzip layers (random bytes) and published with
+# `image publish-oci --all-platforms`. The two commands run in turn, the
+# order alternating, and the medians are compared (target: at most 0.5).
+# Also prints the peak resident memory of verify-release (target: at most
+# 32 MiB, whatever the layer size); with BENCH_LARGE=1 a second release,
+# one layer of LARGE_MIB MiB per platform before the binary's, shows that it
+# stays flat.
+#
+#   bench/verify_release.sh [image-binary]   (default: tools/image/build/image)
+#   RUNS=5          repetitions of each command
+#   BENCH_LARGE=1   also the release with one large layer per platform
+#   LARGE_MIB=1024  the size of that layer's random content
+set -euo pipefail
+here=$(cd "$(dirname "$0")/.." && pwd)
+tool=${1:-$here/build/image}
+runs=${RUNS:-5}
+large_mib=${LARGE_MIB:-1024}
+[ -x "$tool" ] || { echo "no $tool; build first (scripts/build.sh release)" >&2; exit 2; }
+tool=$(realpath "$tool")
+build=$(dirname "$tool")
+for command in docker-registry skopeo jq go git gzip tar sha256sum; do
+  command -v "$command" >/dev/null || { echo "$command is not installed" >&2; exit 2; }
+done
+[ -x /usr/bin/time ] || { echo "/usr/bin/time is not installed (Debian package time)" >&2; exit 2; }
+
+# shellcheck source-path=SCRIPTDIR source=../scripts/lib/registry.sh
+. "$here/scripts/lib/registry.sh"
+work=$(mktemp -d "$build/bench-verify-release.XXXXXX")
+cleanup() {
+  registry_stop
+  rm -rf "$work"
+}
+trap cleanup EXIT
+mkdir -p "$work/docker" "$work/home" "$work/xdg" "$work/tmp"
+
+calc() { awk "BEGIN { printf \"%.3f\", $1 }"; }
+mib() { awk -v k="$1" 'BEGIN { printf "%.1f", k / 1024 }'; }
+largest() { printf '%s\n' "$@" | sort -g | tail -n1; }
+median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+
+# The release: this repository's program in a repository of its own,
+# committed, tagged and built by build-all into $repo/dist.
+repo=$work/repo
+mkdir -p "$repo/cmd" "$repo/internal"
+cp "$here/../../go.mod" "$repo/"
+cp -r "$here/../../cmd/plinthcove" "$repo/cmd/"
+cp -r "$here/../../internal/buildinfo" "$repo/internal/"
+printf '/dist/\n' >"$repo/.gitignore"
+(
+  export GOCACHE=${GOCACHE:-$(go env GOCACHE)} GOPATH=${GOPATH:-$(go env GOPATH)}
+  export HOME="$work/home" GIT_CONFIG_NOSYSTEM=1
+  export GIT_AUTHOR_NAME=bench GIT_AUTHOR_EMAIL=bench@example.com
+  export GIT_COMMITTER_NAME=bench GIT_COMMITTER_EMAIL=bench@example.com
+  unset GITHUB_SHA GITHUB_REF_TYPE GITHUB_REF_NAME GOOS GOARCH CGO_ENABLED GOFLAGS
+  git -C "$repo" init -q -b main
+  git -C "$repo" add .
+  git -C "$repo" commit -q -m bench
+  git -C "$repo" tag v1.0.0
+  cd "$repo" && "$tool" build-all >/dev/null
+)
+commit=$(git -C "$repo" rev-parse HEAD)
+dist=$repo/dist
+
+# Moves file $2 into layout $1 as a blob; prints its hex digest.
+store() {
+  local layout=$1 file=$2 hex
+  hex=$(sha256sum "$file" | cut -d' ' -f1)
+  mv "$file" "$layout/blobs/sha256/$hex"
+  echo "$hex"
+}
+
+# Writes a gzip layer into layout $1 from the directory $2 and removes the
+# directory; prints the layer's descriptor and its diff_id, tab-separated.
+add_layer() {
+  local layout=$1 root=$2 tar=$2.tar
+  tar -C "$root" --numeric-owner --owner=0 --group=0 --mtime=@0 -cf "$tar" .
+  rm -rf "$root"
+  local diff_id; diff_id=sha256:$(sha256sum "$tar" | cut -d' ' -f1)
+  gzip -1 -n "$tar"
+  local size; size=$(stat -c %s "$tar.gz")
+  local hex; hex=$(store "$layout" "$tar.gz")
+  printf '{"mediaType":"application/vnd.oci.image.layer.v1.tar+gzip","digest":"sha256:%s","size":%d}\t%s\n' \
+    "$hex" "$size" "$diff_id"
+}
+
+# Writes a layer of `mib` MiB of random bytes in the file data/<name>; the
+# same, in the background, for every name after the first three arguments.
+# Prints one line per layer, as add_layer, in the order of the names.
+random_layers() {
+  local layout=$1 mib=$2 name
+  shift 2
+  for name in "$@"; do
+    (
+      mkdir -p "$work/tmp/$name/data"
+      head -c "$((mib << 20))" /dev/urandom >"$work/tmp/$name/data/$name"
+      add_layer "$layout" "$work/tmp/$name" >"$work/tmp/$name.line"
+    ) &
+  done
+  wait
+  for name in "$@"; do cat "$work/tmp/$name.line"; done
+}
+
+# Writes an OCI layout in $1 as image builders write a two-platform release:
+# index.json names one image index, which names a linux/amd64 and a
+# linux/arm64 image; each has `count` layers of `mib` MiB of random bytes and
+# then one holding its architecture's binary as /plinthcove, and the
+# entrypoint /plinthcove.
+make_release_layout() {
+  local layout=$1 count=$2 mib=$3 arch entries=()
+  mkdir -p "$layout/blobs/sha256"
+  printf '{"imageLayoutVersion":"1.0.0"}' >"$layout/oci-layout"
+  for arch in amd64 arm64; do
+    local names=() i
+    for ((i = 1; i <= count; i++)); do names+=("$arch-$i"); done
+    local lines; lines=$(random_layers "$layout" "$mib" "${names[@]}")
+    mkdir -p "$work/tmp/bin-$arch"
+    cp "$dist/plinthcove-linux-$arch" "$work/tmp/bin-$arch/plinthcove"
+    lines+=$'\n'$(add_layer "$layout" "$work/tmp/bin-$arch")
+    local layers; layers=$(cut -f1 <<<"$lines" | jq -cs .)
+    local diff_ids; diff_ids=$(cut -f2 <<<"$lines" | jq -cRs 'split("\n") | map(select(. != ""))')
+    jq -cjn --arg arch "$arch" --argjson diff_ids "$diff_ids" \
+      '{architecture: $arch, os: "linux", config: {Entrypoint: ["/plinthcove"]},
+        rootfs: {type: "layers", diff_ids: $diff_ids}}' >"$work/tmp/config"
+    local config_size; config_size=$(stat -c %s "$work/tmp/config")
+    local config; config=$(store "$layout" "$work/tmp/config")
+    jq -cjn --arg config "sha256:$config" --argjson config_size "$config_size" --argjson layers "$layers" \
+      '{schemaVersion: 2, mediaType: "application/vnd.oci.image.manifest.v1+json",
+        config: {mediaType: "application/vnd.oci.image.config.v1+json", digest: $config, size: $config_size},
+        layers: $layers}' >"$work/tmp/manifest"
+    local manifest_size; manifest_size=$(stat -c %s "$work/tmp/manifest")
+    local manifest; manifest=$(store "$layout" "$work/tmp/manifest")
+    entries+=("$(jq -cn --arg digest "sha256:$manifest" --argjson size "$manifest_size" --arg arch "$arch" \
+      '{mediaType: "application/vnd.oci.image.manifest.v1+json", digest: $digest, size: $size,
+        platform: {architecture: $arch, os: "linux"}}')")
+  done
+  printf '%s\n' "${entries[@]}" | jq -cjs \
+    '{schemaVersion: 2, mediaType: "application/vnd.oci.image.index.v1+json", manifests: .}' >"$work/tmp/index"
+  local index_size; index_size=$(stat -c %s "$work/tmp/index")
+  local index; index=$(store "$layout" "$work/tmp/index")
+  jq -cjn --arg digest "sha256:$index" --argjson size "$index_size" \
+    '{schemaVersion: 2, manifests: [{mediaType: "application/vnd.oci.image.index.v1+json", digest: $digest,
+      size: $size, annotations: {"org.opencontainers.image.ref.name": "v1"}}]}' >"$layout/index.json"
+}
+
+# Runs "$@" with no proxy and empty credential files, under /usr/bin/time;
+# sets $elapsed (wall seconds) and $rss (peak resident KiB). Its output goes
+# to $work/cmd.out.
+timed() {
+  local t0 t1
+  t0=$(date +%s%N)
+  env -u HTTP_PROXY -u HTTPS_PROXY -u http_proxy -u https_proxy -u ALL_PROXY -u all_proxy \
+    DOCKER_CONFIG="$work/docker" HOME="$work/home" XDG_RUNTIME_DIR="$work/xdg" \
+    /usr/bin/time -o "$work/time" -f %M "$@" >"$work/cmd.out" 2>"$work/cmd.err" ||
+    { echo "failed: $*" >&2; cat "$work/cmd.err" >&2; exit 1; }
+  t1=$(date +%s%N)
+  elapsed=$(calc "($t1 - $t0) / 1e9")
+  rss=$(tail -n1 "$work/time")
+}
+
+verify() {
+  timed "$tool" verify-release --commit "$commit" --receipts "$dist" "$1"
+  local proved; proved=$(grep -c "^verified $1 " "$work/cmd.out" || true)
+  [ "$proved" = 3 ] || { echo "verify-release of $1 printed:" >&2; cat "$work/cmd.out" >&2; exit 1; }
+}
+copy() {
+  rm -rf "$work/copy"
+  timed skopeo copy -q --all --src-tls-verify=false "docker://$1" "oci:$work/copy"
+  [ -f "$work/copy/index.json" ] || { echo "skopeo copy of $1 wrote no layout" >&2; exit 1; }
+  rm -rf "$work/copy"
+}
+
+registry_start "$work/registry" || { echo "registry did not start" >&2; exit 1; }
+host=$registry_host
+
+# Publishes a release of `count` layers of `mib` MiB per platform as
+# $host/bench/release:$1 and removes its layout.
+publish() {
+  local tag=$1 count=$2 mib=$3
+  make_release_layout "$work/layout" "$count" "$mib"
+  timed "$tool" publish-oci --all-platforms "$work/layout" "$host/bench/release:$tag"
+  rm -rf "$work/layout"
+}
+
+# Both commands `runs` times against the tag $1, alternating which goes
+# first; prints the medians, the ratio and the peak RSS under the title $2.
+compare() {
+  local ref=$host/bench/release:$1 title=$2
+  verify "$ref" # the registry's storage read once before the timed runs
+  copy "$ref"
+  local tool_s=() skopeo_s=() tool_rss=() skopeo_rss=() i
+  for ((i = 0; i < runs; i++)); do
+    if ((i % 2 == 0)); then
+      verify "$ref"; tool_s+=("$elapsed"); tool_rss+=("$rss")
+      copy "$ref"; skopeo_s+=("$elapsed"); skopeo_rss+=("$rss")
+    else
+      copy "$ref"; skopeo_s+=("$elapsed"); skopeo_rss+=("$rss")
+      verify "$ref"; tool_s+=("$elapsed"); tool_rss+=("$rss")
+    fi
+  done
+  local t s
+  t=$(median "${tool_s[@]}") s=$(median "${skopeo_s[@]}")
+  peak=$(largest "${tool_rss[@]}")
+  echo "$title (median of $runs, interleaved):"
+  printf '  %-26s %8.3f s   peak RSS %6s MiB   (runs: %s)\n' "image verify-release" "$t" "$(mib "$peak")" "${tool_s[*]}"
+  printf '  %-26s %8.3f s   peak RSS %6s MiB   (runs: %s)\n' "skopeo copy --all" "$s" "$(mib "$(largest "${skopeo_rss[@]}")")" "${skopeo_s[*]}"
+  printf '  ratio verify-release / skopeo copy: %.3f (target <= 0.5)\n' "$(calc "$t / $s")"
+  printf '  peak RSS of verify-release: %s MiB (target <= 32 MiB)\n' "$(mib "$peak")"
+}
+
+publish default 4 32
+compare default "two platforms, 4 x 32 MiB incompressible gzip layers and the binary's each"
+default_peak=$peak
+if [ -n "${BENCH_LARGE:-}" ]; then
+  publish large 1 "$large_mib"
+  compare large "two platforms, 1 x $large_mib MiB incompressible gzip layer and the binary's each"
+  printf 'peak RSS of verify-release, %d MiB layers / 32 MiB layers: %.3f (target: about 1)\n' \
+    "$large_mib" "$(calc "$peak / $default_peak")"
+fi
