@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # The release (README command 1). Installs what is missing, builds the tool
-# alone (build-tool), then runs from the repository root, one line per step,
-# stopping at the first failure with the step's name:
+# alone (build-tool), checks that REGISTRY, when set, is a repository
+# reference, then runs from the repository root, one line per step, stopping
+# at the first failure with the step's name (or, on SIGINT or SIGTERM, saying
+# which step was interrupted, with status 130 or 143):
 #   1. build and verify binaries: `image build-all` into dist/, then
 #      `image verify-artifact` on both binaries against the checked-out commit
 #   2. package: buildah builds tools/image/Containerfile for linux/amd64, then
@@ -10,17 +12,20 @@
 #   4. publish: `image publish-oci --all-platforms dist/oci $REGISTRY:<version>`
 #      (without REGISTRY, to a docker-registry started on 127.0.0.1 for this
 #      run and removed at its end)
-#   5. read back: skopeo fetches the tag; it must hold the index that was
-#      verified, naming exactly linux/amd64 and linux/arm64, and each
-#      platform's /plinthcove must pass `image verify-artifact` against its
-#      receipt and the commit
+#   5. read back: `image verify-release` proves from the registry that the
+#      tag holds exactly the two images, each with the binary of its receipt
+#      in dist/ at its entrypoint, built from the commit; then skopeo, a
+#      client independent of the tool, must read the tag as the very bytes
+#      of the index verified in step 3
 #
 # Environment:
 #   REGISTRY               repository to publish to, e.g. ghcr.io/ORG/plinthcove;
 #                          credentials as Docker's client finds them
 #   RELEASE_REQUIRE_CLEAN  1: refuse a dirty work tree (build-all --require-clean)
 #   SSL_CERT_FILE          trusted roots for the registry (a private CA), used
-#                          by both `image` and skopeo
+#                          by both `image` and skopeo (skopeo checks no
+#                          certificate of a registry the tool may reach over
+#                          plain HTTP: registry_plain_http_candidate)
 #   SOURCE_DATE_EPOCH      image timestamps; default: the commit time, or 0
 #                          outside a Git checkout
 #   RELEASE_TOOL           an `image` binary already built: no set-up, no build
@@ -40,8 +45,9 @@ if [ -z "${HOME:-}" ]; then
   export HOME
 fi
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/release.XXXXXX")
+work=
 current=
+interrupted=
 names=() times=()
 started=0
 
@@ -66,18 +72,34 @@ fail() {
 }
 seconds() { printf '%d.%d s' $(($1 / 1000)) $(($1 % 1000 / 100)); }
 
+# The end of every run, also on failure or interruption. A signal that
+# arrives while it runs is ignored, so that it always ends its work.
 cleanup() {
   local status=$?
+  trap '' INT TERM
   registry_stop
-  rm -rf "$work" || true
-  if [ "$status" -ne 0 ] && [ -n "$current" ]; then
+  if [ -n "$work" ]; then rm -rf "$work" || true; fi
+  if [ -n "$interrupted" ]; then
+    local during=
+    if [ -n "$current" ]; then during=" during step '$current'"; fi
+    echo "release: interrupted by $interrupted$during" >&2
+  elif [ "$status" -ne 0 ] && [ -n "$current" ]; then
     echo "release: step '$current' failed" >&2
   fi
   exit "$status"
 }
+# interrupt SIGNAL STATUS: runs once, when bash has seen the signal (for a
+# signal to the script alone, once the command in progress has ended; a
+# terminal's Ctrl-C and timeout(1) signal the whole process group).
+interrupt() {
+  [ -z "$interrupted" ] || return 0
+  interrupted=$1
+  exit "$2"
+}
 trap cleanup EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
+trap 'interrupt SIGINT 130' INT
+trap 'interrupt SIGTERM 143' TERM
+work=$(mktemp -d "${TMPDIR:-/tmp}/release.XXXXXX")
 
 if [ -n "${RELEASE_TOOL:-}" ]; then
   tool=$(cd "$(dirname "$RELEASE_TOOL")" && pwd)/$(basename "$RELEASE_TOOL")
@@ -88,6 +110,28 @@ else
   tool=$here/build-tool/image
 fi
 cd "$root"
+# The time of the set-up ends here: the check of REGISTRY is no step.
+finish_step
+
+# REGISTRY must be a repository reference by the tool's own grammar, and is
+# checked before anything is built. No command of the tool only parses a
+# reference, but verify-release parses its reference first, then reads its
+# receipts, and sends no request before it has them: with an empty receipts
+# directory it fails either on the reference ("parse registry reference:
+# ...") or on the first receipt, having sent nothing.
+check_registry() {
+  local empty=$work/registry-check outcome
+  mkdir "$empty"
+  outcome=$("$tool" verify-release --commit 0 --receipts "$empty" "$REGISTRY:check" 2>&1 || true)
+  rmdir "$empty"
+  case $outcome in
+    "image: verify release: image: read artifact receipt: "*) ;;
+    "image: parse registry reference: "*)
+      fail "REGISTRY \"$REGISTRY\" is not a repository reference such as ghcr.io/ORG/plinthcove" ;;
+    *) fail "could not check REGISTRY \"$REGISTRY\" with image verify-release: $outcome" ;;
+  esac
+}
+if [ -n "${REGISTRY:-}" ]; then check_registry; fi
 
 # The commit the binaries must carry: Git's HEAD, or the CI's outside a
 # Git checkout (the rule build-all follows).
@@ -171,13 +215,10 @@ if [ -n "$hex" ]; then index=dist/oci/blobs/sha256/$hex; fi
 # ---------------------------------------------------------------------------
 if [ -n "${REGISTRY:-}" ]; then
   repository=$REGISTRY
-  tls_verify=true
 else
   step "start registry" "docker-registry on 127.0.0.1, storage in a temporary directory"
   registry_start "$work/registry" || fail "docker-registry did not start"
   repository=$registry_host/plinthcove
-  # The embedded registry speaks plain HTTP on loopback.
-  tls_verify=false
 fi
 reference=$repository:$version
 
@@ -185,12 +226,18 @@ step publish "$reference"
 "$tool" publish-oci --all-platforms dist/oci "$reference"
 
 # ---------------------------------------------------------------------------
-step "read back" "$reference, with skopeo"
-# skopeo is handed the credential file that `image` read for the push, and
-# looks there first: left to itself, it would prefer its containers auth
-# files to Docker's configuration, which the tool prefers. It follows the
-# file's "auths" and "credHelpers", not "credsStore". Like `image`, it
-# trusts SSL_CERT_FILE instead of the system's roots when set.
+step "read back" "$reference, with image verify-release and skopeo"
+# The proof, from the registry, against the receipts in dist/ and the commit.
+"$tool" verify-release --commit "$commit" --receipts dist "$reference"
+
+# One check by a client independent of the tool: skopeo reads the tag as
+# the bytes of the index that step 3 verified.
+#
+# skopeo is handed the credential file that `image` read, and looks there
+# first: left to itself, it would prefer its containers auth files to
+# Docker's configuration, which the tool prefers. It follows the file's
+# "auths" and "credHelpers", not "credsStore". Like `image`, it trusts
+# SSL_CERT_FILE instead of the system's roots when set.
 is_file() { [ -e "$1" ] && [ ! -d "$1" ]; }
 # Prints the credential file that `image` reads, or nothing when it reads
 # none (registry/registry_credentials.cpp). Empty variables count as unset,
@@ -218,43 +265,24 @@ if [ -z "$auth_file" ]; then
   echo '{}' >"$work/empty-auth.json"
   auth_file=$work/empty-auth.json
 fi
-inspect_options=(--tls-verify="$tls_verify" --authfile "$auth_file")
-copy_options=(--src-tls-verify="$tls_verify" --src-authfile "$auth_file")
-
-mkdir "$work/pulled"
-contained skopeo inspect --raw "${inspect_options[@]}" "docker://$reference" >"$work/pulled/index.json"
+# The registry part of a repository reference, as the tool's grammar splits
+# it: the first component when it holds a "." or ":" and a "/" follows it,
+# else Docker Hub.
+registry_of() {
+  local first=${1%%/*}
+  if [ "$first" != "$1" ] && [[ $first == *[.:]* ]]; then echo "$first"; else echo index.docker.io; fi
+}
+# Where the tool may have used plain HTTP, skopeo must be let to as well:
+# without TLS verification it falls back to plain HTTP when HTTPS fails.
+tls_verify=true
+if registry_plain_http_candidate "$(registry_of "$repository")"; then tls_verify=false; fi
+contained skopeo inspect --raw --tls-verify="$tls_verify" --authfile "$auth_file" "docker://$reference" \
+  >"$work/tag-index.json"
 want=$(sha256sum <"$index" | cut -d' ' -f1)
-got=$(sha256sum <"$work/pulled/index.json" | cut -d' ' -f1)
+got=$(sha256sum <"$work/tag-index.json" | cut -d' ' -f1)
 if [ "$got" != "$want" ]; then
   fail "$reference is sha256:$got, not the verified index sha256:$want"
 fi
-# The os/architecture of every platform the index names, sorted, and the
-# number of its entries.
-named=$(jq -r '[.manifests[] | select(.platform) | "\(.platform.os // "")/\(.platform.architecture // "")"]
-  | sort | join(" ")' "$work/pulled/index.json")
-count=$(jq -r '.manifests | length' "$work/pulled/index.json")
-if [ "$count" -ne 2 ] || [ "$named" != "linux/amd64 linux/arm64" ]; then
-  fail "$reference names ${named:-no platform} in $count entries, not exactly linux/amd64 and linux/arm64"
-fi
-for arch in amd64 arm64; do
-  image_dir=$work/pulled/image-$arch
-  contained skopeo --override-os linux --override-arch "$arch" copy --quiet "${copy_options[@]}" \
-    "docker://$reference" "dir:$image_dir"
-  # The image's layers in order; the last one that holds /plinthcove wins.
-  # skopeo's dir: format names each blob by its digest's hexadecimal part.
-  layers=$(jq -r '.layers[].digest | select(type == "string" and test("^sha256:[0-9a-f]{64}$"))
-    | ltrimstr("sha256:")' "$image_dir/manifest.json")
-  binary=$work/pulled/$arch/plinthcove-linux-$arch
-  mkdir "$work/pulled/$arch"
-  for layer in $layers; do
-    member=$(tar -tf "$image_dir/$layer" | grep -xE '(\./|/)?plinthcove' | tail -n 1) || true
-    if [ -n "$member" ]; then tar -xOf "$image_dir/$layer" "$member" >"$binary"; fi
-  done
-  if [ ! -s "$binary" ]; then fail "the linux/$arch image of $reference holds no /plinthcove"; fi
-  # verify-artifact compares the receipt's path with the binary's base name.
-  (cd "$work/pulled" && "$tool" verify-artifact --arch "$arch" --commit "$commit" \
-    "$arch/plinthcove-linux-$arch" "$root/dist/plinthcove-linux-$arch.receipt.json")
-done
 
 finish_step
 summary=

@@ -1,7 +1,8 @@
 # shellcheck shell=bash
 # A docker-registry of a script's own on 127.0.0.1, on a port the system
-# chooses. Sourced (not run) by scripts/release.sh, tests/release_e2e.sh and
-# the registry benchmarks; one registry at a time per shell.
+# chooses, and the rule by which `image` reaches a registry over plain HTTP.
+# Sourced (not run) by scripts/release.sh, tests/release_e2e.sh and the
+# registry benchmarks; one registry at a time per shell.
 #
 #   registry_start DIR [--tls CERT KEY] [--htpasswd FILE] [--access-log]
 #       Writes DIR/config.yml (storage in DIR/storage, upload purging off) and
@@ -15,6 +16,9 @@
 #   registry_stop
 #       Stops the registry (SIGTERM, SIGKILL after 10 s) and waits for it;
 #       does nothing when none runs. Callers put it in their EXIT trap.
+#   registry_plain_http_candidate REGISTRY
+#       Succeeds when `image` tries plain HTTP beside HTTPS for REGISTRY (a
+#       reference's registry part: host, optional port).
 
 registry_pid=
 registry_host=
@@ -88,4 +92,35 @@ registry_stop() {
   done
   kill -KILL "$pid" 2>/dev/null || true
   wait "$pid" 2>/dev/null || true
+}
+
+# The tool's rule for trying plain HTTP beside HTTPS, which this function
+# mirrors: IsPlainHttpCandidate in registry/registry_reference.cpp (change
+# the two together). REGISTRY is a candidate when
+#   - its text before the first ":" is an IPv4 address in 10.0.0.0/8,
+#     172.16.0.0/12 or 192.168.0.0/16 (dotted decimal, no leading zeros);
+#   - it begins with "localhost:";
+#   - it ends with ".local" or ".localhost", optionally followed by ":" and
+#     one to five digits;
+#   - or it contains "127.0.0.1" or "::1" anywhere.
+# The tool races HTTPS against plain HTTP for a candidate and keeps the
+# scheme that answers; every other registry is reached over HTTPS only.
+registry_plain_http_candidate() {
+  local registry=$1 octet='(0|[123456789][0123456789]?[0123456789]?)'
+  if [[ ${registry%%:*} =~ ^$octet\.$octet\.$octet\.$octet$ ]]; then
+    local a=${BASH_REMATCH[1]} b=${BASH_REMATCH[2]} c=${BASH_REMATCH[3]} d=${BASH_REMATCH[4]}
+    if ((a <= 255 && b <= 255 && c <= 255 && d <= 255)) &&
+      ((a == 10 || (a == 172 && b >= 16 && b <= 31) || (a == 192 && b == 168))); then
+      return 0
+    fi
+  fi
+  case $registry in
+    localhost:* | *127.0.0.1* | *::1*) return 0 ;;
+  esac
+  local name=$registry
+  if [[ $registry =~ ^(.*):[0123456789]{1,5}$ ]]; then name=${BASH_REMATCH[1]}; fi
+  case $name in
+    *.local | *.localhost) return 0 ;;
+  esac
+  return 1
 }
