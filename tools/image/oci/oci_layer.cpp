@@ -715,10 +715,13 @@ class GzipDecoder {
 
 // zstd frames (skippable frames among them), one after the other.
 //
-// libzstd is given no more input than its next step needs (a block, a frame
-// header, the checksum), so that each call ends after one step with its
-// output handed over: a call that fails keeps back the output of the steps
-// it completed, and the outcome would then depend on how the input was cut.
+// libzstd is given exactly the input its next step asks for (a block, a frame
+// header, the checksum), never less (unless the stream has ended) and never
+// more, and after each step the output that step left inside libzstd is
+// taken out without more input. So each call decodes at most one block, a
+// call that fails has handed over the output of every step before it, and
+// the calls are the same however the input was cut: a corrupt frame fails
+// after the same output, whether its bytes come whole or in pieces.
 class ZstdDecoder {
  public:
   // A frame starts with at least this much: the magic number and the first
@@ -735,36 +738,65 @@ class ZstdDecoder {
   Result<void> Write(std::string_view input, ExpandedStream& out) {
     if (stream_ == nullptr) return Fail("zstd: out of memory");
     if (ZSTD_isError(init_status_)) return Fail(std::string("zstd: ") + ZSTD_getErrorName(init_status_));
-    if (!input.empty()) started_ = true;
-    bool flushing = false;
-    while (!input.empty() || flushing) {
-      const size_t step = next_step_ == 0 ? kZstdFrameStart : next_step_;
-      ZSTD_inBuffer in{input.data(), std::min(input.size(), step), 0};
-      ZSTD_outBuffer piece{buffer_.data(), buffer_.size(), 0};
-      const size_t status = ZSTD_decompressStream(stream_, &piece, &in);
-      if (ZSTD_isError(status)) return Fail(std::string("zstd: ") + ZSTD_getErrorName(status));
-      input.remove_prefix(in.pos);
-      next_step_ = status;
-      if (piece.pos > 0) {
-        Result<void> taken = out.Take(std::string_view(buffer_.data(), piece.pos));
-        if (!taken) return taken;
-      }
-      // A full output buffer may leave more to flush.
-      flushing = piece.pos == piece.size;
+    if (input.empty()) return Ok();
+    started_ = true;
+    if (pending_.empty()) {
+      auto used = Decode(input, out, false);
+      if (!used) return Fail(used.error());
+      pending_.assign(input.substr(*used));
+      return Ok();
     }
+    pending_.append(input);
+    auto used = Decode(pending_, out, false);
+    if (!used) return Fail(used.error());
+    pending_.erase(0, *used);
     return Ok();
   }
 
-  Result<void> Finish() const {
+  // Ends the stream: what is left goes to libzstd though it asked for more.
+  Result<void> Finish(ExpandedStream& out) {
     if (!started_) return Fail("zstd: empty stream");
+    auto used = Decode(pending_, out, true);
+    if (!used) return Fail(used.error());
+    pending_.clear();
     if (next_step_ != 0) return Fail("zstd: stream ends inside a frame");
     return Ok();
   }
 
  private:
+  // Runs libzstd's steps over `data` while it holds the input of the next
+  // one (any rest, at `end`); returns the bytes used.
+  Result<size_t> Decode(std::string_view data, ExpandedStream& out, bool end) {
+    size_t used = 0;
+    while (used < data.size()) {
+      const size_t step = next_step_ == 0 ? kZstdFrameStart : next_step_;
+      const size_t available = data.size() - used;
+      if (available < step && !end) break;
+      ZSTD_inBuffer in{data.data() + used, std::min(available, step), 0};
+      for (;;) {
+        ZSTD_outBuffer piece{buffer_.data(), buffer_.size(), 0};
+        const size_t status = ZSTD_decompressStream(stream_, &piece, &in);
+        if (ZSTD_isError(status)) return Fail(std::string("zstd: ") + ZSTD_getErrorName(status));
+        next_step_ = status;
+        if (piece.pos > 0) {
+          Result<void> taken = out.Take(std::string_view(buffer_.data(), piece.pos));
+          if (!taken) return Fail(taken.error());
+        }
+        // A full output buffer may leave more inside libzstd: take it out
+        // with no further input.
+        if (piece.pos < piece.size) break;
+        in.size = in.pos;
+      }
+      if (in.pos == 0) break;  // nothing taken: the step needs what is not there
+      used += in.pos;
+    }
+    return used;
+  }
+
   ZSTD_DStream* stream_;
   size_t init_status_ = 0;
   std::vector<char> buffer_;
+  std::string pending_;  // input short of libzstd's next step
   bool started_ = false;
   size_t next_step_ = 0;  // libzstd's hint: the input its next step needs, 0 once a frame is complete
 };
@@ -796,7 +828,7 @@ struct LayerScan::State {
 
   Result<LayerEffect> Finish() {
     Result<void> decoded = compression == LayerCompression::kGzip   ? gzip->Finish()
-                           : compression == LayerCompression::kZstd ? zstd->Finish()
+                           : compression == LayerCompression::kZstd ? zstd->Finish(expanded)
                                                                     : Ok();
     if (!decoded) return Fail(decoded.error());
     Result<void> read = tar.Finish();

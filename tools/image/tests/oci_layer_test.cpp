@@ -477,6 +477,12 @@ TEST(LayerScan, RefusesBrokenCompressedStreams) {
   garbage_bad_crc[garbage_bad_crc.size() - 8] = static_cast<char>(garbage_bad_crc[garbage_bad_crc.size() - 8] ^ 0x01);
   std::string garbage_bad_checksum = Zstd(garbage_tar);
   garbage_bad_checksum.back() = static_cast<char>(garbage_bad_checksum.back() ^ 0x01);
+  // A zstd frame that declares 16 bytes of content and then holds a raw
+  // block of 1024 (512 bytes of garbage where a tar header belongs): libzstd
+  // refuses the block only once it has all of it, and what it copied before
+  // must not depend on how the input was cut.
+  std::string oversized_block("\x28\xb5\x2f\xfd\x40\x58\x58\x01\x01\x40\x00", 11);
+  oversized_block += std::string(512, 'g') + std::string(1536, '\0');
   const std::string found = "regular 7 \"content\"";
   struct Case {
     std::string name;
@@ -515,6 +521,8 @@ TEST(LayerScan, RefusesBrokenCompressedStreams) {
        ZstdSkippableFrame("meta") + Zstd(tar.substr(0, 600)) + ZstdSkippableFrame("") + Zstd(tar.substr(600)), found},
       {"zstd frame after the end marker", LayerCompression::kZstd, ZstdFrames({tar, "ignored"}), found},
       {"broken zstd magic", LayerCompression::kZstd, bad_magic, "error: zstd: Unknown frame descriptor"},
+      {"zstd raw block larger than the frame's content", LayerCompression::kZstd, oversized_block,
+       "error: zstd: Destination buffer is too small"},
       {"broken zstd checksum", LayerCompression::kZstd, bad_checksum,
        "error: zstd: Restored data doesn't match checksum"},
       {"broken frame after the end marker", LayerCompression::kZstd, Zstd(tar) + bad_checksum,
