@@ -26,7 +26,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr char kUsage[] = "image: usage: image verify-release --commit <sha> [--receipts <dir>] <registry-reference>\n";
+constexpr char kUsage[] =
+    "image: usage: image verify-release (--commit <sha> | --key <public-key.pem> [--commit <sha>]) [--receipts <dir>] "
+    "<registry-reference>\n";
 constexpr char kOtherCommit[] = "0123456789abcdef0123456789abcdef01234567";
 
 // The standard output of a proof of `layout` published as `name` (a tag or
