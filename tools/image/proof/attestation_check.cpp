@@ -106,16 +106,19 @@ std::string DescribeComponent(const SbomComponent& component) {
   return text;
 }
 
-// Two module lists of `kind` ("provenance", "SBOM"): the counts, then the
-// first module that differs.
+// Two module lists of `kind` ("provenance", "SBOM"), module by module.
 template <class Module, class Describe>
 Result<void> CheckModules(std::string_view kind, const std::vector<Module>& got, const std::vector<Module>& want,
                           Describe describe) {
-  if (got.size() != want.size()) {
-    return Fail(std::string(kind) + " lists " + std::to_string(got.size()) + " modules, the binary's build information " +
-                std::to_string(want.size()));
-  }
-  for (size_t i = 0; i < got.size(); ++i) {
+  for (size_t i = 0; i < got.size() || i < want.size(); ++i) {
+    if (i >= want.size()) {
+      return Fail(std::string(kind) + " lists module " + Quote(describe(got[i])) +
+                  ", which the binary's build information does not name");
+    }
+    if (i >= got.size()) {
+      return Fail(std::string(kind) + " does not list module " + Quote(describe(want[i])) +
+                  " of the binary's build information");
+    }
     if (got[i] == want[i]) continue;
     return Fail(std::string(kind) + " module " + std::to_string(i + 1) + " is " + Quote(describe(got[i])) +
                 ", the binary's build information names " + Quote(describe(want[i])));

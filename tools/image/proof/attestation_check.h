@@ -81,13 +81,13 @@ struct PlatformExpectation {
 /// vcs.revision), "provenance platform %q is not %q", "provenance Go version
 /// %q does not match the binary's %q", "provenance cgo is <bool>, the
 /// binary's build information says <bool>", "provenance build flags %q do
-/// not match the binary's %q" (each list joined by blanks), "provenance
-/// lists N modules, the binary's build information M", "provenance module N
-/// is %q, the binary's build information names %q". An SBOM: "SBOM
-/// application %q is not the binary's main module %q", "SBOM lists N
-/// modules, the binary's build information M", "SBOM module N is %q, the
-/// binary's build information names %q" (a module as "<name>@<version>
-/// <purl>", without the parts it lacks).
+/// not match the binary's %q" (each list joined by blanks), and the module
+/// lists: "provenance lists module %q, which the binary's build information
+/// does not name", "provenance does not list module %q of the binary's build
+/// information", "provenance module N is %q, the binary's build information
+/// names %q" (a module as "<uri>[ <sum>][ replacing <path>@<version>]"). An
+/// SBOM: "SBOM application %q is not the binary's main module %q", and the
+/// same three of "SBOM" (a module as "<name>[@<version>][ <purl>]").
 Result<void> CheckPlatformStatements(const SignedPlatformStatements& statements, const PlatformExpectation& expected);
 
 /// Reads the index statements that `key` signed among the referrers of the

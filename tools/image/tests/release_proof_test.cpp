@@ -5,14 +5,27 @@
 // and commit, the registry with a password over TLS, and the command line.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "attest/in_toto_statement.h"
+#include "attest/signing_key.h"
+#include "attest/sigstore_bundle.h"
+#include "attest_fixtures.h"
 #include "base/base64.h"
+#include "base/json.h"
+#include "oci/oci_layout.h"
+#include "oci/oci_publish.h"
+#include "oci/oci_pull.h"
+#include "oci/oci_referrer.h"
+#include "registry/registry_client.h"
+#include "registry/registry_reference.h"
 #include "oci_layout_writer.h"
 #include "publish_support.h"
 #include "registry_server.h"
@@ -594,6 +607,282 @@ TEST_F(VerifyReleaseCommand, UsageErrorsSendNoRequest) {
   // The access log is read as the registry writes it: a request shows at once.
   ASSERT_EQ(server().Curl({"-o", "/dev/null", "/v2/"}).exit_code, 0);
   EXPECT_EQ(Since(server().Requests(), before.size()), (std::vector<std::string>{"GET /v2/ 200"}));
+}
+
+
+// ---------------------------------------------------------------------------
+// Signed releases: publish-oci --all-platforms --sign-key, then
+// verify-release --key, against the real registry, which has no referrers
+// API: the bundles are found through the fallback tags.
+
+// A key pair made by openssl, and the hint of its public key, computed from
+// the key's DER by sha256sum.
+struct TestKeys {
+  std::string private_path;
+  std::string public_path;
+  std::string hint;
+};
+
+// Client options of the test's own requests: no credentials, no proxies.
+RegistryClientOptions QuietOptions() {
+  RegistryClientOptions options;
+  options.credentials = [](const ImageReference&) -> Result<std::optional<RegistryCredentials>> {
+    return std::optional<RegistryCredentials>();
+  };
+  options.proxies = ProxyEnvironment{};
+  options.http_race_delay = std::chrono::milliseconds(0);
+  return options;
+}
+
+ImageReference RefFor(const std::string& text) {
+  auto ref = parseImageReference(text);
+  EXPECT_TRUE(ref.has_value()) << text;
+  return ref.value_or(ImageReference{});
+}
+
+// The predicate types as the referrers' annotations name them.
+constexpr char kSbomType[] = "https://cyclonedx.org/bom";
+constexpr char kProvenanceType[] = "https://slsa.dev/provenance/v1";
+constexpr char kIndexType[] = "https://example.com/plinthcove/release/index/v1";
+
+// A published signed release, as a case sees it.
+struct SignedRelease {
+  WrittenLayout layout;
+  std::string reference;  // release/<name>:v1
+  std::string repository;  // release/<name>
+  PlatformIndex index;     // the layout's, as the tool reads it
+};
+
+class SignedReleaseCommand : public VerifyReleaseCommand {
+ protected:
+  // A key pair `name` of `kind` in the work directory.
+  TestKeys MakeKeys(const std::string& name, TestKeyKind kind) {
+    TestKeys keys{work_.Sub("keys/" + name + ".pem"), work_.Sub("keys/" + name + ".pub"), ""};
+    fs::create_directories(work_.Sub("keys"));
+    EXPECT_TRUE(GeneratePrivateKey(keys.private_path, kind) && WritePublicKey(keys.private_path, keys.public_path));
+    const std::string der = keys.public_path + ".der";
+    EXPECT_TRUE(RunOpenssl({"pkey", "-pubin", "-in", keys.public_path, "-outform", "DER", "-out", der}));
+    keys.hint = Sha256SumOf(der);
+    return keys;
+  }
+
+  // publish-oci --all-platforms --sign-key `key` of the layout at `dir` to
+  // `reference`, with --receipts `receipts` unless nullopt.
+  RunResult PublishSigned(const std::string& dir, const std::string& reference, const std::string& key,
+                          const std::optional<std::string>& receipts, const RunOptions& run) const {
+    std::vector<std::string> args = {"publish-oci", "--all-platforms", "--sign-key", key};
+    if (receipts) args.insert(args.end(), {"--receipts", *receipts});
+    args.insert(args.end(), {dir, reference});
+    return RunImage(args, run);
+  }
+
+  // Writes `recipe` as the layout `name` and publishes it signed by `keys`
+  // to release/<name>:v1 with the fixture's receipts.
+  SignedRelease PublishSignedRelease(const ReleaseLayoutRecipe& recipe, const std::string& name, const TestKeys& keys,
+                                     const std::optional<std::string>& receipts = std::nullopt) {
+    SignedRelease release;
+    release.layout = WriteReleaseLayout(work_.Sub("layouts/" + name), recipe);
+    release.repository = "release/" + name;
+    release.reference = server().host() + "/" + release.repository + ":v1";
+    RunResult published = PublishSigned(release.layout.dir, release.reference, keys.private_path,
+                                        receipts.value_or(this->release().Dist()), Run());
+    EXPECT_EQ(published.err, "");
+    EXPECT_EQ(published.exit_code, 0);
+    auto opened = OpenLayout(release.layout.dir);
+    EXPECT_TRUE(opened.has_value());
+    auto index = opened ? SelectPlatformIndex(*opened) : Result<PlatformIndex>(Fail("no layout"));
+    EXPECT_TRUE(index.has_value());
+    if (index) release.index = *index;
+    return release;
+  }
+
+  // verify-release --key `key` of `reference`, with --commit and --receipts
+  // unless nullopt.
+  RunResult VerifySigned(const std::string& reference, const std::string& key, const std::optional<std::string>& commit,
+                         const std::optional<std::string>& receipts, const RunOptions& run) const {
+    std::vector<std::string> args = {"verify-release", "--key", key};
+    if (commit) args.insert(args.end(), {"--commit", *commit});
+    if (receipts) args.insert(args.end(), {"--receipts", *receipts});
+    args.push_back(reference);
+    return RunImage(args, run);
+  }
+
+  // The entries of `subject`'s fallback tag in `repository` (none without one).
+  std::vector<Descriptor> FallbackReferrers(const std::string& repository, const std::string& subject) const {
+    RunResult r = server().Curl({"-f", "-H", std::string("Accept: ") + kOciIndexType,
+                                 "/v2/" + repository + "/manifests/sha256-" + subject.substr(7)});
+    if (r.exit_code != 0) return {};
+    auto index = DecodeImageIndexDocument(r.out, json::Mode::kWholeDocument);
+    EXPECT_TRUE(index.has_value()) << r.out;
+    return index ? index->manifests : std::vector<Descriptor>{};
+  }
+
+  // The bytes under `subject`'s fallback tag, "" without one.
+  std::string FallbackIndexBytes(const std::string& repository, const std::string& subject) const {
+    RunResult r = server().Curl({"-f", "-H", std::string("Accept: ") + kOciIndexType,
+                                 "/v2/" + repository + "/manifests/sha256-" + subject.substr(7)});
+    return r.exit_code == 0 ? r.out : "";
+  }
+
+  // The digest of the referrer of `subject` with predicate type `type`, which
+  // must be the only one of that type.
+  std::string ReferrerOf(const std::string& repository, const std::string& subject, const std::string& type) const {
+    std::vector<std::string> found;
+    for (const Descriptor& d : FallbackReferrers(repository, subject)) {
+      auto annotation = d.annotations.find("dev.sigstore.bundle.predicateType");
+      if (annotation != d.annotations.end() && annotation->second == type) found.push_back(d.digest.String());
+    }
+    EXPECT_EQ(found.size(), 1u) << subject << " " << type;
+    return found.empty() ? "" : found[0];
+  }
+
+  // What publish-oci --sign-key prints for `release`, with the referrer
+  // digests that the registry's fallback tags list.
+  std::string WantPublished(const SignedRelease& release) const {
+    const std::string& name = release.reference;
+    std::string out;
+    for (const WrittenImage& image : release.layout.images) {
+      out += name + " " + (image.platform.empty() ? "unknown/unknown" : image.platform) + " " +
+             image.manifest_digest + "\n";
+    }
+    for (const WrittenImage& image : release.layout.images) {
+      if (image.platform != "linux/amd64" && image.platform != "linux/arm64") continue;
+      out += name + " " + image.platform + " sbom " + ReferrerOf(release.repository, image.manifest_digest, kSbomType) +
+             "\n";
+      out += name + " " + image.platform + " provenance " +
+             ReferrerOf(release.repository, image.manifest_digest, kProvenanceType) + "\n";
+    }
+    out += name + " index signature " + ReferrerOf(release.repository, release.layout.index_digest, kIndexType) + "\n";
+    return out + name + " index " + release.layout.index_digest + "\n";
+  }
+
+  // What verify-release --key prints for `layout` published as `name` at `commit`.
+  static std::string WantSignedVerified(const WrittenLayout& layout, const std::string& name,
+                                        const std::string& commit) {
+    std::string out;
+    for (const WrittenImage& image : layout.images) {
+      if (image.platform.empty()) continue;
+      out += "verified " + name + " " + image.platform + " " + image.manifest_digest + " at " + commit + "\n";
+      out += "signed " + name + " " + image.platform + " sbom provenance\n";
+    }
+    return out + "verified " + name + " index " + layout.index_digest + "\n" + "signed " + name + " index\n";
+  }
+
+  // A run outside any repository, as a consumer runs the tool.
+  RunOptions ConsumerRun() const {
+    RunOptions run = Run();
+    run.dir = work_.Sub("consumer");
+    fs::create_directories(run.dir);
+    return run;
+  }
+
+  // The statement that the referrer `referrer` of `release` attaches.
+  InTotoStatement StatementOf(const SignedRelease& release, const std::string& referrer) const {
+    const ImageReference ref = RefFor(release.reference);
+    auto client = OpenPullClient(ref, QuietOptions());
+    EXPECT_TRUE(client.has_value());
+    if (!client) return {};
+    auto bytes = FetchReferrerBundle(**client, ref, *ParseDigest(referrer));
+    EXPECT_TRUE(bytes.has_value()) << bytes.error().message;
+    auto bundle = DecodeSigstoreBundle(bytes.value_or(""));
+    EXPECT_TRUE(bundle.has_value());
+    auto statement = DecodeInTotoStatement(bundle ? bundle->dsseEnvelope.payload : "");
+    EXPECT_TRUE(statement.has_value());
+    return statement.value_or(InTotoStatement{});
+  }
+
+  // Attaches `bundle` (of `predicate_type`) to the image `subject` of
+  // `release` (its position in the index; the index itself when nullopt) by
+  // publishing the release's index with it under the tag "attach", which
+  // leaves the tag v1 alone; returns the referrer's digest.
+  std::string Attach(const SignedRelease& release, const std::string& bundle, const std::string& predicate_type,
+                     std::optional<size_t> subject) const {
+    Descriptor descriptor;
+    if (subject) {
+      const Descriptor& entry = release.index.images[*subject].descriptor();
+      descriptor.mediaType = entry.mediaType;
+      descriptor.digest = entry.digest;
+      descriptor.size = entry.size;
+    } else {
+      descriptor.mediaType = release.index.mediaType;
+      descriptor.digest = release.index.digest;
+      descriptor.size = static_cast<int64_t>(release.index.document.size());
+    }
+    ReferrerArtifact artifact = MakeBundleReferrer(bundle, predicate_type, "attached.sigstore.json", descriptor);
+    const std::string digest = Sha256Digest(artifact.manifest);
+    auto published = PushImageIndexWithReferrers(RefFor(server().host() + "/" + release.repository + ":attach"),
+                                                 release.index, {{std::move(artifact), nullptr}}, QuietOptions());
+    EXPECT_TRUE(published.has_value()) << published.error().message;
+    return digest;
+  }
+
+  // `statement` signed by the private key of `keys`, as a bundle's JSON.
+  static std::string SignedBundle(const InTotoStatement& statement, const TestKeys& keys) {
+    auto key = LoadSigningKey(keys.private_path, std::nullopt);
+    EXPECT_TRUE(key.has_value()) << key.error().message;
+    if (!key) return "";
+    auto bundle = SignStatementBundle(statement, *key);
+    EXPECT_TRUE(bundle.has_value());
+    return bundle ? EncodeSigstoreBundle(*bundle) : "";
+  }
+
+  // Puts `index` under `subject`'s fallback tag of `repository`.
+  void PutFallbackIndex(const std::string& repository, const std::string& subject, const ImageIndexDocument& index) {
+    const std::string file = work_.Sub("fallback-" + subject.substr(7) + ".json");
+    WriteFileOrDie(file, EncodeImageIndexDocument(index));
+    RunResult r = server().Curl({"-f", "-X", "PUT", "-H", std::string("Content-Type: ") + kOciIndexType,
+                                 "--data-binary", "@" + file,
+                                 "/v2/" + repository + "/manifests/sha256-" + subject.substr(7)});
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  }
+};
+
+TEST_F(SignedReleaseCommand, PublishesSignedAndProvesWithTheKeyAlone) {
+  ASSERT_NO_FATAL_FAILURE(StartRegistry());
+  const ReleaseFixture& rel = release();
+  for (const auto& [label, kind] : {std::pair{"p256", TestKeyKind::kP256}, std::pair{"ed25519", TestKeyKind::kEd25519}}) {
+    SCOPED_TRACE(label);
+    const TestKeys keys = MakeKeys(label, kind);
+    SignedRelease signed_release;
+    signed_release.layout = WriteReleaseLayout(work_.Sub(std::string("layouts/") + label), ReleaseLayout(rel));
+    signed_release.repository = std::string("release/") + label;
+    signed_release.reference = server().host() + "/" + signed_release.repository + ":v1";
+    RunResult published = PublishSigned(signed_release.layout.dir, signed_release.reference, keys.private_path,
+                                         rel.Dist(), Run());
+    EXPECT_EQ(published.err, "");
+    EXPECT_EQ(published.out, WantPublished(signed_release));
+    EXPECT_EQ(published.exit_code, 0);
+    for (const WrittenImage& image : signed_release.layout.images) {
+      EXPECT_EQ(FallbackReferrers(signed_release.repository, image.manifest_digest).size(), 2u) << image.platform;
+    }
+    EXPECT_EQ(FallbackReferrers(signed_release.repository, signed_release.layout.index_digest).size(), 1u);
+
+    const std::string& reference = signed_release.reference;
+    {
+      SCOPED_TRACE("with the receipts and the commit");
+      RunResult r = VerifySigned(reference, keys.public_path, rel.commit, rel.Dist(), Run());
+      EXPECT_EQ(r.err, "");
+      EXPECT_EQ(r.out, WantSignedVerified(signed_release.layout, reference, rel.commit));
+      EXPECT_EQ(r.exit_code, 0);
+    }
+    {
+      SCOPED_TRACE("with the key alone, outside any repository");
+      RunResult r = VerifySigned(reference, keys.public_path, std::nullopt, std::nullopt, ConsumerRun());
+      EXPECT_EQ(r.err, "");
+      EXPECT_EQ(r.out, WantSignedVerified(signed_release.layout, reference, rel.commit));
+      EXPECT_EQ(r.exit_code, 0);
+    }
+    {
+      SCOPED_TRACE("by digest, with the commit and no receipts");
+      const std::string by_digest = server().host() + "/" + signed_release.repository + "@" +
+                                    signed_release.layout.index_digest;
+      RunResult r = VerifySigned(by_digest, keys.public_path, rel.commit, std::nullopt, ConsumerRun());
+      EXPECT_EQ(r.err, "");
+      EXPECT_EQ(r.out, WantSignedVerified(signed_release.layout, by_digest, rel.commit));
+      EXPECT_EQ(r.exit_code, 0);
+    }
+  }
+  EXPECT_TRUE(fs::is_empty(work_.Sub("cwd")));
 }
 
 }  // namespace
