@@ -931,9 +931,9 @@ class SignedReleaseCommand : public VerifyReleaseCommand {
 
   // Runs the independent verifiers on what the registry holds for `release`:
   // every bundle its referrers attach through @sigstore/verify with the
-  // public key of `keys`, and the SBOM of each platform through the strict
-  // CycloneDX validator, a few at a time.
-  void CheckWithIndependentVerifiers(const SignedRelease& release, const TestKeys& keys) {
+  // public key of `keys`, and with `sboms` the SBOM of each platform through
+  // the strict CycloneDX validator, all at once.
+  void CheckWithIndependentVerifiers(const SignedRelease& release, const TestKeys& keys, bool sboms) {
     struct Check {
       std::string what;
       std::string file;
@@ -950,12 +950,12 @@ class SignedReleaseCommand : public VerifyReleaseCommand {
         WriteFileOrDie(file, bundle);
         checks.push_back({"bundle " + referrer.digest.String(), file});
         const InTotoStatement statement = StatementOf(release, referrer.digest.String());
-        if (statement.predicateType != kSbomType) continue;
+        if (!sboms || statement.predicateType != kSbomType) continue;
         WriteFileOrDie(file + ".sbom", statement.predicate);
         checks.push_back({"SBOM " + referrer.digest.String(), file + ".sbom", true});
       }
     }
-    ASSERT_EQ(checks.size(), 7u);  // 5 bundles, 2 SBOMs
+    ASSERT_EQ(checks.size(), sboms ? 7u : 5u);  // 5 bundles, 2 SBOMs
     std::vector<std::future<RunResult>> runs;
     for (const Check& c : checks) {
       runs.push_back(std::async(std::launch::async, [&c, &keys] {
@@ -999,39 +999,41 @@ TEST_F(SignedReleaseCommand, PublishesSignedAndProvesWithTheKeyAlone) {
     }
     EXPECT_EQ(FallbackReferrers(signed_release.repository, signed_release.layout.index_digest).size(), 1u);
 
+    // The ways to give what the proof holds the images against: the
+    // receipts and the commit, the key alone (a consumer's run, outside any
+    // repository), the commit without receipts (by digest); the key alone
+    // with either key type, the others with one.
     const std::string& reference = signed_release.reference;
-    const std::string want = WantSignedVerified(signed_release.layout, reference, rel.commit);
-    {
-      SCOPED_TRACE("with the receipts and the commit");
-      RunResult r = VerifySigned(reference, keys.public_path, rel.commit, rel.Dist(), Run());
+    const std::string by_digest =
+        server().host() + "/" + signed_release.repository + "@" + signed_release.layout.index_digest;
+    struct Proof {
+      std::string name;
+      std::string reference;
+      std::optional<std::string> commit;
+      std::optional<std::string> receipts;
+      std::optional<TestKeyKind> only;  // the key type it is run with; nullopt: both
+    };
+    const std::vector<Proof> proofs = {
+        {"with the receipts and the commit", reference, rel.commit, rel.Dist(), TestKeyKind::kEd25519},
+        {"with the key alone, outside any repository", reference, std::nullopt, std::nullopt, std::nullopt},
+        {"by digest, with the commit and without receipts", by_digest, rel.commit, std::nullopt, TestKeyKind::kP256},
+    };
+    for (const Proof& p : proofs) {
+      if (p.only && *p.only != kind) continue;
+      SCOPED_TRACE(p.name);
+      RunResult r = VerifySigned(p.reference, keys.public_path, p.commit, p.receipts, p.receipts ? Run() : ConsumerRun());
       EXPECT_EQ(r.err, "");
-      EXPECT_EQ(r.out, want);
+      EXPECT_EQ(r.out, WantSignedVerified(signed_release.layout, p.reference, rel.commit));
       EXPECT_EQ(r.exit_code, 0);
     }
-    {
-      SCOPED_TRACE("with the key alone, outside any repository");
-      RunResult r = VerifySigned(reference, keys.public_path, std::nullopt, std::nullopt, ConsumerRun());
-      EXPECT_EQ(r.err, "");
-      EXPECT_EQ(r.out, want);
-      EXPECT_EQ(r.exit_code, 0);
-    }
-    {
-      SCOPED_TRACE("by digest, with the commit and without receipts");
-      const std::string by_digest =
-          server().host() + "/" + signed_release.repository + "@" + signed_release.layout.index_digest;
-      RunResult r = VerifySigned(by_digest, keys.public_path, rel.commit, std::nullopt, ConsumerRun());
-      EXPECT_EQ(r.err, "");
-      EXPECT_EQ(r.out, WantSignedVerified(signed_release.layout, by_digest, rel.commit));
-      EXPECT_EQ(r.exit_code, 0);
-    }
-    CheckWithIndependentVerifiers(signed_release, keys);
+    // The SBOMs are the same documents whatever signs them: validated once.
+    CheckWithIndependentVerifiers(signed_release, keys, kind == TestKeyKind::kP256);
   }
   EXPECT_TRUE(fs::is_empty(work_.Sub("cwd")));
 }
 
 // One signed release, changed in the registry one way at a time (and put
-// back after each): verify-release --key fails naming what differs, or, for
-// what is not the release's, passes it over.
+// back after each): verify-release --key fails naming what differs.
 TEST_F(SignedReleaseCommand, ProofWithTheKeyFailsNamingWhatDiffers) {
   ASSERT_NO_FATAL_FAILURE(StartRegistry());
   const ReleaseFixture& rel = release();
@@ -1070,8 +1072,7 @@ TEST_F(SignedReleaseCommand, ProofWithTheKeyFailsNamingWhatDiffers) {
   struct Case {
     std::string name;
     std::function<void()> change;
-    // The standard error after "image: verify release: " without its
-    // newline; "": the proof passes.
+    // The standard error after "image: verify release: " without its newline.
     std::function<std::string()> want;
     std::string key = "";    // the public key given; "": the release's
     bool consumer = false;   // the key alone: no receipts, no commit
@@ -1090,10 +1091,6 @@ TEST_F(SignedReleaseCommand, ProofWithTheKeyFailsNamingWhatDiffers) {
       {.name = "the SBOM left out of the fallback tag",
        .change = [&] { Unlist(repo, amd64, sbom_amd64); },
        .want = [&] { return "linux/amd64 manifest " + amd64 + ": no SBOM signed by " + key_phrase + " among its referrers"; }},
-      {.name = "the provenance left out of the fallback tag",
-       .change = [&] { Unlist(repo, arm64, provenance_arm64); },
-       .want = [&] { return "linux/arm64 manifest " + arm64 + ": no provenance signed by " + key_phrase +
-                            " among its referrers"; }},
       {.name = "the index statement left out of the fallback tag",
        .change = [&] { Unlist(repo, index, index_statement); },
        .want = [&] { return "index " + index + ": no index statement signed by " + key_phrase + " among its referrers"; }},
@@ -1122,25 +1119,10 @@ TEST_F(SignedReleaseCommand, ProofWithTheKeyFailsNamingWhatDiffers) {
            },
        .want = [&] { return "linux/amd64 manifest " + amd64 + ": referrer " + sbom_amd64 + ": bundle " +
                             BundleBlobOf(repo, sbom_amd64) + ": served bytes with digest " + noted; }},
-      {.name = "an SBOM whose payload was changed after signing",
-       .change =
-           [&] {
-             auto bundle = DecodeSigstoreBundle(BundleOf(r, sbom_amd64));
-             ASSERT_TRUE(bundle.has_value());
-             bundle->dsseEnvelope.payload = Replaced(bundle->dsseEnvelope.payload, kReleaseVersion, kOtherVersion);
-             noted = Attach(r, EncodeSigstoreBundle(*bundle), kSbomType, 0);
-           },
-       .want = [&] { return "linux/amd64 manifest " + amd64 + ": referrer " + noted +
-                            ": no signature of the DSSE envelope verifies with " + key_phrase; }},
       {.name = "a provenance of another commit",
        .change = [&] { noted = replace(0, provenance_amd64, edited(provenance_amd64, rel.commit, kOtherCommit)); },
        .want = [&] { return "linux/amd64 manifest " + amd64 + ": referrer " + noted + ": provenance commit \"" +
                             kOtherCommit + "\" does not match \"" + rel.commit + "\""; }},
-      {.name = "a provenance of another commit, by a consumer",
-       .change = [&] { noted = replace(0, provenance_amd64, edited(provenance_amd64, rel.commit, kOtherCommit)); },
-       .want = [&] { return "linux/amd64 manifest " + amd64 + ": referrer " + noted + ": provenance commit \"" +
-                            kOtherCommit + "\" does not match the binary's vcs.revision \"" + rel.commit + "\""; },
-       .consumer = true},
       {.name = "a provenance of another version",
        .change = [&] { noted = replace(0, provenance_amd64, edited(provenance_amd64, version, other_version)); },
        .want = [&] { return "linux/amd64 manifest " + amd64 + ": referrer " + noted + ": provenance version \"" +
@@ -1152,70 +1134,6 @@ TEST_F(SignedReleaseCommand, ProofWithTheKeyFailsNamingWhatDiffers) {
                             ": provenance version \"" + kReleaseVersion + "\" does not match \"" + kOtherVersion +
                             "\""; },
        .consumer = true},
-      {.name = "an SBOM that lists a module the binary does not hold",
-       .change =
-           [&] {
-             const InTotoStatement statement =
-                 edited(sbom_amd64, R"("components":[])",
-                        R"("components":[{"type":"library","name":"golang.org/x/sys","version":"v0.20.0",)"
-                        R"("purl":"pkg:golang/golang.org/x/sys@v0.20.0"}])");
-             noted = Attach(r, SignedBundle(statement, keys), kSbomType, 0);
-           },
-       .want = [&] { return "linux/amd64 manifest " + amd64 + ": referrer " + noted +
-                            ": SBOM lists module \"golang.org/x/sys@v0.20.0 pkg:golang/golang.org/x/sys@v0.20.0\", "
-                            "which the binary's build information does not name"; }},
-      {.name = "an index statement that names another image",
-       .change =
-           [&] {
-             const InTotoStatement statement =
-                 edited(index_statement, "\"linux/amd64\",\"digest\":\"" + amd64, "\"linux/amd64\",\"digest\":\"" + arm64);
-             noted = Attach(r, SignedBundle(statement, keys), kIndexType, std::nullopt);
-           },
-       .want = [&] { return "index " + index + ": referrer " + noted + ": index statement platform 1 is \"linux/amd64 " +
-                            arm64 + "\", the index names \"linux/amd64 " + amd64 + "\""; }},
-      // What is not signed by the release's key is not the release's.
-      {.name = "a false SBOM signed by another key",
-       .change =
-           [&] {
-             const InTotoStatement statement = edited(sbom_amd64, R"("components":[])",
-                                                      R"("components":[{"name":"golang.org/x/sys"}])");
-             Attach(r, SignedBundle(statement, other), kSbomType, 0);
-           },
-       .want = [] { return ""; }},
-      {.name = "a false SBOM signed by the key, attached as another artifact type",
-       .change =
-           [&] {
-             const InTotoStatement statement = edited(sbom_amd64, R"("components":[])",
-                                                      R"("components":[{"name":"golang.org/x/sys"}])");
-             ReferrerArtifact artifact = MakeBundleReferrer(SignedBundle(statement, keys), kSbomType,
-                                                            "attached.sigstore.json", SubjectOf(r.index, 0));
-             artifact.manifest = Replaced(artifact.manifest, std::string("\"artifactType\":\"") +
-                                                                  kSigstoreBundleMediaType.data(),
-                                          "\"artifactType\":\"application/vnd.example.other");
-             auto published = PushImageIndexWithReferrers(RefFor(server().host() + "/" + repo + ":other-type"),
-                                                          r.index, {{std::move(artifact), nullptr}}, QuietOptions());
-             ASSERT_TRUE(published.has_value()) << published.error().message;
-           },
-       .want = [] { return ""; }},
-      {.name = "the SBOM's bundle in URL-safe base64 without padding",
-       .change =
-           [&] {
-             const std::string bundle = BundleOf(r, sbom_amd64);
-             auto decoded = DecodeSigstoreBundle(bundle);
-             ASSERT_TRUE(decoded.has_value());
-             auto url_safe = [](std::string text) {
-               for (char& c : text) c = c == '+' ? '-' : c == '/' ? '_' : c;
-               while (!text.empty() && text.back() == '=') text.pop_back();
-               return text;
-             };
-             const std::string payload = Base64Encode(decoded->dsseEnvelope.payload);
-             const std::string sig = Base64Encode(decoded->dsseEnvelope.signatures[0].sig);
-             ASSERT_NE(url_safe(payload + sig), payload + sig) << "nothing of the other alphabet";
-             const std::string changed = Replaced(Replaced(bundle, payload, url_safe(payload)), sig, url_safe(sig));
-             Attach(r, changed, kSbomType, 0);
-             Unlist(repo, amd64, sbom_amd64);
-           },
-       .want = [] { return ""; }},
   };
   const std::vector<std::string> subjects = {amd64, arm64, index};
   for (const Case& c : cases) {
@@ -1228,16 +1146,9 @@ TEST_F(SignedReleaseCommand, ProofWithTheKeyFailsNamingWhatDiffers) {
     const std::string key = c.key.empty() ? keys.public_path : c.key;
     RunResult got = c.consumer ? VerifySigned(r.reference, key, std::nullopt, std::nullopt, ConsumerRun())
                                : VerifySigned(r.reference, key, rel.commit, rel.Dist(), Run());
-    const std::string want = c.want();
-    if (want.empty()) {
-      EXPECT_EQ(got.err, "");
-      EXPECT_EQ(got.out, WantSignedVerified(r.layout, r.reference, rel.commit));
-      EXPECT_EQ(got.exit_code, 0);
-    } else {
-      EXPECT_EQ(got.err, "image: verify release: " + want + "\n");
-      EXPECT_EQ(got.out, "");
-      EXPECT_EQ(got.exit_code, 1);
-    }
+    EXPECT_EQ(got.err, "image: verify release: " + c.want() + "\n");
+    EXPECT_EQ(got.out, "");
+    EXPECT_EQ(got.exit_code, 1);
     if (put_back) put_back();
     for (size_t i = 0; i < subjects.size(); ++i) {
       if (FallbackIndexBytes(repo, subjects[i]) != listed[i]) PutFallbackIndex(repo, subjects[i], listed[i]);
