@@ -13,6 +13,8 @@ namespace {
 // The characters of a commit that build-all takes as the version of a
 // commit without a tag.
 constexpr size_t kShortCommitLength = 12;
+// What build-all appends to the version of a tree with changes.
+constexpr std::string_view kDirtySuffix = ".dirty";
 
 std::optional<std::string> NonEmptyVariable(const char* name) {
   std::optional<std::string> value = Getenv(name);
@@ -42,12 +44,11 @@ std::string ReleaseSourceRepository(const ReleaseCiEnvironment& ci, const ImageC
 
 std::string ReleaseSourceRef(const ReleaseCiEnvironment& ci, const BinaryReceipt& receipt) {
   if (ci.ref) return *ci.ref;
+  std::string_view version = receipt.Version;
+  if (version.ends_with(kDirtySuffix)) version.remove_suffix(kDirtySuffix.size());
   const std::string& commit = receipt.GitCommit;
-  if (commit.size() >= kShortCommitLength) {
-    const std::string short_commit = commit.substr(0, kShortCommitLength);
-    if (receipt.Version == short_commit || receipt.Version == short_commit + ".dirty") return commit;
-  }
-  return "refs/tags/" + receipt.Version;
+  if (commit.size() >= kShortCommitLength && version == commit.substr(0, kShortCommitLength)) return commit;
+  return "refs/tags/" + std::string(version);
 }
 
 Result<PlatformStatements> MakePlatformStatements(const PlatformRelease& image, const ReleaseCiEnvironment& ci) {

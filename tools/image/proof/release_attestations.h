@@ -11,10 +11,10 @@
 //   GITHUB_REPOSITORY when both are set, else the image configuration's
 //   label "org.opencontainers.image.source" (scripts/release.sh sets it),
 //   else none, which the provenance refuses;
-// - its ref: GITHUB_REF when set; else the full commit when the receipt's
-//   version is the commit's first 12 characters, with ".dirty" or without
-//   (build-all's version of a commit without a tag); else
-//   "refs/tags/<version>" (build-all's version is then the tag at HEAD);
+// - its ref: GITHUB_REF when set; else, the receipt's version taken without
+//   a final ".dirty", the full commit when that is the commit's first 12
+//   characters (build-all's version of a commit without a tag), else
+//   "refs/tags/<that version>" (build-all's version is then the tag at HEAD);
 // - its builder: ReleaseBuilderId of GITHUB_SERVER_URL and
 //   GITHUB_WORKFLOW_REF.
 // Nothing in them depends on the clock: the same commit and environment make
