@@ -70,7 +70,7 @@ struct PlatformExpectation {
   std::string architecture;  // "amd64"
   std::string commit;        // the release's commit
   std::string version;       // the release's version
-  const ImageBinary* binary = nullptr;  // the binary verified at the entrypoint
+  const EntrypointBinary* binary = nullptr;  // the binary verified at the entrypoint
 };
 
 /// Holds each statement of `statements` against `expected`, in order, the

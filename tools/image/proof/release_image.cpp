@@ -66,7 +66,7 @@ ContentFactory UnnamedContentFactory(const RunContext& ctx, LayerOutcome& outcom
   };
 }
 
-Result<ImageBinary> VerifyEntrypointBinary(const std::vector<LayerOutcome>& layers, const std::string& entrypoint,
+Result<EntrypointBinary> VerifyEntrypointBinary(const std::vector<LayerOutcome>& layers, const std::string& entrypoint,
                                            std::string_view arch) {
   std::vector<LayerEffect> effects;
   for (const LayerOutcome& layer : layers) effects.push_back(layer.effect);
@@ -82,7 +82,7 @@ Result<ImageBinary> VerifyEntrypointBinary(const std::vector<LayerOutcome>& laye
   if (!verified) return Fail(verified.error());
   auto build = ReadBinaryBuildInformation(File(second->ReleaseFd(), entrypoint));
   if (!build) return Fail(build.error());
-  return ImageBinary{std::move(*verified), std::move(*build)};
+  return EntrypointBinary{std::move(*verified), std::move(*build)};
 }
 
 }  // namespace image

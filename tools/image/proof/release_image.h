@@ -53,7 +53,7 @@ struct LayerOutcome {
 ContentFactory UnnamedContentFactory(const RunContext& ctx, LayerOutcome& outcome);
 
 /// A release binary found at an image's entrypoint and verified statically.
-struct ImageBinary {
+struct EntrypointBinary {
   VerifiedBinary verified;  // VerifyStaticFile's account (receipt.SHA256: the binary's)
   BuildInformation build;   // the Go build information it carries
 };
@@ -65,7 +65,7 @@ struct ImageBinary {
 /// layers leave no regular file there, "<entrypoint> has no content",
 /// VerifyStaticFile's, and "image: missing Go build metadata: ..." should
 /// the build information not read a second time.
-Result<ImageBinary> VerifyEntrypointBinary(const std::vector<LayerOutcome>& layers, const std::string& entrypoint,
+Result<EntrypointBinary> VerifyEntrypointBinary(const std::vector<LayerOutcome>& layers, const std::string& entrypoint,
                                            std::string_view arch);
 
 }  // namespace image
