@@ -29,8 +29,8 @@ struct LayoutImage {
 
 std::string LayoutBlobFault(const Digest& digest) { return "layout holds bytes with digest " + digest.String(); }
 
-// The layer `number` (from 0) of a release image, checked against its
-// descriptor and scanned for the entrypoint.
+// A layer of a release image from the layout, checked against its
+// descriptor (size, then digest) and scanned for the entrypoint.
 Result<LayerOutcome> ReadLayoutLayer(const RunContext& ctx, const Layer& layer, std::string_view compression_type,
                                      const std::string& entrypoint) {
   auto compression = LayerCompressionOf(compression_type);

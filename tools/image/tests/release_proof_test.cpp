@@ -1257,6 +1257,38 @@ TEST_F(SignedReleaseCommand, PublishSignsNothingThatFailsVerification) {
        .want = [](const WrittenLayout& l, const std::string&, const std::string& changed) {
          return "linux/amd64 layer 1 " + l.images[0].layer_digests[0] + ": layout holds bytes with digest " + changed;
        }},
+      {.name = "layer-grown-in-the-layout",
+       .change =
+           [&](const WrittenLayout& l) {
+             return change_blob(l, l.images[1].layer_digests[0], [](std::string blob) { return blob + "\n"; });
+           },
+       .want = [](const WrittenLayout& l, const std::string&, const std::string&) {
+         const size_t size = l.images[1].layers[0].size();
+         return "linux/arm64 layer 1 " + l.images[1].layer_digests[0] + ": layout holds " + std::to_string(size + 1) +
+                " bytes, the manifest says " + std::to_string(size);
+       }},
+      // The index names the amd64 manifest with a size one more than its own.
+      {.name = "manifest-size-misstated-in-the-index",
+       .change =
+           [&](const WrittenLayout& l) {
+             const std::string& manifest = l.images[0].manifest_digest;
+             const std::string size = std::to_string(ReadFileOrDie(l.dir + "/blobs/sha256/" + manifest.substr(7)).size());
+             const std::string old_index = ReadFileOrDie(l.dir + "/blobs/sha256/" + l.index_digest.substr(7));
+             const std::string new_index =
+                 Replaced(old_index, "\"digest\":\"" + manifest + "\",\"size\":" + size,
+                          "\"digest\":\"" + manifest + "\",\"size\":" + std::to_string(std::stoul(size) + 1));
+             WriteFileOrDie(l.dir + "/blobs/sha256/" + Sha256Digest(new_index).substr(7), new_index);
+             const std::string top = ReadFileOrDie(l.dir + "/index.json");
+             WriteFileOrDie(l.dir + "/index.json",
+                            Replaced(Replaced(top, l.index_digest, Sha256Digest(new_index)),
+                                     "\"size\":" + std::to_string(old_index.size()),
+                                     "\"size\":" + std::to_string(new_index.size())));
+             return size;
+           },
+       .want = [](const WrittenLayout& l, const std::string&, const std::string& size) {
+         return "linux/amd64 manifest " + l.images[0].manifest_digest + ": is " + size + " bytes, the index says " +
+                std::to_string(std::stoul(size) + 1);
+       }},
       {.name = "configuration-changed-in-the-layout",
        .change = [&](const WrittenLayout& l) { return change_blob(l, l.images[1].config_digest, BlankAdded); },
        .want = [](const WrittenLayout& l, const std::string&, const std::string& changed) {
