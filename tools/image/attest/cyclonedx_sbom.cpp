@@ -96,7 +96,60 @@ void WriteApplication(json::ObjectWriter& c, const BuildInformation& build, cons
   });
 }
 
+void ReadComponent(json::Decoder& d, SbomComponent& out) {
+  static constexpr std::string_view kKeys[] = {"name", "version", "purl"};
+  d.ReadObject(kKeys, [&](size_t i) {
+    std::string* const fields[] = {&out.name, &out.version, &out.purl};
+    d.ReadString(*fields[i]);
+  });
+}
+
 }  // namespace
+
+std::vector<SbomComponent> SbomComponents(const BuildInformation& build) {
+  std::vector<SbomComponent> out;
+  for (const ModuleRecord& dependency : build.dependencies) {
+    ResolvedModule module = ResolveModule(dependency);
+    out.push_back({std::move(module.path), std::move(module.version), std::move(module.purl)});
+  }
+  return out;
+}
+
+Result<SbomModules> DecodeSbomModules(std::string_view json) {
+  static constexpr std::string_view kKeys[] = {"bomFormat", "specVersion", "metadata", "components"};
+  static constexpr std::string_view kMetadataKeys[] = {"component"};
+  SbomModules out;
+  std::string format, spec_version;
+  bool has_application = false;
+  Result<void> decoded = json::Decode(json, json::Mode::kWholeDocument, [&](json::Decoder& d) {
+    d.ReadObject(kKeys, [&](size_t i) {
+      switch (i) {
+        case 0: d.ReadString(format); break;
+        case 1: d.ReadString(spec_version); break;
+        case 2:
+          d.ReadObject(kMetadataKeys, [&](size_t) {
+            out.application = {};
+            has_application = d.Peek() == json::Type::kObject;
+            ReadComponent(d, out.application);
+          });
+          break;
+        case 3:
+          out.components.clear();
+          d.ReadArray([&] { ReadComponent(d, out.components.emplace_back()); });
+          break;
+      }
+    });
+  });
+  const auto fail = [](const std::string& message) { return Fail("SBOM: " + message); };
+  if (!decoded) return Fail(Wrap("SBOM: ", decoded.error()));
+  if (format != "CycloneDX") return fail("bomFormat " + Quote(format) + " is not \"CycloneDX\"");
+  if (spec_version != "1.5") return fail("specVersion " + Quote(spec_version) + " is not \"1.5\"");
+  if (!has_application) return fail("no metadata component");
+  for (size_t i = 0; i < out.components.size(); ++i) {
+    if (out.components[i].name.empty()) return fail("component " + std::to_string(i + 1) + " has no name");
+  }
+  return out;
+}
 
 std::string NameBasedUuid(const Uuid& name_space, std::string_view name) {
   std::string input(reinterpret_cast<const char*>(name_space.data()), name_space.size());

@@ -34,6 +34,7 @@
 #include <array>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/errors.h"
 #include "elf/go_build_info.h"
@@ -80,5 +81,34 @@ bool IsUtcTimestamp(std::string_view text);
 /// "binary SHA-256 %q is not 64 lower-case hex digits", "manifest digest:
 /// <ParseDigest's message>" (which takes sha256 digests only), "timestamp %q is not an RFC 3339 time in UTC (YYYY-MM-DDTHH:MM:SSZ)".
 Result<std::string> EncodeCycloneDxSbom(const BuildInformation& build, const SbomRelease& release);
+
+/// A component as verify-release reads it.
+struct SbomComponent {
+  std::string name;
+  std::string version;  // "" when absent
+  std::string purl;     // "" when absent
+
+  bool operator==(const SbomComponent&) const = default;
+};
+
+/// What verify-release reads from an SBOM: the application (metadata.component)
+/// and the components, in document order.
+struct SbomModules {
+  SbomComponent application;
+  std::vector<SbomComponent> components;
+
+  bool operator==(const SbomModules&) const = default;
+};
+
+/// Reads the modules of an SBOM (one JSON object; members in any order,
+/// matched as the JSON reader matches them; unknown members ignored). Errors,
+/// each after "SBOM: ": the JSON reader's message, "bomFormat %q is not
+/// \"CycloneDX\"", "specVersion %q is not \"1.5\"", "no metadata component",
+/// "component N has no name" (N counting from 1).
+Result<SbomModules> DecodeSbomModules(std::string_view json);
+
+/// The components EncodeCycloneDxSbom lists for `build`, as DecodeSbomModules
+/// reads them back.
+std::vector<SbomComponent> SbomComponents(const BuildInformation& build);
 
 }  // namespace image

@@ -14,10 +14,9 @@
 #include "attest/in_toto_statement.h"
 #include "attest/signing_key.h"
 #include "base/errors.h"
+#include "base/media_types.h"
 
 namespace image {
-
-inline constexpr std::string_view kSigstoreBundleMediaType = "application/vnd.dev.sigstore.bundle.v0.3+json";
 
 struct SigstoreBundle {
   std::string hint;  // verificationMaterial.publicKey.hint

@@ -1,17 +1,21 @@
-// The five command handlers. Each one defines its options, checks its
+// The six command handlers. Each one defines its options, checks its
 // positional arguments, calls one domain operation and writes the success
 // output; the work itself lives in the domain files.
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cli/cli.h"
 #include "cli/options.h"
+#include "attest/signing_key.h"
 #include "base/paths.h"
 #include "oci/oci_index_check.h"
 #include "oci/oci_layout.h"
 #include "oci/oci_publish.h"
+#include "proof/release_attestations.h"
 #include "proof/release_proof.h"
+#include "proof/signed_publish.h"
 #include "registry/registry_reference.h"
 #include "release/binary_verification.h"
 #include "release/receipt.h"
@@ -96,6 +100,32 @@ Result<void> RunVerifyIndex(const RunContext&, Args args, OutputStream& out, Inp
 
 namespace {
 
+constexpr char kSignedPublishUsage[] =
+    "usage: image publish-oci --all-platforms [--sign-key <private-key.pem> [--receipts <dir>]] "
+    "<layout-directory> <registry-reference>";
+
+// The lines of an index publication's images: "<name> <os>/<arch> <digest>"
+// each ("unknown/unknown" for an entry without a platform).
+Result<std::string> PublishedImageLines(const std::string& name, const PlatformIndex& index) {
+  std::string lines;
+  for (const SelectedImage& image : index.images) {
+    auto digest = image.ManifestDigest();
+    if (!digest) return Fail(Wrap("published image digest: ", digest.error()));
+    const std::optional<DescriptorPlatform>& platform = image.descriptor().platform;
+    lines += name + " " + (platform ? platform->os + "/" + platform->architecture : "unknown/unknown") + " " +
+             digest->String() + "\n";
+  }
+  return lines;
+}
+
+// The release's receipts directory: `given`, or dist under the repository root.
+Result<std::string> ReceiptsDirectory(const OptionSet& options) {
+  if (options.IsSet("receipts")) return options.String("receipts");
+  auto root = repositoryRoot();
+  if (!root) return Fail(root.error());
+  return JoinPath({*root, "dist"});
+}
+
 // publish-oci --all-platforms: every image of the layout's platform index,
 // then the index under the reference; one line per image, then the index's.
 Result<void> PublishAllPlatforms(const std::string& layout_path, const std::string& reference,
@@ -109,26 +139,57 @@ Result<void> PublishAllPlatforms(const std::string& layout_path, const std::stri
 
   if (auto pushed = PushImageIndex(*ref, *index); !pushed) return Fail(Wrap("publish OCI image: ", pushed.error()));
   const std::string name = FullName(*ref);
-  std::string lines;
-  for (const SelectedImage& image : index->images) {
-    auto digest = image.ManifestDigest();
-    if (!digest) return Fail(Wrap("published image digest: ", digest.error()));
-    const std::optional<DescriptorPlatform>& platform = image.descriptor().platform;
-    lines += name + " " + (platform ? platform->os + "/" + platform->architecture : "unknown/unknown") + " " +
-             digest->String() + "\n";
+  auto lines = PublishedImageLines(name, *index);
+  if (!lines) return Fail(lines.error());
+  return out.Write(*lines + name + " index " + index->digest.String() + "\n");
+}
+
+// publish-oci --all-platforms --sign-key: the key first, before the layout
+// is read or a request sent; then the signed publication. After the image
+// lines, one line per referrer pushed.
+Result<void> PublishSignedPlatforms(const RunContext& ctx, const OptionSet& options, OutputStream& out) {
+  auto key = LoadSigningKey(options.String("sign-key"), Getenv(kSigningKeyPasswordVariable.data()));
+  if (!key) return Fail(key.error());
+  auto receipts = ReceiptsDirectory(options);
+  if (!receipts) return Fail(receipts.error());
+  const std::vector<std::string>& positional = options.Positional();
+  auto layout = OpenLayout(positional[0]);
+  if (!layout) return Fail(layout.error());
+  auto index = SelectPlatformIndex(*layout);
+  if (!index) return Fail(index.error());
+  auto ref = parseImageReference(positional[1]);
+  if (!ref) return Fail(Wrap("parse registry reference: ", ref.error()));
+
+  SignedPublishRequest request{.reference = *ref, .index = *index, .receipts_dir = *receipts,
+                               .ci = ReadReleaseCiEnvironment()};
+  auto published = PublishSignedRelease(ctx, request, std::move(*key));
+  if (!published) return Fail(published.error());
+  const std::string name = FullName(*ref);
+  auto lines = PublishedImageLines(name, *index);
+  if (!lines) return Fail(lines.error());
+  for (const PushedReferrer& referrer : published->pushed) {
+    *lines += name + " " + referrer.subject + " " + referrer.kind + " " + referrer.referrer.String() + "\n";
   }
-  lines += name + " index " + index->digest.String() + "\n";
-  return out.Write(lines);
+  return out.Write(*lines + name + " index " + index->digest.String() + "\n");
 }
 
 }  // namespace
 
-Result<void> RunPublishOci(const RunContext&, Args args, OutputStream& out, InputStream&) {
+Result<void> RunPublishOci(const RunContext& ctx, Args args, OutputStream& out, InputStream&) {
   OptionSet options("publish-oci");
   options.DefineString("platform", "linux/amd64");  // platform image to publish
   options.DefineBool("all-platforms", false);       // publish every platform of the layout's index
+  options.DefineString("sign-key", "");             // PKCS#8 key that signs the release's statements (--all-platforms)
+  options.DefineString("receipts", "");  // directory of the release's receipts (--sign-key; default: dist under the repository root)
   if (auto parsed = options.Parse(args); !parsed) return parsed;
   const std::vector<std::string>& positional = options.Positional();
+  if (options.IsSet("sign-key") || options.IsSet("receipts")) {
+    if (!options.Bool("all-platforms") || options.IsSet("platform") || options.String("sign-key").empty() ||
+        positional.size() != 2) {
+      return Fail(kSignedPublishUsage);
+    }
+    return PublishSignedPlatforms(ctx, options, out);
+  }
   if (options.Bool("all-platforms")) {
     if (options.IsSet("platform") || positional.size() != 2) {
       return Fail("usage: image publish-oci --all-platforms <layout-directory> <registry-reference>");
@@ -158,31 +219,46 @@ Result<void> RunPublishOci(const RunContext&, Args args, OutputStream& out, Inpu
 
 Result<void> RunVerifyRelease(const RunContext& ctx, Args args, OutputStream& out, InputStream&) {
   OptionSet options("verify-release");
-  options.DefineString("commit", "");    // expected source commit
-  options.DefineString("receipts", "");  // directory of the release's receipts (default: dist under the repository root)
+  options.DefineString("commit", "");    // expected source commit (with --key: by default the signed provenance's)
+  options.DefineString("receipts", "");  // directory of the release's receipts (default: dist under the repository root; with --key: none)
+  options.DefineString("key", "");       // public key that signed the release's statements
   if (auto parsed = options.Parse(args); !parsed) return parsed;
   const std::string& commit = options.String("commit");
+  const bool keyed = options.IsSet("key");
   const std::vector<std::string>& positional = options.Positional();
-  if (commit.empty() || positional.size() != 1) {
-    return Fail("usage: image verify-release --commit <sha> [--receipts <dir>] <registry-reference>");
+  if ((keyed ? options.String("key").empty() : commit.empty()) || (keyed && options.IsSet("commit") && commit.empty()) ||
+      positional.size() != 1) {
+    return Fail(
+        "usage: image verify-release (--commit <sha> | --key <public-key.pem> [--commit <sha>]) [--receipts <dir>] "
+        "<registry-reference>");
   }
 
+  std::optional<PublicKey> key;
+  if (keyed) {
+    auto loaded = LoadPublicKey(options.String("key"));
+    if (!loaded) return Fail(loaded.error());
+    key.emplace(std::move(*loaded));
+  }
   auto ref = parseImageReference(positional[0]);
   if (!ref) return Fail(Wrap("parse registry reference: ", ref.error()));
-  ReleaseProofRequest request{.reference = *ref, .commit = commit, .receipts_dir = options.String("receipts")};
-  if (!options.IsSet("receipts")) {
-    auto root = repositoryRoot();
-    if (!root) return Fail(root.error());
-    request.receipts_dir = JoinPath({*root, "dist"});
+  ReleaseProofRequest request{
+      .reference = *ref, .commit = commit, .receipts_dir = std::nullopt, .key = key ? &*key : nullptr};
+  if (!keyed || options.IsSet("receipts")) {
+    auto receipts = ReceiptsDirectory(options);
+    if (!receipts) return Fail(receipts.error());
+    request.receipts_dir = *receipts;
   }
   auto proof = VerifyRelease(ctx, request);
   if (!proof) return Fail(Wrap("verify release: ", proof.error()));
   const std::string name = FullName(*ref);
   std::string lines;
   for (const ProvedImage& image : proof->images) {
-    lines += "verified " + name + " linux/" + image.architecture + " " + image.manifest.String() + " at " + commit + "\n";
+    lines += "verified " + name + " linux/" + image.architecture + " " + image.manifest.String() + " at " +
+             proof->commit + "\n";
+    if (keyed) lines += "signed " + name + " linux/" + image.architecture + " sbom provenance\n";
   }
   lines += "verified " + name + " index " + proof->index.String() + "\n";
+  if (keyed) lines += "signed " + name + " index\n";
   return out.Write(lines);
 }
 

@@ -1,6 +1,6 @@
 // The attestation readers: Sigstore bundles, DSSE envelopes, in-toto
-// statements, the release index predicate and SLSA provenance, each given
-// the whole input.
+// statements, the release index predicate, SLSA provenance and the modules
+// of an SBOM, each given the whole input.
 //
 // Properties, for every input a reader accepts:
 // - what it read, written and read again, is the same value, and writing
@@ -9,6 +9,7 @@
 // - a statement read has subjects, each with a name and a 64-digit
 //   lower-case hex SHA-256, and a predicate that is a JSON object;
 // - a provenance read names its source commit and builder;
+// - the modules of an SBOM read all have a name;
 // - base64 that DecodeDsseBase64 accepts is, re-encoded in the standard
 //   form, decoded to the same bytes.
 // Every refusal has a message.
@@ -17,6 +18,7 @@
 #include <string>
 #include <string_view>
 
+#include "attest/cyclonedx_sbom.h"
 #include "attest/dsse_envelope.h"
 #include "attest/in_toto_statement.h"
 #include "attest/release_statements.h"
@@ -69,6 +71,15 @@ void Run(std::string_view input) {
     Check(!provenance->commit.empty() && !provenance->builder_id.empty(), "a provenance names its commit and builder");
   } else {
     Check(!provenance.error().message.empty(), "a refusal has a message", "provenance");
+  }
+
+  Result<SbomModules> sbom = DecodeSbomModules(input);
+  if (sbom) {
+    for (const SbomComponent& component : sbom->components) {
+      Check(!component.name.empty(), "every module of an SBOM has a name", component.purl);
+    }
+  } else {
+    Check(!sbom.error().message.empty(), "a refusal has a message", "SBOM");
   }
 
   Result<std::string> bytes = DecodeDsseBase64(input);

@@ -177,13 +177,14 @@ Result<T> DecodeDocument(std::string_view document, json::Mode mode, Fn read) {
 Result<ImageConfiguration> DecodeImageConfiguration(std::string_view document) {
   return DecodeDocument<ImageConfiguration>(
       document, json::Mode::kWholeDocument, [](DocumentReader& r, ImageConfiguration& out) {
-        static constexpr std::string_view kKeys[] = {"architecture", "os", "variant", "config"};
+        static constexpr std::string_view kKeys[] = {"architecture", "os", "variant", "config", "created"};
         static constexpr std::string_view kRunKeys[] = {"Entrypoint", "Cmd", "Labels"};
         r.d.ReadObject(kKeys, [&](size_t i) {
           switch (i) {
             case 0: r.d.ReadString(out.architecture); break;
             case 1: r.d.ReadString(out.os); break;
             case 2: r.d.ReadString(out.variant); break;
+            case 4: r.d.ReadString(out.created); break;
             case 3:
               r.d.ReadObject(kRunKeys, [&](size_t j) {
                 switch (j) {

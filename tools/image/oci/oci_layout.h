@@ -97,6 +97,7 @@ Result<ImageManifest> DecodeImageManifest(std::string_view document, json::Mode 
 /// What an image configuration says of the image: its platform and how it
 /// is run. Only these members are read.
 struct ImageConfiguration {
+  std::string created;  // "created", as written
   std::string architecture;
   std::string os;
   std::string variant;

@@ -14,15 +14,13 @@
 
 #include "base/digest.h"
 #include "base/errors.h"
+#include "base/media_types.h"
 #include "oci/oci_layout.h"
 #include "registry/registry_client.h"
 #include "registry/registry_reference.h"
 
 namespace image {
 
-/// The media type of a Sigstore bundle, and the artifact type of the
-/// referrer manifest that attaches one.
-inline constexpr std::string_view kSigstoreBundleMediaType = "application/vnd.dev.sigstore.bundle.v0.3+json";
 /// The configuration of an artifact that has none: the blob "{}".
 inline constexpr std::string_view kOciEmptyMediaType = "application/vnd.oci.empty.v1+json";
 inline constexpr std::string_view kOciEmptyBlob = "{}";

@@ -7,20 +7,18 @@
 #include <utility>
 
 #include "base/parallel.h"
-#include "base/paths.h"
 #include "base/text.h"
 #include "oci/oci_layer.h"
 #include "oci/oci_layout.h"
 #include "oci/oci_pull.h"
+#include "proof/attestation_check.h"
+#include "proof/release_attestations.h"
 #include "release/binary_verification.h"
 #include "release/receipt.h"
 #include "sys/file_system.h"
-#include "sys/temporary_file.h"
 
 namespace image {
 namespace {
-
-constexpr std::string_view kReceiptSuffix = ".receipt.json";
 
 bool IsIndexMediaType(std::string_view type) {
   return type == kOciIndexMediaType || type == kDockerManifestListMediaType;
@@ -29,28 +27,11 @@ bool IsManifestMediaType(std::string_view type) {
   return type == kOciManifestMediaType || type == kDockerManifestMediaType;
 }
 
-bool HasDotDotSegment(std::string_view path) {
-  for (size_t start = 0; start <= path.size();) {
-    size_t slash = path.find('/', start);
-    if (slash == std::string_view::npos) slash = path.size();
-    if (path.substr(start, slash - start) == "..") return true;
-    start = slash + 1;
-  }
-  return false;
-}
-
-// What one layer left at the entrypoint: the layer reader's account of it and,
-// when that is a regular file, its content in an unnamed temporary file.
-struct LayerOutcome {
-  LayerEffect effect;
-  std::shared_ptr<File> content;
-};
-
 // One platform image of the release, as it is proved.
 struct ReleaseImage {
   std::string architecture;
   Descriptor descriptor;  // its entry in the index
-  BinaryReceipt receipt;
+  std::optional<BinaryReceipt> receipt;
   std::string binary_name;  // the name the receipt must state: "plinthcove-linux-<arch>"
   ImageManifest manifest;
   std::string entrypoint;  // the configuration's, cleaned
@@ -60,25 +41,33 @@ struct ReleaseImage {
   std::string ManifestLabel() const { return Platform() + " manifest " + descriptor.digest.String() + ": "; }
 };
 
-// Reads the receipt of every release architecture from `dir`.
-Result<std::vector<ReleaseImage>> ReadReceipts(const std::string& dir) {
+// The release's images, with the receipt of each from `dir` when given.
+Result<std::vector<ReleaseImage>> ReleaseImages(const std::optional<std::string>& dir) {
   std::vector<ReleaseImage> images;
   for (std::string_view arch : kReleaseArchitectures) {
     ReleaseImage image;
     image.architecture = std::string(arch);
-    image.binary_name = "plinthcove-linux-" + image.architecture;
-    auto receipt = ReadReceiptFile(JoinPath({dir, image.binary_name + std::string(kReceiptSuffix)}));
-    if (!receipt) return Fail(receipt.error());
-    image.receipt = std::move(*receipt);
+    image.binary_name = ReleaseBinaryName(arch);
+    if (dir) {
+      auto receipt = ReadReleaseReceipt(*dir, arch);
+      if (!receipt) return Fail(receipt.error());
+      image.receipt = std::move(*receipt);
+    }
     images.push_back(std::move(image));
   }
   return images;
 }
 
+// The index of the release as read.
+struct ReleaseIndex {
+  Digest digest;
+  std::vector<IndexPlatform> platforms;  // its entries with a platform, as its statement lists them
+};
+
 // Step 1: the reference's index, and the index entry of every image (in the
 // index's order, which becomes the order of `images`).
-Result<Digest> ReadReleaseIndex(RegistryClient& client, const ImageReference& ref,
-                                std::vector<ReleaseImage>& images) {
+Result<ReleaseIndex> ReadReleaseIndex(RegistryClient& client, const ImageReference& ref,
+                                      std::vector<ReleaseImage>& images) {
   auto index = FetchManifest(client, ref, ref.identifier);
   if (!index) return Fail(Wrap("index " + ref.identifier + ": ", index.error()));
   const std::string label = "index " + index->digest.String() + ": ";
@@ -119,7 +108,7 @@ Result<Digest> ReadReleaseIndex(RegistryClient& client, const ImageReference& re
     };
     return position(a) < position(b);
   });
-  return index->digest;
+  return ReleaseIndex{index->digest, IndexPlatforms(document->manifests)};
 }
 
 // Step 2, without the layers: the image's manifest and configuration.
@@ -141,23 +130,9 @@ Result<void> ReadImage(RegistryClient& client, const ImageReference& ref, Releas
   if (!config_bytes) return Fail(Wrap(config_label, config_bytes.error()));
   auto config = DecodeImageConfiguration(*config_bytes);
   if (!config) return Fail(Wrap(config_label, config.error()));
-  if (config->os != "linux" || config->architecture != image.architecture) {
-    return Fail(config_label + "is for " + config->os + "/" + config->architecture);
-  }
-  if (config->entrypoint.empty()) return Fail(config_label + "has no entrypoint");
-  const std::string& entrypoint = config->entrypoint[0];
-  // A final "/" or "/." asks the kernel for a directory.
-  if (!entrypoint.starts_with('/') || JoinPath({entrypoint}) == "/" || entrypoint.ends_with('/') ||
-      entrypoint.ends_with("/.")) {
-    return Fail(config_label + "entrypoint " + Quote(entrypoint) + " is not an absolute path to a file");
-  }
-  // The kernel resolves ".." after the symbolic links before it, where
-  // cleaning drops it with the name before it: the file a runtime runs could
-  // be another than the one the layers are searched for.
-  if (HasDotDotSegment(entrypoint)) {
-    return Fail(config_label + "entrypoint " + Quote(entrypoint) + " has a \"..\" segment");
-  }
-  image.entrypoint = JoinPath({entrypoint});
+  auto entrypoint = ReleaseEntrypoint(*config, image.architecture);
+  if (!entrypoint) return Fail(Wrap(config_label, entrypoint.error()));
+  image.entrypoint = std::move(*entrypoint);
   return Ok();
 }
 
@@ -175,12 +150,7 @@ Result<LayerOutcome> ReadLayer(const RunContext& ctx, RegistryClient& client, co
   LayerOutcome outcome;
   std::optional<LayerScan> scan;
   std::optional<Error> scan_error;
-  ContentFactory content = [&]() -> Result<File> {
-    auto file = CreateUnnamedTemporaryFile(ctx);
-    if (!file) return Fail(file.error());
-    outcome.content = std::make_shared<File>(std::move(*file));
-    return outcome.content->Duplicate();
-  };
+  ContentFactory content = UnnamedContentFactory(ctx, outcome);
   BlobSinkFactory sinks = [&]() -> Result<BlobSink> {
     outcome.content.reset();
     scan_error.reset();
@@ -202,28 +172,42 @@ Result<LayerOutcome> ReadLayer(const RunContext& ctx, RegistryClient& client, co
   return outcome;
 }
 
-// Step 3: the file at the entrypoint after every layer, checked against the
-// receipt and the commit.
-Result<void> VerifyImageBinary(const ReleaseImage& image, std::string_view commit) {
-  const std::string label = image.ManifestLabel() + image.entrypoint + " ";
-  std::vector<LayerEffect> effects;
-  for (const LayerOutcome& layer : image.layers) effects.push_back(layer.effect);
-  const TargetState state = FoldLayerEffects(effects);
-  if (state.kind != TargetKind::kRegular) return Fail(label + DescribeTargetState(state));
-  const std::shared_ptr<File>& content = image.layers[state.layer].content;
-  if (!content) return Fail(label + "has no content");
-  auto verified = VerifyStaticFile(std::move(*content), image.entrypoint, image.architecture);
-  if (!verified) return Fail(Wrap(image.ManifestLabel(), verified.error()));
-  if (auto matched = VerifyAgainstReceipt(image.receipt, *verified, image.binary_name, commit); !matched) {
-    return Fail(Wrap(image.ManifestLabel(), matched.error()));
+// Step 3 for one image: its binary, its signed statements with a key, and
+// its receipt. `proof.commit` is the release's commit, set here from the
+// provenance when it is not known yet; `version` likewise, without receipts.
+Result<void> VerifyImage(RegistryClient& client, const ReleaseProofRequest& request, const ReleaseImage& image,
+                         ReleaseProof& proof, std::string& version) {
+  const std::string label = image.ManifestLabel();
+  auto binary = VerifyEntrypointBinary(image.layers, image.entrypoint, image.architecture);
+  if (!binary) return Fail(Wrap(label, binary.error()));
+  std::optional<SignedPlatformStatements> statements;
+  if (request.key != nullptr) {
+    auto read = ReadSignedPlatformStatements(client, request.reference, image.descriptor.digest,
+                                             binary->verified.receipt.SHA256, *request.key);
+    if (!read) return Fail(Wrap(label, read.error()));
+    statements = std::move(*read);
+    const ProvenanceFacts& first = statements->provenances.front().facts;
+    if (proof.commit.empty()) proof.commit = first.commit;
+    if (!image.receipt && version.empty()) version = first.version;
   }
+  if (image.receipt) {
+    if (auto matched = VerifyAgainstReceipt(*image.receipt, binary->verified, image.binary_name, proof.commit);
+        !matched) {
+      return Fail(Wrap(label, matched.error()));
+    }
+  }
+  if (!statements) return Ok();
+  const PlatformExpectation expected{image.architecture, proof.commit,
+                                     image.receipt ? image.receipt->Version : version, &*binary};
+  if (auto agreed = CheckPlatformStatements(*statements, expected); !agreed) return Fail(Wrap(label, agreed.error()));
   return Ok();
 }
 
 }  // namespace
 
 Result<ReleaseProof> VerifyRelease(const RunContext& ctx, const ReleaseProofRequest& request) {
-  auto images = ReadReceipts(request.receipts_dir);
+  if (request.key == nullptr && !request.receipts_dir) return Fail("no receipts and no key to hold the binaries against");
+  auto images = ReleaseImages(request.receipts_dir);
   if (!images) return Fail(images.error());
   auto client = OpenPullClient(request.reference, request.client);
   if (!client) return Fail(client.error());
@@ -252,10 +236,18 @@ Result<ReleaseProof> VerifyRelease(const RunContext& ctx, const ReleaseProofRequ
   if (!layers) return Fail(layers.error());
 
   ReleaseProof proof;
-  proof.index = *index;
+  proof.index = index->digest;
+  proof.commit = request.commit;
+  std::string version;  // without receipts, the release's version as the first provenance names it
   for (const ReleaseImage& image : *images) {
-    if (auto verified = VerifyImageBinary(image, request.commit); !verified) return Fail(verified.error());
+    if (auto verified = VerifyImage(**client, request, image, proof, version); !verified) return Fail(verified.error());
     proof.images.push_back({image.architecture, image.descriptor.digest});
+  }
+  if (request.key != nullptr) {
+    if (auto signed_index = CheckSignedIndexStatement(**client, ref, index->digest, index->platforms, *request.key);
+        !signed_index) {
+      return Fail(Wrap("index " + index->digest.String() + ": ", signed_index.error()));
+    }
   }
   return proof;
 }

@@ -2,36 +2,46 @@
 // one image index naming exactly the release's two platforms, and each
 // platform's image, applied layer by layer as a container runtime applies
 // it, holds at its entrypoint the binary that its receipt describes, built
-// from the expected commit and static. Everything is read from the registry
-// and checked against its digest as it arrives; layers are streamed, never
-// held, and the binary goes to an unnamed temporary file only.
+// from the expected commit and static. With the release's public key, the
+// statements signed at publication are read back and held against the
+// images too (proof/attestation_check.h); then the receipts and the commit
+// may be left out, and the binaries are held against what the key signed.
+// Everything is read from the registry and checked against its digest as it
+// arrives; layers are streamed, never held, and the binary goes to an
+// unnamed temporary file only.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "attest/signing_key.h"
 #include "base/digest.h"
 #include "base/errors.h"
 #include "base/run_context.h"
+#include "proof/release_image.h"
 #include "registry/registry_client.h"
 #include "registry/registry_reference.h"
 
 namespace image {
-
-/// The release's platforms: linux and these architectures.
-inline constexpr std::string_view kReleaseArchitectures[] = {"amd64", "arm64"};
 
 /// Layer downloads running at the same time, over both platforms.
 inline constexpr size_t kMaxParallelDownloads = 4;
 
 struct ReleaseProofRequest {
   ImageReference reference;
-  /// The commit every binary must have been built from.
+  /// The commit every binary must have been built from; with a key, ""
+  /// stands for the commit that the first platform image's signed
+  /// provenance names.
   std::string commit;
   /// The directory holding "plinthcove-linux-<arch>.receipt.json" for each
-  /// release architecture.
-  std::string receipts_dir;
+  /// release architecture; with a key, nullopt holds each binary against
+  /// the signed provenance instead of a receipt.
+  std::optional<std::string> receipts_dir;
+  /// The key that signed the release's statements; without one (nullptr)
+  /// no statement is read, and the receipts and the commit are required.
+  const PublicKey* key = nullptr;
   /// The registry client's seams (tests); by default the real ones.
   RegistryClientOptions client = {};
 };
@@ -44,6 +54,8 @@ struct ProvedImage {
 
 struct ReleaseProof {
   Digest index;
+  /// The commit the binaries were proved to be built from.
+  std::string commit;
   /// The release's images in the index's order.
   std::vector<ProvedImage> images;
 };
@@ -61,13 +73,24 @@ struct ReleaseProof {
 ///      file, with no ".." segment), then
 ///      every layer, streamed through the layer reader, its size and digest
 ///      checked as it arrives;
-///   3. the file at the entrypoint, after the layers in order, must be a
-///      regular file, and pass VerifyStaticFile for the architecture and
-///      VerifyAgainstReceipt against the receipt and `request.commit`.
+///   3. for each image in index order, the file at the entrypoint, after the
+///      layers in order, must be a regular file and pass VerifyStaticFile for
+///      the architecture; with a key, the image's signed statements are read
+///      (ReadSignedPlatformStatements, about the manifest and the SHA-256 of
+///      that file), and a missing commit becomes the provenance's; with a
+///      receipt, the file must pass VerifyAgainstReceipt against it and the
+///      commit; with a key, the statements must agree with the image
+///      (CheckPlatformStatements: the commit, the receipt's version or else
+///      that of the first image's provenance, the platform and the file's
+///      build information);
+///   4. with a key, the index's signed statement (CheckSignedIndexStatement,
+///      the index's entries with a platform).
 /// Every failure names the object that differs: "index sha256:<hex>: ...",
 /// "linux/<arch> manifest sha256:<hex>: ...", "linux/<arch> configuration
 /// sha256:<hex>: ...", "linux/<arch> layer <n> sha256:<hex>: ..." (n from
 /// 1, in manifest order), "linux/<arch> manifest sha256:<hex>: <path> ...".
+/// Without a key and without receipts: "no receipts and no key to hold the
+/// binaries against", before anything is read.
 Result<ReleaseProof> VerifyRelease(const RunContext& ctx, const ReleaseProofRequest& request);
 
 }  // namespace image

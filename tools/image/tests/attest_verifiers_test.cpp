@@ -26,34 +26,20 @@ const std::string kManifestDigest = "sha256:" + std::string(64, 'c');
 
 class AttestVerifiers : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ASSERT_EQ(RunProgram({"node", "--version"}).exit_code, 0) << "node is not on PATH: run scripts/setup.sh tests";
-    ASSERT_TRUE(std::filesystem::exists(Dir() + "/node_modules/@sigstore/verify/package.json") &&
-                std::filesystem::exists(Dir() + "/node_modules/@cyclonedx/cyclonedx-library/package.json"))
-        << "the verifiers' packages are not installed: run scripts/setup.sh tests";
-  }
-
-  static std::string Dir() { return std::string(IMAGE_SOURCE_DIR) + "/tests/verifiers"; }
-
-  // Runs a verifier script of tests/verifiers with `args`.
-  static RunResult Node(const std::string& script, const std::vector<std::string>& args) {
-    std::vector<std::string> argv = {"node", Dir() + "/" + script};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return RunProgram(argv, {.dir = Dir(), .env = std::nullopt, .stdin_data = std::nullopt, .timeout_seconds = 60});
-  }
+  void SetUp() override { ASSERT_TRUE(VerifiersInstalled()); }
 
   // What @sigstore/verify says of `bundle` under the public key file `key`.
   RunResult VerifyBundle(const SigstoreBundle& bundle, const std::string& key) {
     const std::string path = work_.Sub("bundle-" + std::to_string(files_++) + ".json");
     WriteFileOrDie(path, EncodeSigstoreBundle(bundle));
-    return Node("verify_bundle.js", {path, key});
+    return VerifyBundleFile(path, key);
   }
 
   // What the strict schema validator says of `sbom`.
   RunResult ValidateSbom(const std::string& sbom) {
     const std::string path = work_.Sub("sbom-" + std::to_string(files_++) + ".json");
     WriteFileOrDie(path, sbom);
-    return Node("validate_sbom.js", {path});
+    return ValidateSbomFile(path);
   }
 
   TempDir work_;

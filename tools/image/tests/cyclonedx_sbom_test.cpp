@@ -187,5 +187,62 @@ TEST(CycloneDxSbom, RefusesValuesTheSchemaRejects) {
   }
 }
 
+// What the writer writes reads back as the modules of the build, the
+// replaced and the local ones as the components name them; a document of
+// other member order and unknown members reads the same.
+TEST(CycloneDxSbom, ModulesReadBack) {
+  Result<std::string> sbom = EncodeCycloneDxSbom(SampleBuildInformation(), SampleRelease());
+  ASSERT_TRUE(sbom) << sbom.error().message;
+  Result<SbomModules> modules = DecodeSbomModules(*sbom);
+  ASSERT_TRUE(modules) << modules.error().message;
+  EXPECT_EQ(modules->application, (SbomComponent{"example.com/plinthcove", "v1.4.0",
+                                                 "pkg:golang/example.com/plinthcove@v1.4.0"}));
+  const std::vector<SbomComponent> want = {
+      {"golang.org/x/sys", "v0.20.0", "pkg:golang/golang.org/x/sys@v0.20.0"},
+      {"github.com/BurntSushi/toml", "v1.3.2", "pkg:golang/github.com/BurntSushi/toml@v1.3.2"},
+      {"github.com/new/mod", "v1.1.0", "pkg:golang/github.com/new/mod@v1.1.0"},
+      {"github.com/legacy/lib", "v2.0.0+incompatible", "pkg:golang/github.com/legacy/lib@v2.0.0%2Bincompatible"},
+      {"../vendored", "", ""},
+  };
+  EXPECT_EQ(modules->components, want);
+  EXPECT_EQ(SbomComponents(SampleBuildInformation()), want);
+
+  Result<SbomModules> reordered = DecodeSbomModules(
+      R"({"components":[{"purl":"pkg:golang/a@v1","version":"v1","name":"a","type":"library","x":[1]}],)"
+      R"("metadata":{"component":{"name":"example.com/plinthcove"},"tools":[]},"specVersion":"1.5",)"
+      R"("bomFormat":"CycloneDX","serialNumber":"urn:uuid:x"})");
+  ASSERT_TRUE(reordered) << reordered.error().message;
+  EXPECT_EQ(reordered->application, (SbomComponent{"example.com/plinthcove", "", ""}));
+  EXPECT_EQ(reordered->components, (std::vector<SbomComponent>{{"a", "v1", "pkg:golang/a@v1"}}));
+}
+
+TEST(CycloneDxSbom, ModulesReadRefusals) {
+  struct Case {
+    std::string name;
+    std::string document;
+    std::string want;
+  };
+  const std::string head = R"({"bomFormat":"CycloneDX","specVersion":"1.5",)";
+  const std::vector<Case> cases = {
+      {"not JSON", "{", "SBOM: unexpected end of JSON input"},
+      {"a component of the wrong type", head + R"("metadata":{"component":{"name":1}}})",
+       "SBOM: json: cannot unmarshal number into field metadata.component.name of type string"},
+      {"another format", R"({"bomFormat":"SPDX","specVersion":"1.5","metadata":{"component":{}}})",
+       "SBOM: bomFormat \"SPDX\" is not \"CycloneDX\""},
+      {"another version", R"({"bomFormat":"CycloneDX","specVersion":"1.4","metadata":{"component":{}}})",
+       "SBOM: specVersion \"1.4\" is not \"1.5\""},
+      {"no metadata", head + R"("components":[]})", "SBOM: no metadata component"},
+      {"a null component", head + R"("metadata":{"component":null}})", "SBOM: no metadata component"},
+      {"a component without a name", head + R"("metadata":{"component":{"name":"a"}},"components":[{"name":"b"},{}]})",
+       "SBOM: component 2 has no name"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result<SbomModules> modules = DecodeSbomModules(c.document);
+    ASSERT_FALSE(modules);
+    EXPECT_EQ(modules.error().message, c.want);
+  }
+}
+
 }  // namespace
 }  // namespace image::testing

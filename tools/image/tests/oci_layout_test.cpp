@@ -814,6 +814,7 @@ TEST(DecodeImageConfiguration, ReadsThePlatformAndHowTheImageRuns) {
       R"("config":{"Entrypoint":["/plinthcove","--serve"],"Cmd":null,"Labels":{"org.opencontainers.image.version":"v1"},)"
       R"("WorkingDir":"/"},"rootfs":{"type":"layers","diff_ids":[]}})");
   ASSERT_TRUE(config.has_value()) << config.error().message;
+  EXPECT_EQ(config->created, "2026-01-01T00:00:00Z");
   EXPECT_EQ(config->architecture, "arm64");
   EXPECT_EQ(config->os, "linux");
   EXPECT_EQ(config->variant, "v8");

@@ -5,16 +5,33 @@
 // and commit, the registry with a password over TLS, and the command line.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
+#include <future>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "attest/in_toto_statement.h"
+#include "attest/signing_key.h"
+#include "attest/sigstore_bundle.h"
+#include "attest_fixtures.h"
 #include "base/base64.h"
+#include "base/json.h"
+#include "http/http_transport.h"
+#include "oci/oci_layout.h"
+#include "oci/oci_publish.h"
+#include "oci/oci_pull.h"
+#include "oci/oci_referrer.h"
+#include "registry/registry_client.h"
+#include "registry/registry_reference.h"
 #include "oci_layout_writer.h"
 #include "publish_support.h"
+#include "referrers_registry.h"
 #include "registry_server.h"
 #include "release_images.h"
 #include "release_support.h"
@@ -26,7 +43,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr char kUsage[] = "image: usage: image verify-release --commit <sha> [--receipts <dir>] <registry-reference>\n";
+constexpr char kUsage[] =
+    "image: usage: image verify-release (--commit <sha> | --key <public-key.pem> [--commit <sha>]) [--receipts <dir>] "
+    "<registry-reference>\n";
 constexpr char kOtherCommit[] = "0123456789abcdef0123456789abcdef01234567";
 
 // The standard output of a proof of `layout` published as `name` (a tag or
@@ -564,6 +583,7 @@ TEST_F(VerifyReleaseCommand, UsageErrorsSendNoRequest) {
   ASSERT_NO_FATAL_FAILURE(StartRegistry());
   const std::string commit = release().commit;
   const std::string reference = server().host() + "/release/app:v1";
+  const std::string missing_key = work_.Sub("missing.pub");
   struct Case {
     std::string name;
     std::vector<std::string> args;
@@ -579,6 +599,12 @@ TEST_F(VerifyReleaseCommand, UsageErrorsSendNoRequest) {
        "image: parse registry reference: could not parse reference: " + server().host() + "/Release/App:v1\n"},
       {"an unknown option", {"verify-release", "--commit", commit, "--tag", "v1", reference},
        "image: flag provided but not defined: -tag\n"},
+      {"an empty key", {"verify-release", "--key=", reference}, kUsage},
+      {"a key and an empty commit", {"verify-release", "--key", missing_key, "--commit=", reference}, kUsage},
+      {"a key and no reference", {"verify-release", "--key", missing_key}, kUsage},
+      {"a key file that is not there",
+       {"verify-release", "--key", missing_key, reference},
+       "image: read public key: open " + missing_key + ": no such file or directory\n"},
   };
   const std::vector<std::string> before = server().Requests();
   for (const Case& c : cases) {
@@ -592,6 +618,898 @@ TEST_F(VerifyReleaseCommand, UsageErrorsSendNoRequest) {
   // The access log is read as the registry writes it: a request shows at once.
   ASSERT_EQ(server().Curl({"-o", "/dev/null", "/v2/"}).exit_code, 0);
   EXPECT_EQ(Since(server().Requests(), before.size()), (std::vector<std::string>{"GET /v2/ 200"}));
+}
+
+// ---------------------------------------------------------------------------
+// Signed releases: publish-oci --all-platforms --sign-key, then
+// verify-release --key, against the real registry, which has no referrers
+// API: the bundles are found through the fallback tags. And once against a
+// scripted registry that has the referrers API.
+
+// A key pair made by openssl, and the hint of its public key, computed from
+// the key's DER by sha256sum.
+struct TestKeys {
+  std::string private_path;
+  std::string public_path;
+  std::string hint;
+};
+
+// Client options of the test's own requests: no credentials, no proxies.
+RegistryClientOptions QuietOptions() {
+  RegistryClientOptions options;
+  options.credentials = [](const ImageReference&) -> Result<std::optional<RegistryCredentials>> {
+    return std::optional<RegistryCredentials>();
+  };
+  options.proxies = ProxyEnvironment{};
+  options.http_race_delay = std::chrono::milliseconds(0);
+  return options;
+}
+
+ImageReference RefFor(const std::string& text) {
+  auto ref = parseImageReference(text);
+  EXPECT_TRUE(ref.has_value()) << text;
+  return ref.value_or(ImageReference{});
+}
+
+// The predicate types as the referrers' annotations name them.
+constexpr char kSbomType[] = "https://cyclonedx.org/bom";
+constexpr char kProvenanceType[] = "https://slsa.dev/provenance/v1";
+constexpr char kIndexType[] = "https://example.com/plinthcove/release/index/v1";
+constexpr char kOtherVersion[] = "v9.9.9";
+constexpr char kPassphrase[] = "correct horse battery";
+
+constexpr char kSignedPublishUsage[] =
+    "image: usage: image publish-oci --all-platforms [--sign-key <private-key.pem> [--receipts <dir>]] "
+    "<layout-directory> <registry-reference>\n";
+
+// `text` with its first `from` made `to`; fails the test when there is none.
+std::string Replaced(std::string text, const std::string& from, const std::string& to) {
+  const size_t at = text.find(from);
+  EXPECT_NE(at, std::string::npos) << from << " in " << text;
+  if (at != std::string::npos) text.replace(at, from.size(), to);
+  return text;
+}
+
+// The referrer digest of `subject` with predicate type `type`: of the one
+// such referrer `referrers` lists.
+std::string OnlyReferrer(const std::vector<Descriptor>& referrers, const std::string& type) {
+  std::vector<std::string> found;
+  for (const Descriptor& d : referrers) {
+    auto annotation = d.annotations.find("dev.sigstore.bundle.predicateType");
+    if (annotation != d.annotations.end() && annotation->second == type) found.push_back(d.digest.String());
+  }
+  EXPECT_EQ(found.size(), 1u) << type;
+  return found.empty() ? "" : found[0];
+}
+
+// A published signed release, as a case sees it.
+struct SignedRelease {
+  WrittenLayout layout;
+  std::string reference;   // <host>/release/<name>:v1
+  std::string repository;  // release/<name>
+  PlatformIndex index;     // the layout's, as the tool reads it
+};
+
+// The layout at `layout.dir` as publish-oci reads it.
+PlatformIndex ReadPlatformIndex(const WrittenLayout& layout) {
+  auto opened = OpenLayout(layout.dir);
+  EXPECT_TRUE(opened.has_value());
+  auto index = opened ? SelectPlatformIndex(*opened) : Result<PlatformIndex>(Fail("no layout"));
+  EXPECT_TRUE(index.has_value());
+  return index.value_or(PlatformIndex{});
+}
+
+// The subject descriptor of the image `position` of `index`, or of the index
+// itself when nullopt.
+Descriptor SubjectOf(const PlatformIndex& index, std::optional<size_t> position) {
+  Descriptor subject;
+  if (position) {
+    const Descriptor& entry = index.images[*position].descriptor();
+    subject.mediaType = entry.mediaType;
+    subject.digest = entry.digest;
+    subject.size = entry.size;
+  } else {
+    subject.mediaType = index.mediaType;
+    subject.digest = index.digest;
+    subject.size = static_cast<int64_t>(index.document.size());
+  }
+  return subject;
+}
+
+// What publish-oci --sign-key prints for `layout` published as `name`, the
+// referrer of each subject and predicate type given by `referrer`.
+std::string WantPublished(const WrittenLayout& layout, const std::string& name,
+                          const std::function<std::string(const std::string& subject, const std::string& type)>& referrer) {
+  std::string out;
+  for (const WrittenImage& image : layout.images) {
+    out += name + " " + (image.platform.empty() ? "unknown/unknown" : image.platform) + " " + image.manifest_digest +
+           "\n";
+  }
+  for (const WrittenImage& image : layout.images) {
+    if (image.platform != "linux/amd64" && image.platform != "linux/arm64") continue;
+    out += name + " " + image.platform + " sbom " + referrer(image.manifest_digest, kSbomType) + "\n";
+    out += name + " " + image.platform + " provenance " + referrer(image.manifest_digest, kProvenanceType) + "\n";
+  }
+  out += name + " index signature " + referrer(layout.index_digest, kIndexType) + "\n";
+  return out + name + " index " + layout.index_digest + "\n";
+}
+
+// What publish-oci prints for `layout` when it pushes no referrer.
+std::string WantPublishedUnsigned(const WrittenLayout& layout, const std::string& name) {
+  std::string out;
+  for (const WrittenImage& image : layout.images) {
+    out += name + " " + (image.platform.empty() ? "unknown/unknown" : image.platform) + " " + image.manifest_digest +
+           "\n";
+  }
+  return out + name + " index " + layout.index_digest + "\n";
+}
+
+// What verify-release --key prints for `layout` published as `name` at `commit`.
+std::string WantSignedVerified(const WrittenLayout& layout, const std::string& name, const std::string& commit) {
+  std::string out;
+  for (const WrittenImage& image : layout.images) {
+    if (image.platform.empty()) continue;
+    out += "verified " + name + " " + image.platform + " " + image.manifest_digest + " at " + commit + "\n";
+    out += "signed " + name + " " + image.platform + " sbom provenance\n";
+  }
+  return out + "verified " + name + " index " + layout.index_digest + "\n" + "signed " + name + " index\n";
+}
+
+class SignedReleaseCommand : public VerifyReleaseCommand {
+ protected:
+  // A key pair `name` of `kind` in the work directory.
+  TestKeys MakeKeys(const std::string& name, TestKeyKind kind) {
+    fs::create_directories(work_.Sub("keys"));
+    TestKeys keys{work_.Sub("keys/" + name + ".pem"), work_.Sub("keys/" + name + ".pub"), ""};
+    EXPECT_TRUE(GeneratePrivateKey(keys.private_path, kind) && WritePublicKey(keys.private_path, keys.public_path));
+    const std::string der = keys.public_path + ".der";
+    EXPECT_TRUE(RunOpenssl({"pkey", "-pubin", "-in", keys.public_path, "-outform", "DER", "-out", der}));
+    keys.hint = Sha256SumOf(der);
+    return keys;
+  }
+
+  // publish-oci --all-platforms --sign-key `key` of the layout at `dir` to
+  // `reference`, with --receipts `receipts` unless nullopt.
+  static RunResult PublishSigned(const std::string& dir, const std::string& reference, const std::string& key,
+                                 const std::optional<std::string>& receipts, const RunOptions& run) {
+    std::vector<std::string> args = {"publish-oci", "--all-platforms", "--sign-key", key};
+    if (receipts) args.insert(args.end(), {"--receipts", *receipts});
+    args.insert(args.end(), {dir, reference});
+    return RunImage(args, run);
+  }
+
+  // verify-release --key `key` of `reference`, with --commit and --receipts
+  // unless nullopt.
+  static RunResult VerifySigned(const std::string& reference, const std::string& key,
+                                const std::optional<std::string>& commit, const std::optional<std::string>& receipts,
+                                const RunOptions& run) {
+    std::vector<std::string> args = {"verify-release", "--key", key};
+    if (commit) args.insert(args.end(), {"--commit", *commit});
+    if (receipts) args.insert(args.end(), {"--receipts", *receipts});
+    args.push_back(reference);
+    return RunImage(args, run);
+  }
+
+  // A run outside any repository, as a consumer runs the tool.
+  RunOptions ConsumerRun() const {
+    RunOptions run = Run();
+    run.dir = work_.Sub("consumer");
+    fs::create_directories(run.dir);
+    return run;
+  }
+
+  // A client of `repository` for the test's own requests, opened once.
+  RegistryClient& ClientOf(const std::string& repository) {
+    auto& client = clients_[repository];
+    if (!client) {
+      auto opened = openRegistryClient(RefFor(server().host() + "/" + repository), QuietOptions());
+      EXPECT_TRUE(opened.has_value()) << opened.error().message;
+      if (opened) client = *opened;
+    }
+    return *client;
+  }
+
+  // The bytes under `subject`'s fallback tag in `repository`, "" without one.
+  std::string FallbackIndexBytes(const std::string& repository, const std::string& subject) {
+    auto fetched = FetchManifest(ClientOf(repository), RefFor(server().host() + "/" + repository),
+                                 "sha256-" + subject.substr(7));
+    return fetched ? fetched->bytes : "";
+  }
+
+  // The entries of `subject`'s fallback tag in `repository`.
+  std::vector<Descriptor> FallbackReferrers(const std::string& repository, const std::string& subject) {
+    const std::string bytes = FallbackIndexBytes(repository, subject);
+    if (bytes.empty()) return {};
+    auto index = DecodeImageIndexDocument(bytes, json::Mode::kWholeDocument);
+    EXPECT_TRUE(index.has_value()) << bytes;
+    return index ? index->manifests : std::vector<Descriptor>{};
+  }
+
+  // The referrer of `subject` in `repository` with predicate type `type`.
+  std::string ReferrerOf(const std::string& repository, const std::string& subject, const std::string& type) {
+    return OnlyReferrer(FallbackReferrers(repository, subject), type);
+  }
+
+  // Puts `bytes` under `subject`'s fallback tag of `repository`.
+  void PutFallbackIndex(const std::string& repository, const std::string& subject, const std::string& bytes) {
+    RegistryClient& client = ClientOf(repository);
+    HttpRequest put;
+    put.method = "PUT";
+    put.url = RegistryBaseUrl(client) + "/v2/" + repository + "/manifests/sha256-" + subject.substr(7);
+    put.headers.push_back({"Content-Type", std::string(kOciIndexMediaType)});
+    put.body = StringBody(bytes);
+    auto response = Send(client, std::move(put));
+    ASSERT_TRUE(response.has_value()) << response.error().message;
+    EXPECT_EQ(response->status, 201) << response->body;
+  }
+
+  // Drops the entry `referrer` from `subject`'s fallback tag.
+  void Unlist(const std::string& repository, const std::string& subject, const std::string& referrer) {
+    auto index = DecodeImageIndexDocument(FallbackIndexBytes(repository, subject), json::Mode::kWholeDocument);
+    ASSERT_TRUE(index.has_value());
+    const size_t before = index->manifests.size();
+    std::erase_if(index->manifests, [&](const Descriptor& d) { return d.digest.String() == referrer; });
+    ASSERT_EQ(index->manifests.size(), before - 1) << referrer;
+    PutFallbackIndex(repository, subject, EncodeImageIndexDocument(*index));
+  }
+
+  // Writes `recipe` as the layout `name` and publishes it signed by `keys`
+  // to release/<name>:v1 with the fixture's receipts and `extra` in the
+  // environment; the output must be WantPublished's.
+  SignedRelease PublishSignedLayout(const ReleaseLayoutRecipe& recipe, const std::string& name, const TestKeys& keys,
+                                    const std::vector<std::string>& extra = {}) {
+    SignedRelease release;
+    release.layout = WriteReleaseLayout(work_.Sub("layouts/" + name), recipe);
+    release.repository = "release/" + name;
+    release.reference = server().host() + "/" + release.repository + ":v1";
+    release.index = ReadPlatformIndex(release.layout);
+    RunResult published =
+        PublishSigned(release.layout.dir, release.reference, keys.private_path, this->release().Dist(), Run(extra));
+    EXPECT_EQ(published.err, "");
+    EXPECT_EQ(published.out, WantPublished(release.layout, release.reference,
+                                           [&](const std::string& subject, const std::string& type) {
+                                             return ReferrerOf(release.repository, subject, type);
+                                           }));
+    EXPECT_EQ(published.exit_code, 0);
+    return release;
+  }
+
+  // The bundle that the referrer `referrer` of `release` attaches.
+  static std::string BundleOf(const SignedRelease& release, const std::string& referrer) {
+    const ImageReference ref = RefFor(release.reference);
+    auto client = OpenPullClient(ref, QuietOptions());
+    EXPECT_TRUE(client.has_value());
+    if (!client) return "";
+    auto bytes = FetchReferrerBundle(**client, ref, *ParseDigest(referrer));
+    EXPECT_TRUE(bytes.has_value()) << bytes.error().message;
+    return bytes.value_or("");
+  }
+
+  // The statement in that bundle.
+  static InTotoStatement StatementOf(const SignedRelease& release, const std::string& referrer) {
+    auto bundle = DecodeSigstoreBundle(BundleOf(release, referrer));
+    EXPECT_TRUE(bundle.has_value());
+    auto statement = DecodeInTotoStatement(bundle ? bundle->dsseEnvelope.payload : "");
+    EXPECT_TRUE(statement.has_value());
+    return statement.value_or(InTotoStatement{});
+  }
+
+  // The digest of the bundle layer of the referrer manifest `referrer`.
+  std::string BundleBlobOf(const std::string& repository, const std::string& referrer) {
+    auto fetched = FetchManifest(ClientOf(repository), RefFor(server().host() + "/" + repository), referrer);
+    EXPECT_TRUE(fetched.has_value());
+    auto manifest = DecodeImageManifest(fetched ? fetched->bytes : "", json::Mode::kWholeDocument);
+    EXPECT_TRUE(manifest.has_value() && manifest->layers.size() == 1);
+    return manifest && !manifest->layers.empty() ? manifest->layers[0].digest.String() : "";
+  }
+
+  // Attaches `bundle` (of `predicate_type`) to the image `position` of
+  // `release` (the index itself when nullopt) as publish-oci attaches its
+  // bundles, by publishing the release's index with it under a new tag,
+  // which leaves v1 alone; returns the referrer's digest.
+  std::string Attach(const SignedRelease& release, const std::string& bundle, const std::string& predicate_type,
+                     std::optional<size_t> position) {
+    ReferrerArtifact artifact =
+        MakeBundleReferrer(bundle, predicate_type, "attached.sigstore.json", SubjectOf(release.index, position));
+    const std::string digest = Sha256Digest(artifact.manifest);
+    const std::string tag = "attached-" + std::to_string(++attached_);
+    auto published = PushImageIndexWithReferrers(RefFor(server().host() + "/" + release.repository + ":" + tag),
+                                                 release.index, {{std::move(artifact), nullptr}}, QuietOptions());
+    EXPECT_TRUE(published.has_value()) << published.error().message;
+    return digest;
+  }
+
+  // `statement` signed by the private key of `keys`, as a bundle's JSON.
+  static std::string SignedBundle(const InTotoStatement& statement, const TestKeys& keys) {
+    auto key = LoadSigningKey(keys.private_path, std::nullopt);
+    EXPECT_TRUE(key.has_value()) << key.error().message;
+    if (!key) return "";
+    auto bundle = SignStatementBundle(statement, *key);
+    EXPECT_TRUE(bundle.has_value());
+    return bundle ? EncodeSigstoreBundle(*bundle) : "";
+  }
+
+  // Runs the independent verifiers on what the registry holds for `release`:
+  // every bundle its referrers attach through @sigstore/verify with the
+  // public key of `keys`, and with `sboms` the SBOM of each platform through
+  // the strict CycloneDX validator, all at once.
+  void CheckWithIndependentVerifiers(const SignedRelease& release, const TestKeys& keys, bool sboms) {
+    struct Check {
+      std::string what;
+      std::string file;
+      bool sbom = false;
+    };
+    std::vector<Check> checks;
+    std::vector<std::string> subjects = {release.layout.index_digest};
+    for (const WrittenImage& image : release.layout.images) subjects.push_back(image.manifest_digest);
+    for (const std::string& subject : subjects) {
+      for (const Descriptor& referrer : FallbackReferrers(release.repository, subject)) {
+        const std::string bundle = BundleOf(release, referrer.digest.String());
+        const std::string file = work_.Sub("verifiers/" + referrer.digest.hex + ".json");
+        fs::create_directories(work_.Sub("verifiers"));
+        WriteFileOrDie(file, bundle);
+        checks.push_back({"bundle " + referrer.digest.String(), file});
+        const InTotoStatement statement = StatementOf(release, referrer.digest.String());
+        if (!sboms || statement.predicateType != kSbomType) continue;
+        WriteFileOrDie(file + ".sbom", statement.predicate);
+        checks.push_back({"SBOM " + referrer.digest.String(), file + ".sbom", true});
+      }
+    }
+    ASSERT_EQ(checks.size(), sboms ? 7u : 5u);  // 5 bundles, 2 SBOMs
+    std::vector<std::future<RunResult>> runs;
+    for (const Check& c : checks) {
+      runs.push_back(std::async(std::launch::async, [&c, &keys] {
+        return c.sbom ? ValidateSbomFile(c.file) : VerifyBundleFile(c.file, keys.public_path);
+      }));
+    }
+    for (size_t i = 0; i < checks.size(); ++i) {
+      SCOPED_TRACE(checks[i].what);
+      const RunResult r = runs[i].get();
+      EXPECT_EQ(r.out, checks[i].sbom ? "valid\n" : "verified\n") << r.err;
+      EXPECT_EQ(r.exit_code, 0);
+    }
+  }
+
+  int attached_ = 0;
+  std::map<std::string, std::shared_ptr<RegistryClient>> clients_;  // by repository
+};
+
+// Both key types, the ECDSA one encrypted with its passphrase in the
+// environment: what publish-oci pushes and prints, what verify-release
+// proves with the receipts and the commit, with the key alone outside any
+// repository (a consumer's run), and what the independent verifiers say of
+// the bundles and SBOMs fetched back from the registry.
+TEST_F(SignedReleaseCommand, PublishesSignedAndProvesWithTheKeyAlone) {
+  ASSERT_NO_FATAL_FAILURE(StartRegistry());
+  ASSERT_TRUE(VerifiersInstalled());
+  const ReleaseFixture& rel = release();
+  for (const auto& [label, kind] : {std::pair{"p256", TestKeyKind::kP256}, std::pair{"ed25519", TestKeyKind::kEd25519}}) {
+    SCOPED_TRACE(label);
+    TestKeys keys = MakeKeys(label, kind);
+    std::vector<std::string> env;
+    if (kind == TestKeyKind::kP256) {
+      const std::string encrypted = keys.private_path + ".encrypted";
+      ASSERT_TRUE(WriteEncryptedKey(keys.private_path, kPassphrase, encrypted));
+      keys.private_path = encrypted;
+      env.push_back(std::string("IMAGE_SIGNING_KEY_PASSWORD=") + kPassphrase);
+    }
+    const SignedRelease signed_release = PublishSignedLayout(ReleaseLayout(rel), label, keys, env);
+    for (const WrittenImage& image : signed_release.layout.images) {
+      EXPECT_EQ(FallbackReferrers(signed_release.repository, image.manifest_digest).size(), 2u) << image.platform;
+    }
+    EXPECT_EQ(FallbackReferrers(signed_release.repository, signed_release.layout.index_digest).size(), 1u);
+
+    // The ways to give what the proof holds the images against: the
+    // receipts and the commit, the key alone (a consumer's run, outside any
+    // repository), the commit without receipts (by digest); the key alone
+    // with either key type, the others with one.
+    const std::string& reference = signed_release.reference;
+    const std::string by_digest =
+        server().host() + "/" + signed_release.repository + "@" + signed_release.layout.index_digest;
+    struct Proof {
+      std::string name;
+      std::string reference;
+      std::optional<std::string> commit;
+      std::optional<std::string> receipts;
+      std::optional<TestKeyKind> only;  // the key type it is run with; nullopt: both
+    };
+    const std::vector<Proof> proofs = {
+        {"with the receipts and the commit", reference, rel.commit, rel.Dist(), TestKeyKind::kEd25519},
+        {"with the key alone, outside any repository", reference, std::nullopt, std::nullopt, std::nullopt},
+        {"by digest, with the commit and without receipts", by_digest, rel.commit, std::nullopt, TestKeyKind::kP256},
+    };
+    for (const Proof& p : proofs) {
+      if (p.only && *p.only != kind) continue;
+      SCOPED_TRACE(p.name);
+      RunResult r = VerifySigned(p.reference, keys.public_path, p.commit, p.receipts, p.receipts ? Run() : ConsumerRun());
+      EXPECT_EQ(r.err, "");
+      EXPECT_EQ(r.out, WantSignedVerified(signed_release.layout, p.reference, rel.commit));
+      EXPECT_EQ(r.exit_code, 0);
+    }
+    // The SBOMs are the same documents whatever signs them: validated once.
+    CheckWithIndependentVerifiers(signed_release, keys, kind == TestKeyKind::kP256);
+  }
+  EXPECT_TRUE(fs::is_empty(work_.Sub("cwd")));
+}
+
+// One signed release, changed in the registry one way at a time (and put
+// back after each): verify-release --key fails naming what differs.
+TEST_F(SignedReleaseCommand, ProofWithTheKeyFailsNamingWhatDiffers) {
+  ASSERT_NO_FATAL_FAILURE(StartRegistry());
+  const ReleaseFixture& rel = release();
+  const TestKeys keys = MakeKeys("release", TestKeyKind::kP256);
+  const TestKeys other = MakeKeys("other", TestKeyKind::kP256);
+  const SignedRelease r = PublishSignedLayout(ReleaseLayout(rel), "faults", keys);
+  const std::string& repo = r.repository;
+  const std::string name = server().host() + "/" + repo;
+  const std::string amd64 = r.layout.images[0].manifest_digest;
+  const std::string arm64 = r.layout.images[1].manifest_digest;
+  const std::string index = r.layout.index_digest;
+  const std::string sbom_amd64 = ReferrerOf(repo, amd64, kSbomType);
+  const std::string provenance_amd64 = ReferrerOf(repo, amd64, kProvenanceType);
+  const std::string provenance_arm64 = ReferrerOf(repo, arm64, kProvenanceType);
+  const std::string index_statement = ReferrerOf(repo, index, kIndexType);
+  const std::string key_phrase = "the ECDSA P-256 key " + keys.hint;
+  const std::string version = std::string("\"version\":\"") + kReleaseVersion + "\"";
+  const std::string other_version = std::string("\"version\":\"") + kOtherVersion + "\"";
+
+  // `referrer`'s statement with its predicate's first `from` made `to`.
+  auto edited = [&](const std::string& referrer, const std::string& from, const std::string& to) {
+    InTotoStatement statement = StatementOf(r, referrer);
+    statement.predicate = Replaced(statement.predicate, from, to);
+    return statement;
+  };
+  // Puts a signed `statement` in the place of the referrer `old` of the
+  // image `position`; returns the new referrer.
+  auto replace = [&](size_t position, const std::string& old, const InTotoStatement& statement) {
+    const std::string added = Attach(r, SignedBundle(statement, keys), statement.predicateType, position);
+    Unlist(repo, r.layout.images[position].manifest_digest, old);
+    return added;
+  };
+
+  std::string noted;                // a digest the change made, for the message
+  std::function<void()> put_back;   // undoes a change of the registry's storage
+  struct Case {
+    std::string name;
+    std::function<void()> change;
+    // The standard error after "image: verify release: " without its newline.
+    std::function<std::string()> want;
+    std::string key = "";    // the public key given; "": the release's
+    bool consumer = false;   // the key alone: no receipts, no commit
+  };
+  const std::vector<Case> cases = {
+      {.name = "another key",
+       .change = [] {},
+       .want = [&] { return "linux/amd64 manifest " + amd64 + ": no SBOM signed by the ECDSA P-256 key " + other.hint +
+                            " among its referrers"; },
+       .key = other.public_path},
+      {.name = "the amd64 provenance attached to the arm64 image too",
+       .change = [&] { noted = Attach(r, BundleOf(r, provenance_amd64), kProvenanceType, 1); },
+       .want = [&] { return "linux/arm64 manifest " + arm64 + ": referrer " + noted +
+                            ": provenance statement subject 1 (\"" + name + "\") has sha256 " + amd64.substr(7) +
+                            ", not the manifest's " + arm64.substr(7); }},
+      {.name = "the SBOM left out of the fallback tag",
+       .change = [&] { Unlist(repo, amd64, sbom_amd64); },
+       .want = [&] { return "linux/amd64 manifest " + amd64 + ": no SBOM signed by " + key_phrase + " among its referrers"; }},
+      {.name = "the index statement left out of the fallback tag",
+       .change = [&] { Unlist(repo, index, index_statement); },
+       .want = [&] { return "index " + index + ": no index statement signed by " + key_phrase + " among its referrers"; }},
+      {.name = "the provenance manifest gone from the registry",
+       .change =
+           [&] {
+             const std::string link = server().storage_path() + "/docker/registry/v2/repositories/" + repo +
+                                      "/_manifests/revisions/sha256/" + provenance_arm64.substr(7) + "/link";
+             const std::string held = ReadFileOrDie(link);
+             fs::remove(link);
+             put_back = [link, held] { WriteFileOrDie(link, held); };
+           },
+       .want = [&] { return "linux/arm64 manifest " + arm64 + ": referrer " + provenance_arm64 + ": GET " +
+                            server().url() + "/v2/" + repo + "/manifests/" + provenance_arm64 +
+                            ": MANIFEST_UNKNOWN: manifest unknown; {\"Name\":\"" + repo + "\",\"Revision\":\"" +
+                            provenance_arm64 + "\"}"; }},
+      {.name = "the SBOM's bundle changed in the registry's storage",
+       .change =
+           [&] {
+             const std::string stored = StoredBlob(server(), BundleBlobOf(repo, sbom_amd64));
+             const std::string held = ReadFileOrDie(stored);
+             const std::string changed = MiddleByteChanged(held);
+             noted = Sha256Digest(changed);
+             WriteFileOrDie(stored, changed);
+             put_back = [stored, held] { WriteFileOrDie(stored, held); };
+           },
+       .want = [&] { return "linux/amd64 manifest " + amd64 + ": referrer " + sbom_amd64 + ": bundle " +
+                            BundleBlobOf(repo, sbom_amd64) + ": served bytes with digest " + noted; }},
+      {.name = "a provenance of another commit",
+       .change = [&] { noted = replace(0, provenance_amd64, edited(provenance_amd64, rel.commit, kOtherCommit)); },
+       .want = [&] { return "linux/amd64 manifest " + amd64 + ": referrer " + noted + ": provenance commit \"" +
+                            kOtherCommit + "\" does not match \"" + rel.commit + "\""; }},
+      {.name = "a provenance of another version",
+       .change = [&] { noted = replace(0, provenance_amd64, edited(provenance_amd64, version, other_version)); },
+       .want = [&] { return "linux/amd64 manifest " + amd64 + ": referrer " + noted + ": provenance version \"" +
+                            kOtherVersion + "\" does not match \"" + kReleaseVersion + "\""; }},
+      // Without receipts the first provenance names the release's version.
+      {.name = "a provenance of another version, by a consumer",
+       .change = [&] { noted = replace(0, provenance_amd64, edited(provenance_amd64, version, other_version)); },
+       .want = [&] { return "linux/arm64 manifest " + arm64 + ": referrer " + provenance_arm64 +
+                            ": provenance version \"" + kReleaseVersion + "\" does not match \"" + kOtherVersion +
+                            "\""; },
+       .consumer = true},
+  };
+  const std::vector<std::string> subjects = {amd64, arm64, index};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> listed;
+    for (const std::string& subject : subjects) listed.push_back(FallbackIndexBytes(repo, subject));
+    noted.clear();
+    put_back = nullptr;
+    ASSERT_NO_FATAL_FAILURE(c.change());
+    const std::string key = c.key.empty() ? keys.public_path : c.key;
+    RunResult got = c.consumer ? VerifySigned(r.reference, key, std::nullopt, std::nullopt, ConsumerRun())
+                               : VerifySigned(r.reference, key, rel.commit, rel.Dist(), Run());
+    EXPECT_EQ(got.err, "image: verify release: " + c.want() + "\n");
+    EXPECT_EQ(got.out, "");
+    EXPECT_EQ(got.exit_code, 1);
+    if (put_back) put_back();
+    for (size_t i = 0; i < subjects.size(); ++i) {
+      if (FallbackIndexBytes(repo, subjects[i]) != listed[i]) PutFallbackIndex(repo, subjects[i], listed[i]);
+    }
+  }
+  // Everything put back, the release proves again.
+  RunResult again = VerifySigned(r.reference, keys.public_path, rel.commit, rel.Dist(), Run());
+  EXPECT_EQ(again.err, "");
+  EXPECT_EQ(again.exit_code, 0);
+}
+
+// A release that fails the verification before signing is neither signed
+// nor pushed: publish-oci --sign-key sends no request, and the tag stays on
+// the release published before.
+TEST_F(SignedReleaseCommand, PublishSignsNothingThatFailsVerification) {
+  ASSERT_NO_FATAL_FAILURE(StartRegistry());
+  const ReleaseFixture& rel = release();
+  const TestKeys keys = MakeKeys("release", TestKeyKind::kEd25519);
+  const SignedRelease before = PublishSignedLayout(ReleaseLayout(rel), "refused", keys);
+  // The release with `edit` applied to the image of `arch`.
+  auto edited = [&](std::string_view arch, const std::function<void(ImageRecipe&)>& edit) {
+    return [&rel, arch, edit] {
+      ReleaseLayoutRecipe recipe = ReleaseLayout(rel);
+      for (ImageRecipe& image : recipe.images) {
+        if (image.architecture == arch) edit(image);
+      }
+      return recipe;
+    };
+  };
+  auto edit_receipt = [](std::string_view arch, std::string from, std::string to) {
+    return [arch, from, to](const std::string& dir) {
+      const std::string receipt = dir + "/plinthcove-linux-" + std::string(arch) + ".receipt.json";
+      WriteFileOrDie(receipt, Replaced(ReadFileOrDie(receipt), from, to));
+    };
+  };
+  // The blob `digest` of the layout in `dir` made `change(blob)`; returns
+  // the digest of the bytes held then.
+  auto change_blob = [](const WrittenLayout& layout, const std::string& digest,
+                        const std::function<std::string(std::string)>& change) {
+    const std::string path = layout.dir + "/blobs/sha256/" + digest.substr(7);
+    const std::string changed = change(ReadFileOrDie(path));
+    WriteFileOrDie(path, changed);
+    return Sha256Digest(changed);
+  };
+  struct Case {
+    std::string name;
+    std::function<ReleaseLayoutRecipe()> layout = nullptr;  // default: the release's
+    std::function<void(const std::string& receipts)> receipts = nullptr;  // edits a copy
+    // Changes the written layout; returns what the message needs.
+    std::function<std::string(const WrittenLayout&)> change = nullptr;
+    // The standard error after "image: sign OCI image: ", without its newline.
+    std::function<std::string(const WrittenLayout&, const std::string& receipts, const std::string& changed)> want;
+  };
+  const std::vector<Case> cases = {
+      {.name = "arm64-image-holds-the-amd64-binary",
+       .layout = edited("arm64",
+                        [&](ImageRecipe& image) { image.layers = {{.tar = TarOfFile("plinthcove", rel.Binary("amd64"))}}; }),
+       .want = [](const WrittenLayout& l, const std::string&, const std::string&) {
+         return "linux/arm64 manifest " + l.images[1].manifest_digest +
+                ": image: ELF machine is EM_X86_64, want EM_AARCH64";
+       }},
+      {.name = "deleted-by-a-whiteout",
+       .layout = edited("amd64",
+                        [](ImageRecipe& image) {
+                          image.layers.push_back(Layer(TarWriter().File("notes", "x").Whiteout("plinthcove")));
+                        }),
+       .want = [](const WrittenLayout& l, const std::string&, const std::string&) {
+         return "linux/amd64 manifest " + l.images[0].manifest_digest +
+                ": /plinthcove was deleted by a whiteout in layer 2";
+       }},
+      {.name = "relative-entrypoint",
+       .layout = edited("arm64", [](ImageRecipe& image) { image.entrypoint = R"(["plinthcove"])"; }),
+       .want = [](const WrittenLayout& l, const std::string&, const std::string&) {
+         return "linux/arm64 configuration " + l.images[1].config_digest +
+                ": entrypoint \"plinthcove\" is not an absolute path to a file";
+       }},
+      {.name = "no-source-repository",
+       .layout = edited("amd64", [](ImageRecipe& image) { image.labels.clear(); }),
+       .want = [](const WrittenLayout& l, const std::string&, const std::string&) {
+         return "linux/amd64 manifest " + l.images[0].manifest_digest + ": SLSA provenance: no source repository";
+       }},
+      {.name = "receipt-missing",
+       .receipts = [](const std::string& dir) { fs::remove(dir + "/plinthcove-linux-arm64.receipt.json"); },
+       .want = [](const WrittenLayout&, const std::string& receipts, const std::string&) {
+         return "image: read artifact receipt: open " + receipts +
+                "/plinthcove-linux-arm64.receipt.json: no such file or directory";
+       }},
+      {.name = "receipt-of-another-binary",
+       .receipts = edit_receipt("arm64", "\"sha256\": \"", "\"sha256\": \"0"),
+       .want = [&](const WrittenLayout& l, const std::string& receipts, const std::string&) {
+         const std::string sha = Sha256SumOf(rel.Binary("arm64"));
+         (void)receipts;
+         return "linux/arm64 manifest " + l.images[1].manifest_digest + ": image: binary SHA-256 is " + sha +
+                ", receipt requires 0" + sha;
+       }},
+      // The binary records the commit it was built from: a receipt that says
+      // another is not signed into a provenance.
+      {.name = "receipt-of-another-commit",
+       .receipts = edit_receipt("amd64", rel.commit, kOtherCommit),
+       .want = [&](const WrittenLayout& l, const std::string&, const std::string&) {
+         return "linux/amd64 manifest " + l.images[0].manifest_digest + ": receipt commit \"" + kOtherCommit +
+                "\" does not match the binary's vcs.revision \"" + rel.commit + "\"";
+       }},
+      {.name = "layer-changed-in-the-layout",
+       .change = [&](const WrittenLayout& l) { return change_blob(l, l.images[0].layer_digests[0], MiddleByteChanged); },
+       .want = [](const WrittenLayout& l, const std::string&, const std::string& changed) {
+         return "linux/amd64 layer 1 " + l.images[0].layer_digests[0] + ": layout holds bytes with digest " + changed;
+       }},
+      {.name = "layer-grown-in-the-layout",
+       .change =
+           [&](const WrittenLayout& l) {
+             return change_blob(l, l.images[1].layer_digests[0], [](std::string blob) { return blob + "\n"; });
+           },
+       .want = [](const WrittenLayout& l, const std::string&, const std::string&) {
+         const size_t size = l.images[1].layers[0].size();
+         return "linux/arm64 layer 1 " + l.images[1].layer_digests[0] + ": layout holds " + std::to_string(size + 1) +
+                " bytes, the manifest says " + std::to_string(size);
+       }},
+      // The index names the amd64 manifest with a size one more than its own.
+      {.name = "manifest-size-misstated-in-the-index",
+       .change =
+           [&](const WrittenLayout& l) {
+             const std::string& manifest = l.images[0].manifest_digest;
+             const std::string size = std::to_string(ReadFileOrDie(l.dir + "/blobs/sha256/" + manifest.substr(7)).size());
+             const std::string old_index = ReadFileOrDie(l.dir + "/blobs/sha256/" + l.index_digest.substr(7));
+             const std::string new_index =
+                 Replaced(old_index, "\"digest\":\"" + manifest + "\",\"size\":" + size,
+                          "\"digest\":\"" + manifest + "\",\"size\":" + std::to_string(std::stoul(size) + 1));
+             WriteFileOrDie(l.dir + "/blobs/sha256/" + Sha256Digest(new_index).substr(7), new_index);
+             const std::string top = ReadFileOrDie(l.dir + "/index.json");
+             WriteFileOrDie(l.dir + "/index.json",
+                            Replaced(Replaced(top, l.index_digest, Sha256Digest(new_index)),
+                                     "\"size\":" + std::to_string(old_index.size()),
+                                     "\"size\":" + std::to_string(new_index.size())));
+             return size;
+           },
+       .want = [](const WrittenLayout& l, const std::string&, const std::string& size) {
+         return "linux/amd64 manifest " + l.images[0].manifest_digest + ": is " + size + " bytes, the index says " +
+                std::to_string(std::stoul(size) + 1);
+       }},
+      {.name = "configuration-changed-in-the-layout",
+       .change = [&](const WrittenLayout& l) { return change_blob(l, l.images[1].config_digest, BlankAdded); },
+       .want = [](const WrittenLayout& l, const std::string&, const std::string& changed) {
+         return "linux/arm64 configuration " + l.images[1].config_digest + ": layout holds bytes with digest " + changed;
+       }},
+      {.name = "manifest-changed-in-the-layout",
+       .change = [&](const WrittenLayout& l) { return change_blob(l, l.images[0].manifest_digest, BlankAdded); },
+       .want = [](const WrittenLayout& l, const std::string&, const std::string& changed) {
+         return "linux/amd64 manifest " + l.images[0].manifest_digest + ": layout holds bytes with digest " + changed;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const WrittenLayout layout =
+        WriteReleaseLayout(work_.Sub("layouts/" + c.name), c.layout ? c.layout() : ReleaseLayout(rel));
+    const std::string changed = c.change ? c.change(layout) : "";
+    const std::string receipts = CopyReceipts(c.name);
+    if (c.receipts) c.receipts(receipts);
+    const size_t sent = server().Requests().size();
+    RunResult r = PublishSigned(layout.dir, before.reference, keys.private_path, receipts, Run());
+    EXPECT_EQ(r.err, "image: sign OCI image: " + c.want(layout, receipts, changed) + "\n");
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(server().Requests().size(), sent);
+  }
+  // The tag is where it was.
+  RunResult head = server().Curl({"-f", "-I", "-H", std::string("Accept: ") + kOciIndexMediaType.data(),
+                                  "/v2/" + before.repository + "/manifests/v1"});
+  EXPECT_NE(head.out.find("Docker-Content-Digest: " + before.layout.index_digest), std::string::npos) << head.out;
+}
+
+// A re-run under the tag that names the index asks the registry that and
+// nothing more; a run under another tag finds every referrer attached and
+// attaches none again (ECDSA signatures differ from run to run; the
+// statements do not). Images of other platforms go up unsigned.
+TEST_F(SignedReleaseCommand, ReRunsAttachNothingTwice) {
+  ASSERT_NO_FATAL_FAILURE(StartRegistry());
+  const ReleaseFixture& rel = release();
+  const TestKeys keys = MakeKeys("release", TestKeyKind::kP256);
+  ReleaseLayoutRecipe recipe = ReleaseLayout(rel);
+  ImageRecipe attestation;
+  attestation.os = "";
+  attestation.entrypoint = std::nullopt;
+  attestation.layers = {Layer(TarWriter().File("statement.json", "{}"), LayerFormat::kTar)};
+  recipe.images.insert(recipe.images.begin() + 1, attestation);
+  ImageRecipe s390x = ReleaseImage(rel, "amd64");
+  s390x.architecture = "s390x";
+  recipe.images.push_back(s390x);
+  const SignedRelease r = PublishSignedLayout(recipe, "rerun", keys);
+  const std::string& repo = r.repository;
+  const std::vector<WrittenImage>& images = r.layout.images;
+  EXPECT_EQ(FallbackIndexBytes(repo, images[1].manifest_digest), "");
+  EXPECT_EQ(FallbackIndexBytes(repo, images[3].manifest_digest), "");
+  const std::vector<std::string> subjects = {images[0].manifest_digest, images[2].manifest_digest,
+                                             r.layout.index_digest};
+  std::vector<std::string> listed;
+  for (const std::string& subject : subjects) listed.push_back(FallbackIndexBytes(repo, subject));
+
+  // What a run sends, as the registry logs it (a moment after it answers).
+  auto run = [&](const std::string& reference, size_t count) {
+    const size_t from = server().Requests().size();
+    RunResult result = PublishSigned(r.layout.dir, reference, keys.private_path, rel.Dist(), Run());
+    WaitUntil([&] { return server().Requests().size() >= from + count; }, 5);
+    return std::pair{result, Since(server().Requests(), from)};
+  };
+  const auto [same, same_sent] = run(r.reference, 2);
+  EXPECT_EQ(same.err, "");
+  EXPECT_EQ(same.out, WantPublishedUnsigned(r.layout, r.reference));
+  EXPECT_EQ(same.exit_code, 0);
+  EXPECT_EQ(same_sent, (std::vector<std::string>{"GET /v2/ 200", "HEAD /v2/" + repo + "/manifests/v1 200"}));
+
+  // Under v2: the API check, the tag, the images, each subject's referrers
+  // and the bundle of each of the right predicate type, then the index by
+  // digest and under the tag. No upload, no referrer pushed.
+  const std::string m = "/v2/" + repo + "/manifests/";
+  std::vector<std::string> want = {"GET /v2/ 200", "HEAD " + m + "v2 404"};
+  for (const WrittenImage& image : images) want.push_back("HEAD " + m + image.manifest_digest + " 200");
+  for (const std::string& subject : subjects) {
+    want.push_back("GET /v2/" + repo + "/referrers/" + subject + " 404");
+    want.push_back("GET " + m + "sha256-" + subject.substr(7) + " 200");
+    const bool is_index = subject == r.layout.index_digest;
+    for (const char* type : is_index ? std::vector<const char*>{kIndexType}
+                                     : std::vector<const char*>{kSbomType, kProvenanceType}) {
+      const std::string referrer = ReferrerOf(repo, subject, type);
+      want.push_back("GET " + m + referrer + " 200");
+      want.push_back("GET /v2/" + repo + "/blobs/" + BundleBlobOf(repo, referrer) + " 200");
+    }
+  }
+  want.push_back("PUT " + m + r.layout.index_digest + " 201");
+  want.push_back("PUT " + m + "v2 201");
+  const std::string v2 = server().host() + "/" + repo + ":v2";
+  const auto [other_tag, other_sent] = run(v2, want.size());
+  EXPECT_EQ(other_tag.err, "");
+  EXPECT_EQ(other_tag.out, WantPublishedUnsigned(r.layout, v2));
+  EXPECT_EQ(other_tag.exit_code, 0);
+  EXPECT_EQ(other_sent, want);
+  for (size_t i = 0; i < subjects.size(); ++i) EXPECT_EQ(FallbackIndexBytes(repo, subjects[i]), listed[i]) << subjects[i];
+}
+
+// Keys that cannot sign, and usage errors: refused before any request.
+TEST_F(SignedReleaseCommand, RefusesKeysAndUsageBeforeAnyRequest) {
+  ASSERT_NO_FATAL_FAILURE(StartRegistry());
+  const ReleaseFixture& rel = release();
+  const WrittenLayout layout = WriteReleaseLayout(work_.Sub("layouts/keys"), ReleaseLayout(rel));
+  const std::string reference = server().host() + "/release/keys:v1";
+  const TestKeys p256 = MakeKeys("p256", TestKeyKind::kP256);
+  const std::string encrypted = work_.Sub("keys/encrypted.pem");
+  ASSERT_TRUE(WriteEncryptedKey(p256.private_path, kPassphrase, encrypted));
+  const std::string shared = work_.Sub("keys/shared.pem");
+  fs::copy_file(p256.private_path, shared);
+  fs::permissions(shared, fs::perms(0640));
+  const std::string rsa = work_.Sub("keys/rsa.pem");
+  const std::string p384 = work_.Sub("keys/p384.pem");
+  ASSERT_TRUE(GeneratePrivateKey(rsa, TestKeyKind::kRsa) && GeneratePrivateKey(p384, TestKeyKind::kP384));
+  const std::string missing = work_.Sub("keys/missing.pem");
+  const std::string password = "IMAGE_SIGNING_KEY_PASSWORD";
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;  // after "publish-oci"
+    std::vector<std::string> env = {};
+    std::string want_err;
+  };
+  auto sign = [&](const std::string& key) {
+    return std::vector<std::string>{"--all-platforms", "--sign-key", key, layout.dir, reference};
+  };
+  const std::vector<Case> cases = {
+      {.name = "an encrypted key without a passphrase",
+       .args = sign(encrypted),
+       .env = {password},
+       .want_err = "image: signing key " + encrypted +
+                   ": the key is encrypted: set IMAGE_SIGNING_KEY_PASSWORD to its passphrase\n"},
+      {.name = "an encrypted key with another passphrase",
+       .args = sign(encrypted),
+       .env = {password + "=not the passphrase"},
+       .want_err = "image: signing key " + encrypted +
+                   ": the passphrase in IMAGE_SIGNING_KEY_PASSWORD does not decrypt the key\n"},
+      {.name = "a key the group may read",
+       .args = sign(shared),
+       .want_err = "image: signing key " + shared +
+                   " has mode 0640: it must not be accessible by group or others (chmod 600 " + shared + ")\n"},
+      {.name = "an RSA key",
+       .args = sign(rsa),
+       .want_err = "image: signing key " + rsa + ": key type RSA is not supported: use ECDSA P-256 or Ed25519\n"},
+      {.name = "a P-384 key",
+       .args = sign(p384),
+       .want_err = "image: signing key " + p384 +
+                   ": ECDSA curve secp384r1 (P-384) is not supported: use ECDSA P-256 or Ed25519\n"},
+      {.name = "no key file",
+       .args = sign(missing),
+       .want_err = "image: read signing key: open " + missing + ": no such file or directory\n"},
+      {.name = "a key without --all-platforms",
+       .args = {"--sign-key", p256.private_path, layout.dir, reference},
+       .want_err = kSignedPublishUsage},
+      {.name = "a key with --platform",
+       .args = {"--all-platforms", "--platform", "linux/amd64", "--sign-key", p256.private_path, layout.dir, reference},
+       .want_err = kSignedPublishUsage},
+      {.name = "an empty key",
+       .args = {"--all-platforms", "--sign-key=", layout.dir, reference},
+       .want_err = kSignedPublishUsage},
+      {.name = "receipts without a key",
+       .args = {"--all-platforms", "--receipts", rel.Dist(), layout.dir, reference},
+       .want_err = kSignedPublishUsage},
+      {.name = "a key without a reference",
+       .args = {"--all-platforms", "--sign-key", p256.private_path, layout.dir},
+       .want_err = kSignedPublishUsage},
+      {.name = "no key, no reference",
+       .args = {"--all-platforms", layout.dir},
+       .want_err = "image: usage: image publish-oci --all-platforms <layout-directory> <registry-reference>\n"},
+      {.name = "a bad reference",
+       .args = {"--all-platforms", "--sign-key", p256.private_path, "--receipts", rel.Dist(), layout.dir,
+                server().host() + "/Release/App:v1"},
+       .want_err = "image: parse registry reference: could not parse reference: " + server().host() +
+                   "/Release/App:v1\n"},
+  };
+  const std::vector<std::string> sent = server().Requests();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = {"publish-oci"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    RunResult r = RunImage(args, Run(c.env));
+    EXPECT_EQ(r.err, c.want_err);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.exit_code, 1);
+  }
+  EXPECT_EQ(server().Requests(), sent);
+}
+
+// A registry with the referrers API: the publication writes no fallback tag,
+// and the proof finds the referrers through the API.
+TEST_F(SignedReleaseCommand, UsesTheReferrersApiWhereTheRegistryHasIt) {
+  ReferrersApiRegistry registry;
+  const ReleaseFixture& rel = release();
+  const TestKeys keys = MakeKeys("release", TestKeyKind::kEd25519);
+  const WrittenLayout layout = WriteReleaseLayout(work_.Sub("layouts/api"), ReleaseLayout(rel));
+  const std::string reference = registry.host() + "/team/app:v1";
+  RunResult published = PublishSigned(layout.dir, reference, keys.private_path, rel.Dist(), Run());
+  EXPECT_EQ(published.err, "");
+  EXPECT_EQ(published.exit_code, 0);
+  const ImageReference ref = RefFor(reference);
+  auto client = OpenPullClient(ref, QuietOptions());
+  ASSERT_TRUE(client.has_value()) << client.error().message;
+  EXPECT_EQ(published.out,
+            WantPublished(layout, reference, [&](const std::string& subject, const std::string& type) {
+              auto listing = ListReferrers(**client, ref, *ParseDigest(subject), kSigstoreBundleMediaType);
+              EXPECT_TRUE(listing.has_value() && listing->source == ReferrersSource::kReferrersApi);
+              return listing ? OnlyReferrer(listing->referrers, type) : "";
+            }));
+
+  RunResult r = VerifySigned(reference, keys.public_path, std::nullopt, std::nullopt, ConsumerRun());
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out, WantSignedVerified(layout, reference, rel.commit));
+  EXPECT_EQ(r.exit_code, 0);
+  std::vector<std::string> fallback, referrers;
+  for (const std::string& line : registry.Lines()) {
+    if (line.find("/manifests/sha256-") != std::string::npos) fallback.push_back(line);
+    if (line.find("/referrers/") != std::string::npos) referrers.push_back(line);
+  }
+  EXPECT_EQ(fallback, std::vector<std::string>{});
+  // The push asks after each of the five referrers it puts, the listing
+  // above three times, the proof three times.
+  EXPECT_EQ(referrers.size(), 3u + 5u + 5u + 3u);
 }
 
 }  // namespace

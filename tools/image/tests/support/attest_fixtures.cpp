@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <memory>
+#include <optional>
 #include <utility>
 
 #include "test_support.h"
@@ -44,6 +46,38 @@ bool WriteEncryptedKey(const std::string& private_path, const std::string& passp
                      "-out", path}) &&
          ::chmod(path.c_str(), 0600) == 0;
 }
+
+std::string VerifiersDir() { return std::string(IMAGE_SOURCE_DIR) + "/tests/verifiers"; }
+
+bool VerifiersInstalled() {
+  if (RunProgram({"node", "--version"}).exit_code != 0) {
+    ADD_FAILURE() << "node is not on PATH: run scripts/setup.sh tests";
+    return false;
+  }
+  if (!std::filesystem::exists(VerifiersDir() + "/node_modules/@sigstore/verify/package.json") ||
+      !std::filesystem::exists(VerifiersDir() + "/node_modules/@cyclonedx/cyclonedx-library/package.json")) {
+    ADD_FAILURE() << "the verifiers' packages are not installed: run scripts/setup.sh tests";
+    return false;
+  }
+  return true;
+}
+
+namespace {
+
+// Runs a verifier script of the verifiers' directory with `args`.
+RunResult Node(const std::string& script, const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {"node", VerifiersDir() + "/" + script};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return RunProgram(argv, {.dir = VerifiersDir(), .env = std::nullopt, .stdin_data = std::nullopt, .timeout_seconds = 60});
+}
+
+}  // namespace
+
+RunResult VerifyBundleFile(const std::string& bundle, const std::string& key) {
+  return Node("verify_bundle.js", {bundle, key});
+}
+
+RunResult ValidateSbomFile(const std::string& sbom) { return Node("validate_sbom.js", {sbom}); }
 
 BuildInformation SampleBuildInformation() {
   BuildInformation info;

@@ -1,12 +1,13 @@
 // What the attestation tests share: key files made by the openssl command
-// as a user would make them, and the build information of a release binary
-// with dependencies of every kind.
+// as a user would make them, the independent verifiers under node, and the
+// build information of a release binary with dependencies of every kind.
 #pragma once
 
 #include <string>
 #include <vector>
 
 #include "elf/go_build_info.h"
+#include "test_support.h"
 
 namespace image::testing {
 
@@ -28,6 +29,22 @@ bool WritePublicKey(const std::string& private_path, const std::string& path);
 /// AES-256-CBC under `passphrase` ("ENCRYPTED PRIVATE KEY") to `path`, mode
 /// 0600.
 bool WriteEncryptedKey(const std::string& private_path, const std::string& passphrase, const std::string& path);
+
+/// The directory of the independent verifiers: tests/verifiers, whose npm
+/// packages scripts/setup.sh installs from the lock file there.
+std::string VerifiersDir();
+
+/// Fails the current test (and returns false) unless node is on PATH and
+/// the verifiers' packages are installed.
+bool VerifiersInstalled();
+
+/// What @sigstore/verify says of the bundle file `bundle` with the public key
+/// file `key`: "verified\n" and exit status 0, or "rejected: <reason>\n" and 1.
+RunResult VerifyBundleFile(const std::string& bundle, const std::string& key);
+
+/// What the strict CycloneDX 1.5 schema validator says of the SBOM file
+/// `sbom`: "valid\n" and exit status 0, or "invalid: <reason>\n" and 1.
+RunResult ValidateSbomFile(const std::string& sbom);
 
 /// The build information of a linux/amd64 release binary of
 /// example.com/plinthcove built by go1.22.3 from a Git checkout, with

@@ -147,8 +147,21 @@ std::string Stored(const LayerRecipe& layer) {
 std::string ConfigJson(const ImageRecipe& image) {
   const std::string os = image.config_os.value_or(image.os.empty() ? "linux" : image.os);
   const std::string arch = image.config_architecture.value_or(image.os.empty() ? "amd64" : image.architecture);
-  std::string json = R"({"architecture":")" + arch + R"(","os":")" + os + R"(")";
-  if (image.entrypoint) json += R"(,"config":{"Entrypoint":)" + *image.entrypoint + "}";
+  std::string json = "{";
+  if (image.created) json += R"("created":")" + *image.created + R"(",)";
+  json += R"("architecture":")" + arch + R"(","os":")" + os + R"(")";
+  if (image.entrypoint || !image.labels.empty()) {
+    std::string config;
+    if (image.entrypoint) config += R"("Entrypoint":)" + *image.entrypoint;
+    if (!image.labels.empty()) {
+      config += std::string(config.empty() ? "" : ",") + R"("Labels":{)";
+      for (const auto& [key, value] : image.labels) {
+        config += std::string(config.back() == '{' ? "" : ",") + "\"" + key + "\":\"" + value + "\"";
+      }
+      config += "}";
+    }
+    json += R"(,"config":{)" + config + "}";
+  }
   json += R"(,"rootfs":{"type":"layers","diff_ids":[)";
   for (size_t i = 0; i < image.layers.size(); ++i) {
     if (i > 0) json += ",";
@@ -232,6 +245,7 @@ ImageRecipe ReleaseImage(const ReleaseFixture& release, std::string_view arch, L
   ImageRecipe image;
   image.architecture = std::string(arch);
   image.layers = {{.tar = TarOfFile("plinthcove", release.Binary(arch)), .format = format}};
+  image.labels = {{"org.opencontainers.image.source", kReleaseSourceUrl}};
   return image;
 }
 

@@ -4,6 +4,7 @@
 // shapes image builders write.
 #pragma once
 
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -61,9 +62,13 @@ struct ImageRecipe {
   /// (the configuration of an entry without platform says linux/amd64).
   std::optional<std::string> config_os = std::nullopt;
   std::optional<std::string> config_architecture = std::nullopt;
-  /// The JSON value of the configuration's "Entrypoint"; nullopt: the
-  /// configuration has no "config" member at all.
+  /// The JSON value of the configuration's "Entrypoint"; nullopt: none
+  /// (and without labels, the configuration has no "config" member at all).
   std::optional<std::string> entrypoint = R"(["/plinthcove"])";
+  /// The configuration's "Labels", when there are any.
+  std::map<std::string, std::string> labels = {};
+  /// The configuration's "created", when set.
+  std::optional<std::string> created = std::nullopt;
   std::vector<LayerRecipe> layers;
 };
 
@@ -101,8 +106,13 @@ WrittenLayout WriteReleaseLayout(const std::string& dir, const ReleaseLayoutReci
 /// the bytes of the file at `path`.
 std::string TarOfFile(const std::string& name, const std::string& path);
 
+/// The source label the release's images carry, as scripts/release.sh sets
+/// it from go.mod's module path.
+inline constexpr char kReleaseSourceUrl[] = "https://example.com/plinthcove";
+
 /// The release image of `arch`: one layer stored as `format`, whose tar holds
-/// the fixture's binary as "plinthcove", and the entrypoint "/plinthcove".
+/// the fixture's binary as "plinthcove", the entrypoint "/plinthcove" and the
+/// label "org.opencontainers.image.source" kReleaseSourceUrl.
 ImageRecipe ReleaseImage(const ReleaseFixture& release, std::string_view arch,
                          LayerFormat format = LayerFormat::kGzip);
 

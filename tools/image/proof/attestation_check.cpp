@@ -1,0 +1,264 @@
+#include "proof/attestation_check.h"
+
+#include <optional>
+#include <span>
+#include <utility>
+
+#include "attest/in_toto_statement.h"
+#include "attest/module_purl.h"
+#include "attest/sigstore_bundle.h"
+#include "base/text.h"
+#include "oci/oci_referrer.h"
+#include "release/binary_verification.h"
+
+namespace image {
+namespace {
+
+// A statement that the key signed, and the referrer that attaches it.
+struct SignedStatement {
+  Digest referrer;
+  InTotoStatement statement;
+};
+
+std::string ReferrerLabel(const Digest& referrer) { return "referrer " + referrer.String() + ": "; }
+
+std::string KeyPhrase(const PublicKey& key) {
+  return "the " + std::string(KeyTypeName(key.type())) + " key " + key.Hint();
+}
+
+bool Contains(std::span<const std::string_view> types, std::string_view type) {
+  for (std::string_view t : types) {
+    if (t == type) return true;
+  }
+  return false;
+}
+
+// The statements of `types` that `key` signed among `subject`'s referrers,
+// in the order listed (see the header for which referrers count).
+Result<std::vector<SignedStatement>> ReadSignedStatements(RegistryClient& client, const ImageReference& ref,
+                                                          const Digest& subject, const PublicKey& key,
+                                                          std::span<const std::string_view> types) {
+  auto listing = ListReferrers(client, ref, subject, kSigstoreBundleMediaType);
+  if (!listing) return Fail(Wrap("list referrers: ", listing.error()));
+  const std::string hint = key.Hint();
+  std::vector<SignedStatement> signed_statements;
+  for (const Descriptor& referrer : listing->referrers) {
+    auto annotation = referrer.annotations.find(std::string(kBundlePredicateTypeAnnotation));
+    if (annotation != referrer.annotations.end() && !annotation->second.empty() &&
+        !Contains(types, annotation->second)) {
+      continue;
+    }
+    const std::string label = ReferrerLabel(referrer.digest);
+    auto bytes = FetchReferrerBundle(client, ref, referrer.digest);
+    if (!bytes) return Fail(Wrap(label, bytes.error()));
+    auto bundle = DecodeSigstoreBundle(*bytes);
+    if (!bundle || bundle->hint != hint) continue;
+    auto statement = VerifyStatementBundle(*bundle, key);
+    if (!statement) return Fail(Wrap(label, statement.error()));
+    if (!Contains(types, statement->predicateType)) continue;
+    signed_statements.push_back({referrer.digest, std::move(*statement)});
+  }
+  return signed_statements;
+}
+
+// The first fault of `subject`, the statement's subject `number` (from 1),
+// against the sha256 `want` of `what` ("manifest", "binary", "index").
+Result<void> CheckSubject(std::string_view kind, const StatementSubject& subject, size_t number,
+                          std::string_view want, std::string_view what) {
+  if (subject.sha256 == want) return Ok();
+  return Fail(std::string(kind) + " statement subject " + std::to_string(number) + " (" + Quote(subject.name) +
+              ") has sha256 " + subject.sha256 + ", not the " + std::string(what) + "'s " + std::string(want));
+}
+
+// The subjects of a platform statement of `kind`: the manifest, then the binary.
+Result<void> CheckPlatformSubjects(std::string_view kind, const InTotoStatement& statement, const Digest& manifest,
+                                   std::string_view binary_sha256) {
+  if (statement.subject.size() != 2) {
+    return Fail(std::string(kind) + " statement has " + std::to_string(statement.subject.size()) +
+                " subjects, want 2: the manifest and the binary");
+  }
+  if (auto checked = CheckSubject(kind, statement.subject[0], 1, manifest.hex, "manifest"); !checked) return checked;
+  return CheckSubject(kind, statement.subject[1], 2, binary_sha256, "binary");
+}
+
+// "<quoted got> does not match <quoted want>" checks of one text.
+Result<void> CheckSame(std::string_view what, std::string_view got, std::string_view want,
+                       std::string_view whose = {}) {
+  if (got == want) return Ok();
+  std::string message = std::string(what) + " " + Quote(got) + " does not match ";
+  if (whose.empty()) return Fail(message + Quote(want));
+  return Fail(message + std::string(whose) + Quote(want));
+}
+
+std::string BoolText(bool value) { return value ? "true" : "false"; }
+
+std::string DescribeModule(const ProvenanceModule& module) {
+  std::string text = module.uri;
+  if (!module.goModuleSum.empty()) text += " " + module.goModuleSum;
+  if (!module.goModuleReplaces.empty()) text += " replacing " + module.goModuleReplaces;
+  return text;
+}
+
+std::string DescribeComponent(const SbomComponent& component) {
+  std::string text = component.name;
+  if (!component.version.empty()) text += "@" + component.version;
+  if (!component.purl.empty()) text += " " + component.purl;
+  return text;
+}
+
+// Two module lists of `kind` ("provenance", "SBOM"), module by module.
+template <class Module, class Describe>
+Result<void> CheckModules(std::string_view kind, const std::vector<Module>& got, const std::vector<Module>& want,
+                          Describe describe) {
+  for (size_t i = 0; i < got.size() || i < want.size(); ++i) {
+    if (i >= want.size()) {
+      return Fail(std::string(kind) + " lists module " + Quote(describe(got[i])) +
+                  ", which the binary's build information does not name");
+    }
+    if (i >= got.size()) {
+      return Fail(std::string(kind) + " does not list module " + Quote(describe(want[i])) +
+                  " of the binary's build information");
+    }
+    if (got[i] == want[i]) continue;
+    return Fail(std::string(kind) + " module " + std::to_string(i + 1) + " is " + Quote(describe(got[i])) +
+                ", the binary's build information names " + Quote(describe(want[i])));
+  }
+  return Ok();
+}
+
+// The build flags that EncodeSlsaProvenance records for `build`.
+std::vector<std::string> BuildFlags(const BuildInformation& build) {
+  std::vector<std::string> flags;
+  for (const auto& [key, value] : build.settings) {
+    if (key.starts_with("-")) flags.push_back(key + "=" + value);
+  }
+  return flags;
+}
+
+Result<void> CheckProvenance(const ProvenanceFacts& facts, const PlatformExpectation& expected) {
+  const VerifiedBinary& verified = expected.binary->verified;
+  const BuildInformation& build = expected.binary->build;
+  const ReleaseStamp& stamp = verified.stamp;
+  if (auto same = CheckSame("provenance commit", facts.commit, expected.commit); !same) return same;
+  if (std::optional<std::string> revision = BuildSetting(build, "vcs.revision")) {
+    if (auto same = CheckSame("provenance commit", facts.commit, *revision, "the binary's vcs.revision "); !same) {
+      return same;
+    }
+  }
+  if (stamp.commit && facts.commit != *stamp.commit) {
+    return Fail("provenance commit " + Quote(facts.commit) + " does not match " + Quote(*stamp.commit) +
+                " stamped in the binary");
+  }
+  if (auto same = CheckSame("provenance version", facts.version, expected.version); !same) return same;
+  if (stamp.version && facts.version != *stamp.version) {
+    return Fail("provenance version " + Quote(facts.version) + " does not match " + Quote(*stamp.version) +
+                " stamped in the binary");
+  }
+  const std::string platform = "linux/" + expected.architecture;
+  if (facts.platform != platform) return Fail("provenance platform " + Quote(facts.platform) + " is not " + Quote(platform));
+  if (auto same = CheckSame("provenance Go version", facts.goVersion, build.goVersion, "the binary's "); !same) {
+    return same;
+  }
+  const bool cgo = BuildSetting(build, "CGO_ENABLED") == "1";
+  if (facts.cgo != cgo) {
+    return Fail("provenance cgo is " + BoolText(facts.cgo) + ", the binary's build information says " + BoolText(cgo));
+  }
+  const std::vector<std::string> flags = BuildFlags(build);
+  if (facts.buildFlags != flags) {
+    return Fail("provenance build flags " + Quote(JoinStrings(facts.buildFlags, " ")) + " do not match the binary's " +
+                Quote(JoinStrings(flags, " ")));
+  }
+  return CheckModules("provenance", facts.modules, ProvenanceModules(build), DescribeModule);
+}
+
+Result<void> CheckSbom(const SbomModules& modules, const BuildInformation& build) {
+  if (modules.application.name != build.mainModule.path) {
+    return Fail("SBOM application " + Quote(modules.application.name) + " is not the binary's main module " +
+                Quote(build.mainModule.path));
+  }
+  return CheckModules("SBOM", modules.components, SbomComponents(build), DescribeComponent);
+}
+
+Result<void> CheckIndexPlatforms(const ReleaseIndexPredicate& predicate, const std::vector<IndexPlatform>& platforms) {
+  const std::vector<IndexPlatform>& got = predicate.platforms;
+  if (got.size() != platforms.size()) {
+    return Fail("index statement lists " + std::to_string(got.size()) + " platforms, the index " +
+                std::to_string(platforms.size()));
+  }
+  for (size_t i = 0; i < got.size(); ++i) {
+    if (got[i] == platforms[i]) continue;
+    return Fail("index statement platform " + std::to_string(i + 1) + " is " +
+                Quote(got[i].platform + " " + got[i].digest) + ", the index names " +
+                Quote(platforms[i].platform + " " + platforms[i].digest));
+  }
+  return Ok();
+}
+
+}  // namespace
+
+Result<SignedPlatformStatements> ReadSignedPlatformStatements(RegistryClient& client, const ImageReference& ref,
+                                                              const Digest& manifest, std::string_view binary_sha256,
+                                                              const PublicKey& key) {
+  static constexpr std::string_view kTypes[] = {kCycloneDxPredicateType, kSlsaProvenanceType};
+  auto found = ReadSignedStatements(client, ref, manifest, key, kTypes);
+  if (!found) return Fail(found.error());
+  SignedPlatformStatements statements;
+  for (SignedStatement& s : *found) {
+    const std::string label = ReferrerLabel(s.referrer);
+    const bool sbom = s.statement.predicateType == kCycloneDxPredicateType;
+    if (auto subjects = CheckPlatformSubjects(sbom ? "SBOM" : "provenance", s.statement, manifest, binary_sha256);
+        !subjects) {
+      return Fail(Wrap(label, subjects.error()));
+    }
+    if (sbom) {
+      auto modules = DecodeSbomModules(s.statement.predicate);
+      if (!modules) return Fail(Wrap(label, modules.error()));
+      statements.sboms.push_back({s.referrer, std::move(*modules)});
+    } else {
+      auto facts = DecodeSlsaProvenance(s.statement.predicate);
+      if (!facts) return Fail(Wrap(label, facts.error()));
+      statements.provenances.push_back({s.referrer, std::move(*facts)});
+    }
+  }
+  if (statements.sboms.empty()) return Fail("no SBOM signed by " + KeyPhrase(key) + " among its referrers");
+  if (statements.provenances.empty()) return Fail("no provenance signed by " + KeyPhrase(key) + " among its referrers");
+  return statements;
+}
+
+Result<void> CheckPlatformStatements(const SignedPlatformStatements& statements, const PlatformExpectation& expected) {
+  for (const SignedSbom& sbom : statements.sboms) {
+    if (auto checked = CheckSbom(sbom.modules, expected.binary->build); !checked) {
+      return Fail(Wrap(ReferrerLabel(sbom.referrer), checked.error()));
+    }
+  }
+  for (const SignedProvenance& provenance : statements.provenances) {
+    if (auto checked = CheckProvenance(provenance.facts, expected); !checked) {
+      return Fail(Wrap(ReferrerLabel(provenance.referrer), checked.error()));
+    }
+  }
+  return Ok();
+}
+
+Result<void> CheckSignedIndexStatement(RegistryClient& client, const ImageReference& ref, const Digest& index,
+                                       const std::vector<IndexPlatform>& platforms, const PublicKey& key) {
+  static constexpr std::string_view kTypes[] = {kReleaseIndexPredicateType};
+  auto found = ReadSignedStatements(client, ref, index, key, kTypes);
+  if (!found) return Fail(found.error());
+  for (const SignedStatement& s : *found) {
+    const std::string label = ReferrerLabel(s.referrer);
+    const std::vector<StatementSubject>& subject = s.statement.subject;
+    if (subject.size() != 1) {
+      return Fail(label + "index statement has " + std::to_string(subject.size()) + " subjects, want 1: the index");
+    }
+    if (auto checked = CheckSubject("index", subject[0], 1, index.hex, "index"); !checked) {
+      return Fail(Wrap(label, checked.error()));
+    }
+    auto predicate = DecodeReleaseIndexPredicate(s.statement.predicate);
+    if (!predicate) return Fail(Wrap(label, predicate.error()));
+    if (auto checked = CheckIndexPlatforms(*predicate, platforms); !checked) return Fail(Wrap(label, checked.error()));
+  }
+  if (found->empty()) return Fail("no index statement signed by " + KeyPhrase(key) + " among its referrers");
+  return Ok();
+}
+
+}  // namespace image

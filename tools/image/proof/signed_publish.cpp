@@ -1,0 +1,247 @@
+#include "proof/signed_publish.h"
+
+#include <iterator>
+#include <memory>
+#include <optional>
+#include <utility>
+
+#include "attest/in_toto_statement.h"
+#include "attest/module_purl.h"
+#include "attest/release_statements.h"
+#include "attest/sigstore_bundle.h"
+#include "base/base64.h"
+#include "base/text.h"
+#include "oci/oci_layer.h"
+#include "oci/oci_publish.h"
+#include "oci/oci_referrer.h"
+#include "proof/release_image.h"
+#include "release/binary_verification.h"
+#include "sys/file_hash.h"
+
+namespace image {
+namespace {
+
+// A release image of the index, verified from the layout.
+struct LayoutImage {
+  const SelectedImage* image = nullptr;
+  PlatformRelease release;
+};
+
+std::string LayoutBlobFault(const Digest& digest) { return "layout holds bytes with digest " + digest.String(); }
+
+// A layer of a release image from the layout, checked against its
+// descriptor (size, then digest) and scanned for the entrypoint.
+Result<LayerOutcome> ReadLayoutLayer(const RunContext& ctx, const Layer& layer, std::string_view compression_type,
+                                     const std::string& entrypoint) {
+  auto compression = LayerCompressionOf(compression_type);
+  if (!compression) return Fail(compression.error());
+  auto file = layer.Open();
+  if (!file) return Fail(file.error());
+  auto info = file->Stat();
+  if (!info) return Fail(info.error());
+  if (static_cast<int64_t>(info->size) != layer.size) {
+    return Fail("layout holds " + std::to_string(info->size) + " bytes, the manifest says " +
+                std::to_string(layer.size));
+  }
+  auto hex = Sha256File(*file);
+  if (!hex) return Fail(hex.error());
+  const Digest held{"sha256", *hex};
+  if (held != layer.digest) return Fail(LayoutBlobFault(held));
+  LayerOutcome outcome;
+  auto effect = ScanLayerFile(*file, *compression, entrypoint, UnnamedContentFactory(ctx, outcome));
+  if (!effect) return Fail(effect.error());
+  outcome.effect = std::move(*effect);
+  if (outcome.effect.kind != LayerEntryKind::kRegular) outcome.content.reset();
+  return outcome;
+}
+
+// Step 2 for one image of linux/`arch`.
+Result<PlatformRelease> VerifyLayoutImage(const RunContext& ctx, const SelectedImage& image, std::string_view arch,
+                                          const BinaryReceipt& receipt, const std::string& repository) {
+  const std::string platform = "linux/" + std::string(arch);
+  const Descriptor& descriptor = image.descriptor();
+  const std::string label = platform + " manifest " + descriptor.digest.String() + ": ";
+  auto raw = image.RawManifest();
+  if (!raw) return Fail(Wrap(label, raw.error()));
+  const Digest held = ComputeSha256Digest(*raw);
+  if (held != descriptor.digest) return Fail(label + LayoutBlobFault(held));
+  if (static_cast<int64_t>(raw->size()) != descriptor.size) {
+    return Fail(label + "is " + std::to_string(raw->size()) + " bytes, the index says " +
+                std::to_string(descriptor.size));
+  }
+  auto manifest = DecodeImageManifest(*raw, json::Mode::kWholeDocument);
+  if (!manifest) return Fail(Wrap(label, manifest.error()));
+
+  const std::string config_label = platform + " configuration " + manifest->config.digest.String() + ": ";
+  auto config_blob = image.ReadConfig();
+  if (!config_blob) return Fail(Wrap(config_label, config_blob.error()));
+  if (config_blob->digest != manifest->config.digest) return Fail(config_label + LayoutBlobFault(config_blob->digest));
+  auto config = DecodeImageConfiguration(config_blob->bytes);
+  if (!config) return Fail(Wrap(config_label, config.error()));
+  auto entrypoint = ReleaseEntrypoint(*config, arch);
+  if (!entrypoint) return Fail(Wrap(config_label, entrypoint.error()));
+
+  auto layers = image.ReadLayers();
+  if (!layers) return Fail(Wrap(label, layers.error()));
+  std::vector<LayerOutcome> outcomes;
+  for (size_t n = 0; n < layers->size(); ++n) {
+    const Layer& layer = (*layers)[n];
+    const std::string layer_label =
+        platform + " layer " + std::to_string(n + 1) + " " + manifest->layers[n].digest.String() + ": ";
+    auto outcome = ReadLayoutLayer(ctx, layer, manifest->layers[n].mediaType, *entrypoint);
+    if (!outcome) return Fail(Wrap(layer_label, outcome.error()));
+    outcomes.push_back(std::move(*outcome));
+  }
+
+  auto binary = VerifyEntrypointBinary(outcomes, *entrypoint, arch);
+  if (!binary) return Fail(Wrap(label, binary.error()));
+  if (auto matched = VerifyAgainstReceipt(receipt, binary->verified, ReleaseBinaryName(arch), receipt.GitCommit);
+      !matched) {
+    return Fail(Wrap(label, matched.error()));
+  }
+  // The commit the provenance will name is the receipt's: it must be the one
+  // the binary itself records.
+  if (std::optional<std::string> revision = BuildSetting(binary->build, "vcs.revision");
+      revision && *revision != receipt.GitCommit) {
+    return Fail(label + "receipt commit " + Quote(receipt.GitCommit) + " does not match the binary's vcs.revision " +
+                Quote(*revision));
+  }
+  return PlatformRelease{repository, std::string(arch), descriptor.digest, receipt, std::move(binary->build),
+                         std::move(*config)};
+}
+
+// The position in kReleaseArchitectures of `image`'s platform, or nullopt
+// when it is not a release platform.
+std::optional<size_t> ReleaseArchitectureOf(const SelectedImage& image) {
+  const std::optional<DescriptorPlatform>& platform = image.descriptor().platform;
+  if (!platform || platform->os != "linux") return std::nullopt;
+  for (size_t i = 0; i < std::size(kReleaseArchitectures); ++i) {
+    if (platform->architecture == kReleaseArchitectures[i]) return i;
+  }
+  return std::nullopt;
+}
+
+// Steps 1 and 2: the release images of the index, verified.
+Result<std::vector<LayoutImage>> VerifyLayoutImages(const RunContext& ctx, const SignedPublishRequest& request) {
+  std::vector<BinaryReceipt> receipts;  // by architecture
+  for (std::string_view arch : kReleaseArchitectures) {
+    auto receipt = ReadReleaseReceipt(request.receipts_dir, arch);
+    if (!receipt) return Fail(receipt.error());
+    receipts.push_back(std::move(*receipt));
+  }
+  const std::string repository = RepositoryName(request.reference);
+  std::vector<LayoutImage> images;
+  for (const SelectedImage& image : request.index.images) {
+    const std::optional<size_t> arch = ReleaseArchitectureOf(image);
+    if (!arch) continue;
+    auto release = VerifyLayoutImage(ctx, image, kReleaseArchitectures[*arch], receipts[*arch], repository);
+    if (!release) return Fail(release.error());
+    images.push_back({&image, std::move(*release)});
+  }
+  return images;
+}
+
+// The public half of `key`, as a key of its own that outlives it.
+Result<PublicKey> PublicHalf(const SigningKey& key) {
+  const std::string text = Base64Encode(key.public_key().spki_der());
+  std::string pem = "-----BEGIN PUBLIC KEY-----\n";
+  for (size_t at = 0; at < text.size(); at += 64) pem += text.substr(at, 64) + "\n";
+  pem += "-----END PUBLIC KEY-----\n";
+  return ParsePublicKey(pem);
+}
+
+// One statement to sign and attach, and what its referrer stands for.
+struct Attachment {
+  std::string subject;  // as PushedReferrer names it
+  std::string kind;
+  Descriptor descriptor;  // of the subject
+  std::string title;
+  InTotoStatement statement;
+};
+
+Descriptor SubjectOf(const Descriptor& entry) {
+  Descriptor subject;
+  subject.mediaType = entry.mediaType;
+  subject.digest = entry.digest;
+  subject.size = entry.size;
+  return subject;
+}
+
+// Step 3 without the signatures: every statement, in the order attached.
+Result<std::vector<Attachment>> MakeAttachments(const SignedPublishRequest& request,
+                                                const std::vector<LayoutImage>& images) {
+  std::vector<Attachment> attachments;
+  for (const LayoutImage& image : images) {
+    const std::string platform = "linux/" + image.release.architecture;
+    auto statements = MakePlatformStatements(image.release, request.ci);
+    if (!statements) {
+      return Fail(Wrap(platform + " manifest " + image.release.manifest.String() + ": ", statements.error()));
+    }
+    const Descriptor subject = SubjectOf(image.image->descriptor());
+    const std::string name = image.release.receipt.Path + ".";
+    attachments.push_back({platform, "sbom", subject, name + std::string(kSbomBundleTitle), statements->sbom});
+    attachments.push_back(
+        {platform, "provenance", subject, name + std::string(kProvenanceBundleTitle), statements->provenance});
+  }
+  const PlatformIndex& index = request.index;
+  std::vector<Descriptor> entries;
+  for (const SelectedImage& image : index.images) entries.push_back(image.descriptor());
+  auto statement = ReleaseIndexStatement(index.digest.String(),
+                                         {RepositoryName(request.reference), IndexPlatforms(entries)});
+  if (!statement) return Fail(Wrap("index " + index.digest.String() + ": ", statement.error()));
+  Descriptor subject;
+  subject.mediaType = index.mediaType;
+  subject.digest = index.digest;
+  subject.size = static_cast<int64_t>(index.document.size());
+  attachments.push_back({"index", "signature", subject, std::string(kIndexBundleTitle), std::move(*statement)});
+  return attachments;
+}
+
+// Whether the bundle `existing` holds `statement`'s bytes, verified under `key`.
+bool HoldsStatement(std::string_view existing, const std::string& statement, const PublicKey& key) {
+  auto bundle = DecodeSigstoreBundle(existing);
+  if (!bundle || bundle->dsseEnvelope.payload != statement) return false;
+  return VerifyStatementBundle(*bundle, key).has_value();
+}
+
+}  // namespace
+
+Result<SignedPublication> PublishSignedRelease(const RunContext& ctx, const SignedPublishRequest& request,
+                                               SigningKey key) {
+  const auto sign_failure = [](const Error& error) { return Fail(Wrap("sign OCI image: ", error)); };
+  auto images = VerifyLayoutImages(ctx, request);
+  if (!images) return sign_failure(images.error());
+  auto attachments = MakeAttachments(request, *images);
+  if (!attachments) return sign_failure(attachments.error());
+
+  // Signed, the key goes: the push needs its public half only.
+  std::optional<SigningKey> signer(std::move(key));
+  auto public_key = PublicHalf(*signer);
+  if (!public_key) return sign_failure(public_key.error());
+  auto verifier = std::make_shared<const PublicKey>(std::move(*public_key));
+  std::vector<ReferrerAttachment> referrers;
+  for (const Attachment& a : *attachments) {
+    auto bundle = SignStatementBundle(a.statement, *signer);
+    if (!bundle) return sign_failure(bundle.error());
+    referrers.push_back(
+        {MakeBundleReferrer(EncodeSigstoreBundle(*bundle), a.statement.predicateType, a.title, a.descriptor),
+         [verifier, statement = bundle->dsseEnvelope.payload](std::string_view existing) {
+           return HoldsStatement(existing, statement, *verifier);
+         }});
+  }
+  signer.reset();
+
+  auto published = PushImageIndexWithReferrers(request.reference, request.index, referrers, request.client);
+  if (!published) return Fail(Wrap("publish OCI image: ", published.error()));
+  SignedPublication publication;
+  publication.unchanged = published->unchanged;
+  for (size_t i = 0; i < attachments->size(); ++i) {
+    const AttachmentOutcome& outcome = published->attachments[i];
+    if (outcome.state != AttachmentState::kPushed) continue;
+    const Attachment& a = (*attachments)[i];
+    publication.pushed.push_back({a.subject, a.kind, outcome.referrer});
+  }
+  return publication;
+}
+
+}  // namespace image
