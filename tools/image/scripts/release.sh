@@ -9,18 +9,29 @@
 #   2. package: buildah builds tools/image/Containerfile for linux/amd64, then
 #      linux/arm64, into one list written as the OCI layout dist/oci
 #   3. verify index: `image verify-index` on the layout's platform index
-#   4. publish: `image publish-oci --all-platforms dist/oci $REGISTRY:<version>`
-#      (without REGISTRY, to a docker-registry started on 127.0.0.1 for this
-#      run and removed at its end)
-#   5. read back: `image verify-release` proves from the registry that the
-#      tag holds exactly the two images, each with the binary of its receipt
-#      in dist/ at its entrypoint, built from the commit; then skopeo, a
-#      client independent of the tool, must read the tag as the very bytes
+#   4. publish: `image publish-oci --all-platforms --sign-key <key> dist/oci
+#      $REGISTRY:<version>` (without REGISTRY, to a docker-registry started on
+#      127.0.0.1 for this run and removed at its end): every platform image
+#      with a signed SBOM and provenance, the index with a signed statement,
+#      all attached before the tag moves; the public key is kept as
+#      dist/release.pub
+#   5. read back: `image verify-release --key dist/release.pub` proves from
+#      the registry that the tag holds exactly the two images, each with the
+#      binary of its receipt in dist/ at its entrypoint, built from the
+#      commit, and that their statements are signed by that key; once more
+#      with the public key alone, as a consumer verifies; then skopeo,
+#      a client independent of the tool, must read the tag as the very bytes
 #      of the index verified in step 3
 #
 # Environment:
 #   REGISTRY               repository to publish to, e.g. ghcr.io/ORG/plinthcove;
 #                          credentials as Docker's client finds them
+#   RELEASE_SIGNING_KEY    the release's private key (PKCS#8 PEM, ECDSA P-256 or
+#                          Ed25519, readable by its owner only); required with
+#                          REGISTRY. Without REGISTRY and without a key, a
+#                          throwaway Ed25519 key signs the run's release.
+#   IMAGE_SIGNING_KEY_PASSWORD  the passphrase of an encrypted key
+#   RELEASE_UNSIGNED       1: with REGISTRY and no key, publish without signatures
 #   RELEASE_REQUIRE_CLEAN  1: refuse a dirty work tree (build-all --require-clean)
 #   SSL_CERT_FILE          trusted roots for the registry (a private CA), used
 #                          by both `image` and skopeo (skopeo checks no
@@ -133,6 +144,30 @@ check_registry() {
 }
 if [ -n "${REGISTRY:-}" ]; then check_registry; fi
 
+# The signing key, settled before anything is built: the release's own key;
+# without REGISTRY and without a key, a throwaway one made for this run (its
+# public half is all that remains of it, in dist/release.pub); with REGISTRY
+# and no key, nothing is published unless unsigned publication is asked for.
+# The public key is derived now, so that a key that cannot be read (a wrong
+# passphrase) stops the release before the build.
+signing_key=
+if [ -n "${RELEASE_SIGNING_KEY:-}" ]; then
+  signing_key=$RELEASE_SIGNING_KEY
+  [ -f "$signing_key" ] || fail "RELEASE_SIGNING_KEY \"$signing_key\" is not a file"
+elif [ -z "${REGISTRY:-}" ]; then
+  signing_key=$work/signing-key.pem
+  (umask 077 && openssl genpkey -algorithm ed25519 -out "$signing_key" 2>/dev/null) ||
+    fail "could not make a signing key with openssl"
+elif [ "${RELEASE_UNSIGNED:-}" != 1 ]; then
+  fail "REGISTRY is set but RELEASE_SIGNING_KEY is not: set it to the release's private key (PKCS#8 PEM, chmod 600), or RELEASE_UNSIGNED=1 to publish without signatures"
+fi
+if [ -n "$signing_key" ]; then
+  passin=()
+  if [ -n "${IMAGE_SIGNING_KEY_PASSWORD:-}" ]; then passin=(-passin env:IMAGE_SIGNING_KEY_PASSWORD); fi
+  openssl pkey -in "$signing_key" "${passin[@]}" -pubout -out "$work/release.pub" 2>/dev/null ||
+    fail "could not read the public key of RELEASE_SIGNING_KEY \"$signing_key\" (a wrong IMAGE_SIGNING_KEY_PASSWORD?)"
+fi
+
 # The commit the binaries must carry: Git's HEAD, or the CI's outside a
 # Git checkout (the rule build-all follows).
 if ! commit=$(git -C "$root" rev-parse HEAD 2>/dev/null); then
@@ -222,13 +257,25 @@ else
 fi
 reference=$repository:$version
 
-step publish "$reference"
-"$tool" publish-oci --all-platforms dist/oci "$reference"
+publish_options=() verify_options=()
+if [ -n "$signing_key" ]; then
+  cp "$work/release.pub" dist/release.pub
+  publish_options=(--sign-key "$signing_key" --receipts dist)
+  verify_options=(--key dist/release.pub)
+fi
+step publish "$reference${signing_key:+, signed}"
+"$tool" publish-oci --all-platforms "${publish_options[@]}" dist/oci "$reference"
 
 # ---------------------------------------------------------------------------
 step "read back" "$reference, with image verify-release and skopeo"
-# The proof, from the registry, against the receipts in dist/ and the commit.
-"$tool" verify-release --commit "$commit" --receipts dist "$reference"
+# The proof, from the registry, against the receipts in dist/ and the commit,
+# and the statements signed by the release's key.
+"$tool" verify-release "${verify_options[@]}" --commit "$commit" --receipts dist "$reference"
+# And as a consumer does, who has only the public key: the binaries are held
+# against the signed provenance, and the commit printed is the one it names.
+if [ -n "$signing_key" ]; then
+  "$tool" verify-release --key dist/release.pub "$reference"
+fi
 
 # One check by a client independent of the tool: skopeo reads the tag as
 # the bytes of the index that step 3 verified.

@@ -2,7 +2,7 @@
 # Installs the Debian packages one job needs, skipping those already present.
 # Run as root.
 #   scripts/setup.sh tool    building the tool and running the release
-#                            (scripts/release.sh: buildah, skopeo, jq, the registry)
+#                            (scripts/release.sh: buildah, skopeo, jq, openssl, the registry)
 #   scripts/setup.sh tests   the above, plus the tests, the fuzz targets and the
 #                            benchmarks (default)
 set -euo pipefail
@@ -16,11 +16,11 @@ tool_packages=(
   libcurl4-openssl-dev libssl-dev ca-certificates
   zlib1g-dev libzstd-dev
   golang-go git
-  buildah skopeo docker-registry jq
+  buildah skopeo docker-registry jq openssl
 )
 test_packages=(
   libgtest-dev
-  apache2-utils openssl curl
+  apache2-utils curl
   unicode-data
   time python3 binutils
   clang-19 libclang-rt-19-dev
