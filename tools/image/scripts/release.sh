@@ -162,9 +162,12 @@ elif [ "${RELEASE_UNSIGNED:-}" != 1 ]; then
   fail "REGISTRY is set but RELEASE_SIGNING_KEY is not: set it to the release's private key (PKCS#8 PEM, chmod 600), or RELEASE_UNSIGNED=1 to publish without signatures"
 fi
 if [ -n "$signing_key" ]; then
-  passin=()
+  # Without IMAGE_SIGNING_KEY_PASSWORD the passphrase is an empty line on
+  # standard input: openssl would otherwise ask for one at a terminal, and
+  # the tool would not be given it.
+  passin=(-passin stdin)
   if [ -n "${IMAGE_SIGNING_KEY_PASSWORD:-}" ]; then passin=(-passin env:IMAGE_SIGNING_KEY_PASSWORD); fi
-  openssl pkey -in "$signing_key" "${passin[@]}" -pubout -out "$work/release.pub" 2>/dev/null ||
+  openssl pkey -in "$signing_key" "${passin[@]}" -pubout -out "$work/release.pub" 2>/dev/null <<<"" ||
     fail "could not read the public key of RELEASE_SIGNING_KEY \"$signing_key\" (a wrong IMAGE_SIGNING_KEY_PASSWORD?)"
 fi
 
@@ -262,6 +265,9 @@ if [ -n "$signing_key" ]; then
   cp "$work/release.pub" dist/release.pub
   publish_options=(--sign-key "$signing_key" --receipts dist)
   verify_options=(--key dist/release.pub)
+else
+  # Unsigned: no public key of an earlier release stays beside this one.
+  rm -f dist/release.pub
 fi
 step publish "$reference${signing_key:+, signed}"
 "$tool" publish-oci --all-platforms "${publish_options[@]}" dist/oci "$reference"

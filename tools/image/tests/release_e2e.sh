@@ -3,23 +3,34 @@
 # that holds the checkout's current files (committed there, tagged v9.8.7):
 #   - the script's copy of the tool's plain-HTTP rule, on a table of
 #     registries;
-#   - a REGISTRY that is no repository reference is refused before anything
-#     is built;
+#   - refusals before anything is built: a REGISTRY that is no repository
+#     reference, REGISTRY without RELEASE_SIGNING_KEY, a signing key that is
+#     no file or whose passphrase is wrong;
 #   - a dirty tree with RELEASE_REQUIRE_CLEAN=1 stops at the first step;
 #   - a release to a docker-registry with TLS (a test CA trusted through
 #     SSL_CERT_FILE alone) and htpasswd authentication (credentials in a
-#     temporary DOCKER_CONFIG), with RELEASE_REQUIRE_CLEAN=1: the tag holds
-#     the layout's platform index, and the read-back step proved both
-#     platforms with verify-release;
-#   - the same with the credentials in the file REGISTRY_AUTH_FILE names:
-#     skopeo reads back with the credential file the tool chose, not with
-#     the wrong password of a containers auth file it would prefer itself;
-#   - a release to a plain-HTTP docker-registry on 127.0.0.1 given as
-#     REGISTRY: the tool and skopeo both reach it;
+#     temporary DOCKER_CONFIG), with RELEASE_REQUIRE_CLEAN=1, signed with an
+#     encrypted ECDSA P-256 key: the tag holds the layout's platform index,
+#     the registry holds the signed SBOM and provenance of each platform and
+#     the index's signed statement that publish-oci printed, the read-back
+#     step proved both platforms and their signatures with verify-release
+#     (with the receipts and with the public key alone), and dist/release.pub
+#     is the key's public half;
+#   - the same with the credentials in the file REGISTRY_AUTH_FILE names,
+#     signed with an Ed25519 key: skopeo reads back with the credential file
+#     the tool chose, not with the wrong password of a containers auth file
+#     it would prefer itself, and the registry keeps the referrers of both
+#     publications;
+#   - a signing key that group and others may read stops the release at
+#     the publish step, before anything is pushed;
+#   - an unsigned release (RELEASE_UNSIGNED=1) to a plain-HTTP
+#     docker-registry on 127.0.0.1 given as REGISTRY: the tool and skopeo
+#     both reach it, nothing is signed and dist/ holds no public key;
 #   - a release to the embedded default registry with HOME unset, as the
-#     README runs it: it leaves no registry process and no temporary
-#     directory behind, and this second packaging of the commit gives a
-#     byte-identical OCI layout;
+#     README runs it: signed with a throwaway Ed25519 key whose public half
+#     is dist/release.pub and whose private half is left nowhere; it leaves
+#     no registry process and no temporary directory behind, and this
+#     second packaging of the commit gives a byte-identical OCI layout;
 #   - SIGTERM during the publish step, to the script alone and to its whole
 #     process group: the run says which step was interrupted, exits with 143
 #     and leaves no registry process and no temporary directory behind.
@@ -84,8 +95,8 @@ commit=$(git -C "$repo" rev-parse HEAD)
 # (RELEASE_TOOL is the tool under test unless given).
 run_release() {
   export RELEASE_TOOL=$tool
-  cd "$repo" && exec env -u REGISTRY -u RELEASE_REQUIRE_CLEAN -u DOCKER_CONFIG -u REGISTRY_AUTH_FILE \
-    -u SSL_CERT_FILE -u SSL_CERT_DIR -u SOURCE_DATE_EPOCH -u GITHUB_SHA -u GITHUB_REF_TYPE \
+  cd "$repo" && exec env -u REGISTRY -u RELEASE_REQUIRE_CLEAN -u RELEASE_SIGNING_KEY -u RELEASE_UNSIGNED \
+    -u IMAGE_SIGNING_KEY_PASSWORD -u DOCKER_CONFIG -u REGISTRY_AUTH_FILE -u SSL_CERT_FILE -u SSL_CERT_DIR -u SOURCE_DATE_EPOCH -u GITHUB_SHA -u GITHUB_REF_TYPE \
     -u GITHUB_REF_NAME "$@" timeout -k 10 300 bash tools/image/scripts/release.sh
 }
 report_release() { echo "release_e2e: $1: status $status; $(tail -n 1 "$work/$1.out")"; }
@@ -108,17 +119,126 @@ platform_index() {
   [ -n "$hex" ] || fail "index.json names no single index: $(cat "$1/index.json")"
   echo "$1/blobs/sha256/$hex"
 }
-# expect_proof OUT REFERENCE INDEX: the read-back step in OUT proved
-# REFERENCE with verify-release: one line per platform of INDEX, in its
-# order, then one for INDEX itself.
+# platforms INDEX: prints "linux/<arch> <digest>" for each platform of
+# INDEX, in its order (two of them).
+platforms() {
+  local lines
+  lines=$(jq -r '.manifests[] | select(.platform.os == "linux") | "linux/\(.platform.architecture) \(.digest)"' "$1")
+  [ "$(grep -c . <<<"$lines")" = 2 ] || fail "the layout's index: $(cat "$1")"
+  echo "$lines"
+}
+# publication OUT: the lines publish-oci printed in OUT.
+publication() { sed -n '/^release: publish (/,/^release: read back (/{/^release: /!p}' "$1"; }
+# expect_publication OUT REFERENCE INDEX signed|unsigned: publish-oci
+# printed each platform's manifest, in the index's order; when signed, then
+# the SBOM and the provenance pushed for each platform and the index's
+# signature (any digests, compared with the registry's by
+# expect_referrers); then the index.
+expect_publication() {
+  local want arch digest
+  want=$(while read -r arch digest; do echo "$2 $arch $digest"; done < <(platforms "$3"))
+  if [ "$4" = signed ]; then
+    while read -r arch digest; do
+      want+=$'\n'"$2 $arch sbom <digest>"$'\n'"$2 $arch provenance <digest>"
+    done < <(platforms "$3")
+    want+=$'\n'"$2 index signature <digest>"
+  fi
+  want+=$'\n'"$2 index $(digest_of "$3")"
+  [ "$(publication "$1" | sed -E 's/ (sbom|provenance|signature) sha256:[0-9a-f]{64}$/ \1 <digest>/')" = "$want" ] ||
+    { cat "$1" >&2; fail "publish-oci did not print: $want"; }
+}
+# expect_proof OUT REFERENCE INDEX signed|unsigned: the read-back step in
+# OUT proved REFERENCE with verify-release: one line per platform of INDEX,
+# in its order, then one for INDEX itself; when signed, each followed by the
+# line of its signed statements, and all of it twice (with the receipts and
+# the commit, then with the public key alone).
 expect_proof() {
-  local want
-  want=$(jq -r --arg reference "$2" --arg commit "$commit" '.manifests[] | select(.platform.os == "linux")
-    | "verified \($reference) linux/\(.platform.architecture) \(.digest) at \($commit)"' "$3")
-  [ "$(grep -c . <<<"$want")" = 2 ] || fail "the layout's index: $(cat "$3")"
+  local want arch digest
+  want=$(while read -r arch digest; do
+    echo "verified $2 $arch $digest at $commit"
+    if [ "$4" = signed ]; then echo "signed $2 $arch sbom provenance"; fi
+  done < <(platforms "$3"))
   want+=$'\n'"verified $2 index $(digest_of "$3")"
-  [ "$(sed -n '/^release: read back /,$p' "$1" | grep '^verified ')" = "$want" ] ||
+  if [ "$4" = signed ]; then
+    want+=$'\n'"signed $2 index"
+    want+=$'\n'"$want"
+  fi
+  [ "$(sed -n '/^release: read back /,$p' "$1" | grep -e '^verified ' -e '^signed ')" = "$want" ] ||
     { cat "$1" >&2; fail "verify-release did not print: $want"; }
+}
+read_back() { echo "release: read back ($1, with image verify-release and skopeo)"; }
+# expect_release NAME REFERENCE signed|unsigned [PUBLIC-KEY]: the release
+# NAME succeeded and published REFERENCE from the layout in dist/oci, as
+# publish-oci and verify-release printed it; when signed, dist/release.pub
+# holds the public key (PUBLIC-KEY's bytes, when given), else it is absent.
+expect_release() {
+  local out=$work/$1.out index public=$repo/dist/release.pub signed=
+  [ "$status" = 0 ] || { cat "$out" "$work/$1.err" >&2; fail "$1 release: status $status"; }
+  if [ "$3" = signed ]; then signed=", signed"; fi
+  expect_line "$out" "release: publish ($2$signed)"
+  expect_line "$out" "$(read_back "$2")"
+  index=$(platform_index "$repo/dist/oci")
+  expect_publication "$out" "$2" "$index" "$3"
+  expect_proof "$out" "$2" "$index" "$3"
+  grep -q "^release: released $2 (" "$out" || fail "$1: no final line: $(tail -n 1 "$out")"
+  if [ "$3" = unsigned ]; then
+    [ ! -e "$public" ] || fail "$1: an unsigned release left dist/release.pub"
+  elif [ ! -f "$public" ]; then
+    fail "$1: no dist/release.pub"
+  elif [ -n "${4:-}" ] && ! cmp -s "$public" "$4"; then
+    fail "$1: dist/release.pub is not the public key of the signing key: $(cat "$public")"
+  fi
+}
+# The registry under test, asked directly: registry_curl (curl with the
+# options it needs) and registry_scheme (https or http).
+registry_curl=() registry_scheme=
+# registry_manifest REFERENCE FILE: fetches REFERENCE (<host>/<name>:<tag>)
+# as an OCI index into FILE; prints the status and the Docker-Content-Digest.
+registry_manifest() {
+  local path=${1#*/}
+  "${registry_curl[@]}" -sS --noproxy '*' -o "$2" -w '%{http_code} %header{docker-content-digest}' \
+    -H 'Accept: application/vnd.oci.image.index.v1+json' \
+    "$registry_scheme://${1%%/*}/v2/${path%:*}/manifests/${path##*:}"
+}
+# expect_referrers REFERENCE INDEX OUT...: the registry holds, for each
+# platform manifest of INDEX and for INDEX itself, the referrers that the
+# publications in OUT... printed, and no others: the fallback tag
+# sha256-<hex> of each subject is absent (no referrers) or an index of
+# sigstore bundles, each with the predicate type of its kind.
+expect_referrers() {
+  local want got subject digest answer
+  want=$(for out in "${@:3}"; do publication "$out"; done | { grep -E ' (sbom|provenance|signature) ' || true; } | sort)
+  got=$({ platforms "$2"; echo "index $(digest_of "$2")"; } | while read -r subject digest; do
+    answer=$(registry_manifest "${1%:*}:sha256-${digest#sha256:}" "$work/referrers.json")
+    case ${answer%% *} in
+      200) ;;
+      404) continue ;; # no referrers
+      *) echo "registry answers \"$answer\" for the referrers of $subject"; continue ;;
+    esac
+    jq -r --arg prefix "$1 $subject" '{"https://cyclonedx.org/bom": "sbom",
+        "https://slsa.dev/provenance/v1": "provenance",
+        "https://example.com/plinthcove/release/index/v1": "signature"} as $kinds
+      | .manifests[]
+      | if .artifactType == "application/vnd.dev.sigstore.bundle.v0.3+json"
+        then "\($prefix) \($kinds[.annotations["dev.sigstore.bundle.predicateType"] // ""] // "unknown") \(.digest)"
+        else "\($prefix) not a sigstore bundle: \(tojson)" end' "$work/referrers.json"
+  done | sort)
+  [ "$got" = "$want" ] || fail "the registry holds the referrers
+$got
+not those published:
+$want"
+}
+# expect_refusal NAME MESSAGE [-u VAR]... [VAR=VALUE]...: the release NAME
+# (run as run_release) stops before anything is built, with status 1,
+# nothing on standard output and MESSAGE on standard error.
+expect_refusal() {
+  local name=$1 message=$2
+  shift 2
+  release "$name" "$@"
+  [ "$status" = 1 ] || fail "$name: status $status, want 1"
+  [ ! -s "$work/$name.out" ] || fail "$name printed: $(cat "$work/$name.out")"
+  [ "$(cat "$work/$name.err")" = "$message" ] || fail "$name reported: $(cat "$work/$name.err")"
+  [ ! -e "$repo/dist" ] || fail "$name: dist/ was written"
 }
 
 # ---------------------------------------------------------------------------
@@ -167,19 +287,54 @@ CASES
 # A REGISTRY that the tool's grammar refuses as a repository (upper case, a
 # registry without a repository, a tag, a digest): refused before anything
 # is built, naming REGISTRY.
+case_number=0
 while read -r bad; do
-  release bad-registry REGISTRY="$bad"
-  [ "$status" = 1 ] || fail "REGISTRY=$bad: status $status, want 1"
-  [ ! -s "$work/bad-registry.out" ] || fail "REGISTRY=$bad printed: $(cat "$work/bad-registry.out")"
-  [ "$(cat "$work/bad-registry.err")" = "release: REGISTRY \"$bad\" is not a repository reference such as ghcr.io/ORG/plinthcove" ] ||
-    fail "REGISTRY=$bad reported: $(cat "$work/bad-registry.err")"
-  [ ! -e "$repo/dist" ] || fail "REGISTRY=$bad: dist/ was written"
+  case_number=$((case_number + 1))
+  expect_refusal "bad-registry-$case_number" \
+    "release: REGISTRY \"$bad\" is not a repository reference such as ghcr.io/ORG/plinthcove" REGISTRY="$bad"
 done <<'CASES'
 ghcr.io/Team/plinthcove
 127.0.0.1:5000
 ghcr.io/team/plinthcove:v1
 ghcr.io/team/plinthcove@sha256:0000000000000000000000000000000000000000000000000000000000000000
 CASES
+
+# ---------------------------------------------------------------------------
+# The release's signing keys, outside the repository and readable by their
+# owner only: an ECDSA P-256 key encrypted with a passphrase and an Ed25519
+# key, each beside its public half as openssl writes it.
+keys=$work/keys
+mkdir "$keys"
+key_password='key secret'
+openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -aes-256-cbc -pass "pass:$key_password" \
+  -out "$keys/p256.pem" 2>/dev/null
+openssl genpkey -algorithm ed25519 -out "$keys/ed25519.pem" 2>/dev/null
+chmod 600 "$keys/p256.pem" "$keys/ed25519.pem"
+openssl pkey -in "$keys/p256.pem" -passin "pass:$key_password" -pubout -out "$keys/p256.pub"
+openssl pkey -in "$keys/ed25519.pem" -pubout -out "$keys/ed25519.pub"
+
+# Refused before anything is built: REGISTRY without a signing key (only
+# RELEASE_UNSIGNED=1 publishes unsigned), a key that is no file, and an
+# encrypted key whose passphrase is wrong or missing.
+unsigned_refusal="release: REGISTRY is set but RELEASE_SIGNING_KEY is not: set it to the release's private key (PKCS#8 PEM, chmod 600), or RELEASE_UNSIGNED=1 to publish without signatures"
+unreadable_key="release: could not read the public key of RELEASE_SIGNING_KEY \"$keys/p256.pem\" (a wrong IMAGE_SIGNING_KEY_PASSWORD?)"
+expect_refusal no-key "$unsigned_refusal" REGISTRY=registry.example/team/plinthcove
+expect_refusal no-key-unsigned-0 "$unsigned_refusal" REGISTRY=registry.example/team/plinthcove RELEASE_UNSIGNED=0
+expect_refusal key-directory "release: RELEASE_SIGNING_KEY \"$keys\" is not a file" \
+  REGISTRY=registry.example/team/plinthcove RELEASE_SIGNING_KEY="$keys"
+expect_refusal wrong-password "$unreadable_key" REGISTRY=registry.example/team/plinthcove \
+  RELEASE_SIGNING_KEY="$keys/p256.pem" IMAGE_SIGNING_KEY_PASSWORD=wrong
+# Without its passphrase, at a terminal (script(1) gives the release one): no
+# passphrase is asked for, which the tool would not be given at the publish
+# step; the release stops at once.
+status=0
+timeout -k 5 30 script -qec "$(printf '%q ' cd "$repo") && $(printf '%q ' env -u IMAGE_SIGNING_KEY_PASSWORD \
+  -u REGISTRY RELEASE_TOOL="$tool" RELEASE_SIGNING_KEY="$keys/p256.pem" bash tools/image/scripts/release.sh) \
+  2>$(printf '%q' "$work/no-password.err")" /dev/null </dev/null >"$work/no-password.tty" || status=$?
+[ "$status" = 1 ] || { cat "$work/no-password.tty" >&2; fail "no-password: status $status, want 1"; }
+[ ! -s "$work/no-password.tty" ] || fail "no-password printed at the terminal: $(cat "$work/no-password.tty")"
+[ "$(cat "$work/no-password.err")" = "$unreadable_key" ] || fail "no-password reported: $(cat "$work/no-password.err")"
+[ ! -e "$repo/dist" ] || fail "no-password: dist/ was written"
 
 # ---------------------------------------------------------------------------
 # A dirty tree with RELEASE_REQUIRE_CLEAN=1: refused before anything is built.
@@ -209,6 +364,8 @@ htpasswd -Bbn releaser 'release secret' >"$secure/htpasswd"
 registry_start "$secure" --tls "$secure/server.crt" "$secure/server.key" --htpasswd "$secure/htpasswd" ||
   fail "the TLS registry did not start"
 host=$registry_host
+registry_curl=(curl --cacert "$secure/ca.crt" -u 'releaser:release secret')
+registry_scheme=https
 
 mkdir "$work/docker"
 printf '{"auths":{"%s":{"auth":"%s"}}}\n' "$host" "$(printf '%s' 'releaser:release secret' | base64 -w0)" \
@@ -219,53 +376,44 @@ mkdir -p "$work/xdg/containers"
 printf '{"auths":{"%s":{"auth":"%s"}}}\n' "$host" "$(printf '%s' 'releaser:wrong' | base64 -w0)" \
   >"$work/xdg/containers/auth.json"
 
+# Signed with the encrypted P-256 key.
 reference=$host/team/plinthcove:v9.8.7
 release secure RELEASE_REQUIRE_CLEAN=1 REGISTRY="$host/team/plinthcove" \
-  SSL_CERT_FILE="$secure/ca.crt" DOCKER_CONFIG="$work/docker" XDG_RUNTIME_DIR="$work/xdg"
-[ "$status" = 0 ] || { cat "$work/secure.out" "$work/secure.err" >&2; fail "TLS release: status $status"; }
+  SSL_CERT_FILE="$secure/ca.crt" DOCKER_CONFIG="$work/docker" XDG_RUNTIME_DIR="$work/xdg" \
+  RELEASE_SIGNING_KEY="$keys/p256.pem" IMAGE_SIGNING_KEY_PASSWORD="$key_password"
+expect_release secure "$reference" signed "$keys/p256.pub"
 out=$work/secure.out
-read_back() { echo "release: read back ($1, with image verify-release and skopeo)"; }
 for line in "release: build and verify binaries" \
   "plinthcove-linux-amd64 linux/amd64 v9.8.7" "plinthcove-linux-arm64 linux/arm64 v9.8.7" \
   "verified dist/plinthcove-linux-amd64 linux/amd64 at $commit" \
   "verified dist/plinthcove-linux-arm64 linux/arm64 at $commit" \
   "release: package (buildah, linux/amd64 then linux/arm64, into dist/oci)" \
-  "release: verify index" "OCI index contains linux/amd64 and linux/arm64" \
-  "release: publish ($reference)" "$(read_back "$reference")"; do
+  "release: verify index" "OCI index contains linux/amd64 and linux/arm64"; do
   expect_line "$out" "$line"
 done
-grep -q "^release: released $reference (" "$out" || fail "no final line: $(tail -n 1 "$out")"
 if grep -q "start registry" "$out"; then fail "an embedded registry was started beside REGISTRY"; fi
 
 layout_index=$(platform_index "$repo/dist/oci")
-# publish-oci printed each platform's manifest, in the index's order, then
-# the index.
-published=$(jq -r --arg reference "$reference" '.manifests[] | select(.platform.os == "linux")
-  | "\($reference) linux/\(.platform.architecture) \(.digest)"' "$layout_index")
-[ "$(grep -c . <<<"$published")" = 2 ] || fail "the layout's index: $(cat "$layout_index")"
-published+=$'\n'"$reference index $(digest_of "$layout_index")"
-[ "$(grep -F "$reference " "$out" | grep -v -e '^release: ' -e '^verified ')" = "$published" ] ||
-  { cat "$out" >&2; fail "publish-oci did not print: $published"; }
-expect_proof "$out" "$reference" "$layout_index"
-# The registry, asked with its credentials, holds that index under the tag.
-answer=$(curl -sS --noproxy '*' --cacert "$secure/ca.crt" -u 'releaser:release secret' -o /dev/null \
-  -w '%{http_code} %header{docker-content-digest}' -H 'Accept: application/vnd.oci.image.index.v1+json' \
-  "https://$host/v2/team/plinthcove/manifests/v9.8.7")
+# The registry, asked with its credentials, holds that index under the tag,
+# and the referrers publish-oci printed.
+answer=$(registry_manifest "$reference" /dev/null)
 [ "$answer" = "200 $(digest_of "$layout_index")" ] || fail "registry answers \"$answer\" for the tag"
+expect_referrers "$reference" "$layout_index" "$out"
 cp -a "$repo/dist/oci" "$work/first-layout"
 
 # The credentials in the file REGISTRY_AUTH_FILE names, and no Docker
 # configuration (HOME an empty directory; the Go caches stay where they
-# are): the tool reads that file, and skopeo must be handed it.
+# are): the tool reads that file, and skopeo must be handed it. Signed with
+# the Ed25519 key, into another repository: the tag that holds the index
+# already would be left as it is, with the signatures of the first key.
 mkdir "$work/empty-home"
 cp "$work/docker/config.json" "$work/registry-auth.json"
-release auth-file RELEASE_REQUIRE_CLEAN=1 REGISTRY="$host/team/plinthcove" SSL_CERT_FILE="$secure/ca.crt" \
+reference=$host/team/plinthcove-ed25519:v9.8.7
+release auth-file RELEASE_REQUIRE_CLEAN=1 REGISTRY="$host/team/plinthcove-ed25519" SSL_CERT_FILE="$secure/ca.crt" \
   REGISTRY_AUTH_FILE="$work/registry-auth.json" XDG_RUNTIME_DIR="$work/xdg" HOME="$work/empty-home" \
-  GOCACHE="$(go env GOCACHE)" GOPATH="$(go env GOPATH)"
-[ "$status" = 0 ] || { cat "$work/auth-file.out" "$work/auth-file.err" >&2; fail "REGISTRY_AUTH_FILE release: status $status"; }
-expect_line "$work/auth-file.out" "$(read_back "$reference")"
-expect_proof "$work/auth-file.out" "$reference" "$(platform_index "$repo/dist/oci")"
-grep -q "^release: released $reference (" "$work/auth-file.out" || fail "no final line: $(tail -n 1 "$work/auth-file.out")"
+  GOCACHE="$(go env GOCACHE)" GOPATH="$(go env GOPATH)" RELEASE_SIGNING_KEY="$keys/ed25519.pem"
+expect_release auth-file "$reference" signed "$keys/ed25519.pub"
+expect_referrers "$reference" "$(platform_index "$repo/dist/oci")" "$work/auth-file.out"
 
 # ---------------------------------------------------------------------------
 # A registry over plain HTTP on 127.0.0.1 (in place of the TLS one), given
@@ -273,33 +421,57 @@ grep -q "^release: released $reference (" "$work/auth-file.out" || fail "no fina
 # must be let to as well.
 registry_start "$work/plain-registry" || fail "the plain-HTTP registry did not start"
 host=$registry_host
+registry_curl=(curl)
+registry_scheme=http
 reference=$host/team/plinthcove:v9.8.7
-release plain REGISTRY="$host/team/plinthcove"
-[ "$status" = 0 ] || { cat "$work/plain.out" "$work/plain.err" >&2; fail "plain-HTTP release: status $status"; }
+
+# A signing key that group and others may read: the tool refuses it at the
+# publish step, before it sends a request.
+cp -p "$keys/ed25519.pem" "$keys/readable.pem"
+chmod 644 "$keys/readable.pem"
+release readable-key REGISTRY="$host/team/plinthcove" RELEASE_SIGNING_KEY="$keys/readable.pem"
+[ "$status" = 1 ] || { cat "$work/readable-key.out" "$work/readable-key.err" >&2; fail "readable-key: status $status, want 1"; }
+[ "$(tail -n 1 "$work/readable-key.out")" = "release: publish ($reference, signed)" ] ||
+  { cat "$work/readable-key.out" >&2; fail "readable-key did not stop at the publish step"; }
+[ "$(cat "$work/readable-key.err")" = "image: signing key $keys/readable.pem has mode 0644: it must not be accessible by group or others (chmod 600 $keys/readable.pem)
+release: step 'publish' failed" ] || fail "readable-key reported: $(cat "$work/readable-key.err")"
+answer=$(registry_manifest "$reference" /dev/null)
+[ "$answer" = "404 " ] || fail "after the refused key, the registry answers \"$answer\" for the tag"
+
+# Unsigned, as asked for: nothing is signed, and dist/ holds no public key
+# (none of an earlier release either).
+release plain REGISTRY="$host/team/plinthcove" RELEASE_UNSIGNED=1
+expect_release plain "$reference" unsigned
 out=$work/plain.out
-expect_line "$out" "release: publish ($reference)"
-expect_line "$out" "$(read_back "$reference")"
-layout_index=$(platform_index "$repo/dist/oci")
-expect_proof "$out" "$reference" "$layout_index"
-grep -q "^release: released $reference (" "$out" || fail "no final line: $(tail -n 1 "$out")"
 if grep -q "start registry" "$out"; then fail "an embedded registry was started beside REGISTRY"; fi
-answer=$(curl -sS --noproxy '*' -o /dev/null -w '%{http_code} %header{docker-content-digest}' \
-  -H 'Accept: application/vnd.oci.image.index.v1+json' "http://$host/v2/team/plinthcove/manifests/v9.8.7")
+layout_index=$(platform_index "$repo/dist/oci")
+answer=$(registry_manifest "$reference" /dev/null)
 [ "$answer" = "200 $(digest_of "$layout_index")" ] || fail "registry answers \"$answer\" for the tag"
+expect_referrers "$reference" "$layout_index" "$out"
 registry_stop
 
 # ---------------------------------------------------------------------------
-# The README's way: no REGISTRY (the embedded registry), HOME unset.
+# The README's way: no REGISTRY (the embedded registry), HOME unset: signed
+# with a throwaway Ed25519 key.
 mkdir "$work/tmp"
 release embedded -u HOME TMPDIR="$work/tmp"
-[ "$status" = 0 ] || { cat "$work/embedded.out" "$work/embedded.err" >&2; fail "embedded release: status $status"; }
 out=$work/embedded.out
 expect_line "$out" "release: start registry (docker-registry on 127.0.0.1, storage in a temporary directory)"
-embedded=$(sed -n 's/^release: publish (\(127\.0\.0\.1:[0-9]*\/plinthcove:v9\.8\.7\))$/\1/p' "$out")
-[ -n "$embedded" ] || { cat "$out" >&2; fail "no publish line for the embedded registry"; }
-expect_line "$out" "$(read_back "$embedded")"
-expect_proof "$out" "$embedded" "$(platform_index "$repo/dist/oci")"
-grep -q "^release: released $embedded (" "$out" || fail "no final line: $(tail -n 1 "$out")"
+embedded=$(sed -n 's/^release: publish (\(127\.0\.0\.1:[0-9]*\/plinthcove:v9\.8\.7\), signed)$/\1/p' "$out")
+[ -n "$embedded" ] || { cat "$out" "$work/embedded.err" >&2; fail "no signed publish line for the embedded registry"; }
+expect_release embedded "$embedded" signed
+# dist/release.pub is an Ed25519 public key: its DER form is the
+# SubjectPublicKeyInfo of OID 1.3.101.112 and 32 bytes of key.
+spki=$(openssl pkey -pubin -in "$repo/dist/release.pub" -outform DER | od -An -v -tx1 | tr -d ' \n')
+[[ $spki =~ ^302a300506032b6570032100[0-9a-f]{64}$ ]] ||
+  fail "dist/release.pub is no Ed25519 public key: $(cat "$repo/dist/release.pub")"
+# Its private half is left nowhere in the repository: no file that Git
+# does not hold as committed (dist/ and anything else ignored or untracked)
+# contains a private key.
+[ -z "$(git -C "$repo" diff --name-only HEAD)" ] || fail "the release changed files: $(git -C "$repo" diff --name-only HEAD)"
+if git -C "$repo" ls-files -z --others | (cd "$repo" && xargs -0 -r grep -l -- "PRIVATE KEY"); then
+  fail "a private key is left in the repository"
+fi
 # Nothing of the run is left: no temporary directory, no registry serving it.
 [ -z "$(ls -A "$work/tmp")" ] || fail "left behind: $(ls -A "$work/tmp")"
 if pgrep -f -- "$work/tmp/" >/dev/null; then fail "a process of the release still runs"; fi
@@ -352,7 +524,7 @@ for target in script group; do
   report_release "$name"
   [ "$status" = 143 ] || { cat "$work/$name.out" "$work/$name.err" >&2; fail "$name: status $status, want 143"; }
   out=$work/$name.out
-  grep -qx 'release: publish (127\.0\.0\.1:[0-9]*/plinthcove:v9\.8\.7)' "$out" ||
+  grep -qx 'release: publish (127\.0\.0\.1:[0-9]*/plinthcove:v9\.8\.7, signed)' "$out" ||
     { cat "$out" >&2; fail "$name: no publish step"; }
   if grep -q '^release: read back ' "$out"; then fail "$name: the release went on after the signal"; fi
   # Signalled with the script, the held tool dies of SIGTERM, and bash
