@@ -45,7 +45,8 @@ Result<LayerOutcome> ReadLayoutLayer(const RunContext& ctx, const Layer& layer, 
     return Fail("layout holds " + std::to_string(info->size) + " bytes, the manifest says " +
                 std::to_string(layer.size));
   }
-  auto hex = Sha256File(*file);
+  // Hashed in the calling thread: several layers are read at once already.
+  auto hex = Sha256File(*file, FileHashReading::kSequential);
   if (!hex) return Fail(hex.error());
   const Digest held{"sha256", *hex};
   if (held != layer.digest) return Fail(LayoutBlobFault(held));
