@@ -3,6 +3,7 @@
 #include <iterator>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <utility>
 
 #include "attest/in_toto_statement.h"
@@ -10,6 +11,7 @@
 #include "attest/release_statements.h"
 #include "attest/sigstore_bundle.h"
 #include "base/base64.h"
+#include "base/parallel.h"
 #include "base/text.h"
 #include "oci/oci_layer.h"
 #include "oci/oci_publish.h"
@@ -43,7 +45,8 @@ Result<LayerOutcome> ReadLayoutLayer(const RunContext& ctx, const Layer& layer, 
     return Fail("layout holds " + std::to_string(info->size) + " bytes, the manifest says " +
                 std::to_string(layer.size));
   }
-  auto hex = Sha256File(*file);
+  // Hashed in the calling thread: several layers are read at once already.
+  auto hex = Sha256File(*file, FileHashReading::kSequential);
   if (!hex) return Fail(hex.error());
   const Digest held{"sha256", *hex};
   if (held != layer.digest) return Fail(LayoutBlobFault(held));
@@ -55,12 +58,32 @@ Result<LayerOutcome> ReadLayoutLayer(const RunContext& ctx, const Layer& layer, 
   return outcome;
 }
 
-// Step 2 for one image of linux/`arch`.
-Result<PlatformRelease> VerifyLayoutImage(const RunContext& ctx, const SelectedImage& image, std::string_view arch,
-                                          const BinaryReceipt& receipt, const std::string& repository) {
-  const std::string platform = "linux/" + std::string(arch);
+// At most this many layers of the layout are read at once.
+constexpr size_t kMaxParallelLayoutReads = 4;
+
+// An image of linux/`arch` of the layout up to its layers: its manifest and
+// configuration checked, its entrypoint found.
+struct LayoutImagePlan {
+  const SelectedImage* image = nullptr;
+  size_t arch = 0;  // in kReleaseArchitectures
+  std::string platform;
+  std::string label;  // "linux/<arch> manifest sha256:<hex>: "
+  ImageManifest manifest;
+  ImageConfiguration config;
+  std::string entrypoint;
+  std::vector<Layer> layers;
+};
+
+// Step 2 for one image of linux/`arch`, before its layers.
+Result<LayoutImagePlan> PlanLayoutImage(const SelectedImage& image, size_t arch_index) {
+  const std::string_view arch = kReleaseArchitectures[arch_index];
+  LayoutImagePlan plan;
+  plan.image = &image;
+  plan.arch = arch_index;
+  plan.platform = "linux/" + std::string(arch);
   const Descriptor& descriptor = image.descriptor();
-  const std::string label = platform + " manifest " + descriptor.digest.String() + ": ";
+  plan.label = plan.platform + " manifest " + descriptor.digest.String() + ": ";
+  const std::string& label = plan.label;
   auto raw = image.RawManifest();
   if (!raw) return Fail(Wrap(label, raw.error()));
   const Digest held = ComputeSha256Digest(*raw);
@@ -71,29 +94,44 @@ Result<PlatformRelease> VerifyLayoutImage(const RunContext& ctx, const SelectedI
   }
   auto manifest = DecodeImageManifest(*raw, json::Mode::kWholeDocument);
   if (!manifest) return Fail(Wrap(label, manifest.error()));
+  plan.manifest = std::move(*manifest);
 
-  const std::string config_label = platform + " configuration " + manifest->config.digest.String() + ": ";
+  const std::string config_label = plan.platform + " configuration " + plan.manifest.config.digest.String() + ": ";
   auto config_blob = image.ReadConfig();
   if (!config_blob) return Fail(Wrap(config_label, config_blob.error()));
-  if (config_blob->digest != manifest->config.digest) return Fail(config_label + LayoutBlobFault(config_blob->digest));
+  if (config_blob->digest != plan.manifest.config.digest) {
+    return Fail(config_label + LayoutBlobFault(config_blob->digest));
+  }
   auto config = DecodeImageConfiguration(config_blob->bytes);
   if (!config) return Fail(Wrap(config_label, config.error()));
-  auto entrypoint = ReleaseEntrypoint(*config, arch);
+  plan.config = std::move(*config);
+  auto entrypoint = ReleaseEntrypoint(plan.config, arch);
   if (!entrypoint) return Fail(Wrap(config_label, entrypoint.error()));
+  plan.entrypoint = std::move(*entrypoint);
 
   auto layers = image.ReadLayers();
   if (!layers) return Fail(Wrap(label, layers.error()));
-  std::vector<LayerOutcome> outcomes;
-  for (size_t n = 0; n < layers->size(); ++n) {
-    const Layer& layer = (*layers)[n];
-    const std::string layer_label =
-        platform + " layer " + std::to_string(n + 1) + " " + manifest->layers[n].digest.String() + ": ";
-    auto outcome = ReadLayoutLayer(ctx, layer, manifest->layers[n].mediaType, *entrypoint);
-    if (!outcome) return Fail(Wrap(layer_label, outcome.error()));
-    outcomes.push_back(std::move(*outcome));
-  }
+  plan.layers = std::move(*layers);
+  return plan;
+}
 
-  auto binary = VerifyEntrypointBinary(outcomes, *entrypoint, arch);
+// Step 2 for one image after its layers, `outcomes` (ReadLayoutLayer's, in
+// manifest order): the first failed layer, else the binary at the entrypoint
+// against `receipt`.
+Result<PlatformRelease> VerifyLayoutBinary(LayoutImagePlan& plan, std::vector<Result<LayerOutcome>>& outcomes,
+                                           const BinaryReceipt& receipt, const std::string& repository) {
+  std::vector<LayerOutcome> layers;
+  for (size_t n = 0; n < outcomes.size(); ++n) {
+    if (!outcomes[n]) {
+      return Fail(Wrap(plan.platform + " layer " + std::to_string(n + 1) + " " +
+                           plan.manifest.layers[n].digest.String() + ": ",
+                       outcomes[n].error()));
+    }
+    layers.push_back(std::move(*outcomes[n]));
+  }
+  const std::string_view arch = kReleaseArchitectures[plan.arch];
+  const std::string& label = plan.label;
+  auto binary = VerifyEntrypointBinary(layers, plan.entrypoint, arch);
   if (!binary) return Fail(Wrap(label, binary.error()));
   if (auto matched = VerifyAgainstReceipt(receipt, binary->verified, ReleaseBinaryName(arch), receipt.GitCommit);
       !matched) {
@@ -106,8 +144,12 @@ Result<PlatformRelease> VerifyLayoutImage(const RunContext& ctx, const SelectedI
     return Fail(label + "receipt commit " + Quote(receipt.GitCommit) + " does not match the binary's vcs.revision " +
                 Quote(*revision));
   }
-  return PlatformRelease{repository, std::string(arch), descriptor.digest, receipt, std::move(binary->build),
-                         std::move(*config)};
+  return PlatformRelease{repository,
+                         std::string(arch),
+                         plan.image->descriptor().digest,
+                         receipt,
+                         std::move(binary->build),
+                         std::move(plan.config)};
 }
 
 // The position in kReleaseArchitectures of `image`'s platform, or nullopt
@@ -121,7 +163,10 @@ std::optional<size_t> ReleaseArchitectureOf(const SelectedImage& image) {
   return std::nullopt;
 }
 
-// Steps 1 and 2: the release images of the index, verified.
+// Steps 1 and 2: the release images of the index, verified. The layers of
+// every image are read together, a few at a time, and the outcomes are
+// then taken in index and manifest order: the failure reported is the one
+// that reading the images one after the other would meet first.
 Result<std::vector<LayoutImage>> VerifyLayoutImages(const RunContext& ctx, const SignedPublishRequest& request) {
   std::vector<BinaryReceipt> receipts;  // by architecture
   for (std::string_view arch : kReleaseArchitectures) {
@@ -129,14 +174,40 @@ Result<std::vector<LayoutImage>> VerifyLayoutImages(const RunContext& ctx, const
     if (!receipt) return Fail(receipt.error());
     receipts.push_back(std::move(*receipt));
   }
-  const std::string repository = RepositoryName(request.reference);
-  std::vector<LayoutImage> images;
+  // The images up to the first whose manifest or configuration fails: no
+  // layer after it can make the result.
+  std::vector<Result<LayoutImagePlan>> plans;
   for (const SelectedImage& image : request.index.images) {
     const std::optional<size_t> arch = ReleaseArchitectureOf(image);
     if (!arch) continue;
-    auto release = VerifyLayoutImage(ctx, image, kReleaseArchitectures[*arch], receipts[*arch], repository);
+    plans.push_back(PlanLayoutImage(image, *arch));
+    if (!plans.back()) break;
+  }
+  std::vector<std::vector<Result<LayerOutcome>>> outcomes(plans.size());
+  std::vector<std::pair<size_t, size_t>> jobs;  // (plan, layer)
+  for (size_t i = 0; i < plans.size(); ++i) {
+    if (!plans[i]) continue;
+    outcomes[i].resize(plans[i]->layers.size());
+    for (size_t n = 0; n < plans[i]->layers.size(); ++n) jobs.emplace_back(i, n);
+  }
+  // Each job keeps its own outcome, so that a failure stops none of the
+  // others: one before it in the order may fail too.
+  auto read = RunJobs(jobs.size(), kMaxParallelLayoutReads, [&](size_t job, std::stop_token) -> Result<void> {
+    const auto [i, n] = jobs[job];
+    const LayoutImagePlan& plan = *plans[i];
+    outcomes[i][n] = ReadLayoutLayer(ctx, plan.layers[n], plan.manifest.layers[n].mediaType, plan.entrypoint);
+    return Ok();
+  });
+  if (!read) return Fail(read.error());
+
+  const std::string repository = RepositoryName(request.reference);
+  std::vector<LayoutImage> images;
+  for (size_t i = 0; i < plans.size(); ++i) {
+    if (!plans[i]) return Fail(plans[i].error());
+    LayoutImagePlan& plan = *plans[i];
+    auto release = VerifyLayoutBinary(plan, outcomes[i], receipts[plan.arch], repository);
     if (!release) return Fail(release.error());
-    images.push_back({&image, std::move(*release)});
+    images.push_back({plan.image, std::move(*release)});
   }
   return images;
 }

@@ -1299,6 +1299,38 @@ TEST_F(SignedReleaseCommand, PublishSignsNothingThatFailsVerification) {
        .want = [](const WrittenLayout& l, const std::string&, const std::string& changed) {
          return "linux/amd64 manifest " + l.images[0].manifest_digest + ": layout holds bytes with digest " + changed;
        }},
+      // Several faults at once: the one reported is the first that reading
+      // the images one after the other, layer after layer, meets.
+      {.name = "first-of-two-changed-layers",
+       .layout = edited("amd64",
+                        [](ImageRecipe& image) { image.layers.push_back(Layer(TarWriter().File("notes", "x"))); }),
+       .change =
+           [&](const WrittenLayout& l) {
+             change_blob(l, l.images[0].layer_digests[1], [](std::string blob) { return blob + "\n"; });
+             return change_blob(l, l.images[0].layer_digests[0], MiddleByteChanged);
+           },
+       .want = [](const WrittenLayout& l, const std::string&, const std::string& changed) {
+         return "linux/amd64 layer 1 " + l.images[0].layer_digests[0] + ": layout holds bytes with digest " + changed;
+       }},
+      {.name = "receipt-before-a-later-image's-layer",
+       .receipts = edit_receipt("amd64", rel.commit, kOtherCommit),
+       .change =
+           [&](const WrittenLayout& l) {
+             return change_blob(l, l.images[1].layer_digests[0], [](std::string blob) { return blob + "\n"; });
+           },
+       .want = [&](const WrittenLayout& l, const std::string&, const std::string&) {
+         return "linux/amd64 manifest " + l.images[0].manifest_digest + ": receipt commit \"" + kOtherCommit +
+                "\" does not match the binary's vcs.revision \"" + rel.commit + "\"";
+       }},
+      {.name = "layer-before-a-later-image's-manifest",
+       .change =
+           [&](const WrittenLayout& l) {
+             change_blob(l, l.images[1].manifest_digest, BlankAdded);
+             return change_blob(l, l.images[0].layer_digests[0], MiddleByteChanged);
+           },
+       .want = [](const WrittenLayout& l, const std::string&, const std::string& changed) {
+         return "linux/amd64 layer 1 " + l.images[0].layer_digests[0] + ": layout holds bytes with digest " + changed;
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
