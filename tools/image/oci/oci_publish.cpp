@@ -4,9 +4,12 @@
 #include <cstdio>
 #include <deque>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <stop_token>
+#include <thread>
+#include <utility>
 
 #include "base/json.h"
 #include "base/parallel.h"
@@ -119,27 +122,34 @@ Result<std::string> LocationOf(const HttpResponse& response) {
   return ResolveUrl(response.url, *location);
 }
 
-// One run of the upload of `blob`: HEAD, POST, PATCH, PUT. Every request
-// ends at once when `cancel` is stopped.
-Result<void> UploadBlobOnce(const Destination& dest, const Blob& blob, const std::stop_token& cancel) {
+// Sends `request` unless `cancel` is stopped; the request ends at once when
+// it is.
+Result<HttpResponse> SendUnlessCancelled(const Destination& dest, HttpRequest request, const std::stop_token& cancel) {
+  if (cancel.stop_requested()) return Fail(CancelledError());
+  return Send(*dest.client, std::move(request), cancel);
+}
+
+// The first part of one run of the upload of `blob`: HEAD, POST, PATCH.
+// The URL that commits the bytes sent, or nullopt when the registry holds
+// the blob already. Every request ends at once when `cancel` is stopped.
+Result<std::optional<std::string>> TransferBlob(const Destination& dest, const Blob& blob,
+                                                const std::stop_token& cancel) {
   const std::string digest = blob.digest.String();
-  auto send = [&](HttpRequest request) -> Result<HttpResponse> {
-    if (cancel.stop_requested()) return Fail(CancelledError());
-    return Send(*dest.client, std::move(request), cancel);
-  };
+  auto send = [&](HttpRequest request) { return SendUnlessCancelled(dest, std::move(request), cancel); };
+  const std::optional<std::string> none;
 
   auto head = send(MakeRequest("HEAD", dest.Url("/blobs/" + digest), true));
   if (!head) return Fail(head.error());
-  if (head->status == 200) return Ok();
-  if (auto ok = CheckResponse(*head, {200, 404}); !ok) return ok;
+  if (head->status == 200) return none;
+  if (auto ok = CheckResponse(*head, {200, 404}); !ok) return Fail(ok.error());
 
   HttpRequest post = MakeRequest("POST", dest.Url("/blobs/uploads/"), true);
   post.headers.push_back({"Content-Type", "application/json"});
   post.body = StringBody("");
   auto started = send(std::move(post));
   if (!started) return Fail(started.error());
-  if (started->status == 201) return Ok();
-  if (auto ok = CheckResponse(*started, {201, 202}); !ok) return ok;
+  if (started->status == 201) return none;
+  if (auto ok = CheckResponse(*started, {201, 202}); !ok) return Fail(ok.error());
   auto upload_url = LocationOf(*started);
   if (!upload_url) return Fail(upload_url.error());
 
@@ -148,16 +158,38 @@ Result<void> UploadBlobOnce(const Destination& dest, const Blob& blob, const std
   patch.body = BlobBody(blob, cancel);
   auto patched = send(std::move(patch));
   if (!patched) return Fail(patched.error());
-  if (auto ok = CheckResponse(*patched, {204, 202, 201}); !ok) return ok;
+  if (auto ok = CheckResponse(*patched, {204, 202, 201}); !ok) return Fail(ok.error());
   auto commit_url = LocationOf(*patched);
   if (!commit_url) return Fail(commit_url.error());
+  return std::optional<std::string>(std::move(*commit_url));
+}
 
-  HttpRequest put = MakeRequest("PUT", AddQueryParameter(*commit_url, "digest", digest), true);
+// The last part of one run of the upload of `blob`: the PUT that makes the
+// bytes sent to `commit_url` the blob.
+Result<void> CommitBlob(const Destination& dest, const Blob& blob, const std::string& commit_url,
+                        const std::stop_token& cancel) {
+  HttpRequest put = MakeRequest("PUT", AddQueryParameter(commit_url, "digest", blob.digest.String()), true);
   put.headers.push_back({"Content-Type", "application/octet-stream"});
   put.body = StringBody("");
-  auto committed = send(std::move(put));
+  auto committed = SendUnlessCancelled(dest, std::move(put), cancel);
   if (!committed) return Fail(committed.error());
   return CheckResponse(*committed, {201});
+}
+
+// Ends the upload session at `upload_url`, whose bytes will not be
+// committed. Its outcome changes nothing: a registry drops stale sessions
+// by itself.
+void CancelUpload(const Destination& dest, const std::string& upload_url) {
+  (void)Send(*dest.client, MakeRequest("DELETE", upload_url, false));
+}
+
+// One run of the upload of `blob`: HEAD, POST, PATCH, PUT. Every request
+// ends at once when `cancel` is stopped.
+Result<void> UploadBlobOnce(const Destination& dest, const Blob& blob, const std::stop_token& cancel) {
+  auto transferred = TransferBlob(dest, blob, cancel);
+  if (!transferred) return Fail(transferred.error());
+  if (!*transferred) return Ok();
+  return CommitBlob(dest, blob, **transferred, cancel);
 }
 
 // The blobs to upload, each digest once: the distributable layers in
@@ -197,6 +229,91 @@ Result<void> UploadBlobs(const Destination& dest, const std::vector<Blob>& blobs
   });
 }
 
+// Holds back the commits of uploads until what they belong to is known to
+// be good. Until Open or Close, an upload whose bytes are sent leaves its
+// commit here; Open lets every commit through (returning those left),
+// Close none (returning the sessions to end).
+class CommitGate {
+ public:
+  enum class State { kPending, kOpen, kClosed };
+
+  struct Deferred {
+    size_t blob = 0;     // in the uploads' list
+    std::string url;     // that commits the bytes sent
+  };
+
+  // What an upload of blob `blob` whose bytes went to `url` does now: commit
+  // (kOpen), nothing (kPending: the commit is kept) or end its session
+  // (kClosed).
+  State Arrive(size_t blob, const std::string& url) {
+    std::lock_guard lock(mutex_);
+    if (state_ == State::kPending) deferred_.push_back({blob, url});
+    return state_;
+  }
+  std::vector<Deferred> Open() { return Settle(State::kOpen); }
+  std::vector<Deferred> Close() { return Settle(State::kClosed); }
+
+ private:
+  std::vector<Deferred> Settle(State state) {
+    std::lock_guard lock(mutex_);
+    state_ = state;
+    return std::exchange(deferred_, {});
+  }
+
+  std::mutex mutex_;
+  State state_ = State::kPending;
+  std::vector<Deferred> deferred_;
+};
+
+// UploadBlobs whose commits go through `gate`, and which also end at once
+// when `cancel` is stopped. A run whose commit the gate keeps succeeds: the
+// commit is then the caller's (CommitDeferred).
+Result<void> UploadBlobsThroughGate(const Destination& dest, const std::vector<Blob>& blobs, CommitGate& gate,
+                                    std::stop_token cancel) {
+  return RunJobs(blobs.size(), kMaxParallelUploads, [&](size_t index, std::stop_token stop) -> Result<void> {
+    std::stop_source either;
+    std::stop_callback on_stop(stop, [&] { either.request_stop(); });
+    std::stop_callback on_cancel(cancel, [&] { either.request_stop(); });
+    const std::stop_token token = either.get_token();
+    const Blob& blob = blobs[index];
+    return RetryOperation(
+        *dest.client,
+        [&]() -> Result<void> {
+          auto transferred = TransferBlob(dest, blob, token);
+          if (!transferred) return Fail(transferred.error());
+          if (!*transferred) return Ok();
+          switch (gate.Arrive(index, **transferred)) {
+            case CommitGate::State::kOpen:
+              return CommitBlob(dest, blob, **transferred, token);
+            case CommitGate::State::kPending:
+              return Ok();
+            case CommitGate::State::kClosed:
+              break;
+          }
+          CancelUpload(dest, **transferred);
+          return Fail(CancelledError());
+        },
+        token);
+  });
+}
+
+// Commits the uploads that `gate` kept, a few at a time; a commit that
+// fails for a reason worth retrying uploads its blob again.
+Result<void> CommitDeferred(const Destination& dest, const std::vector<Blob>& blobs,
+                            const std::vector<CommitGate::Deferred>& deferred) {
+  return RunJobs(deferred.size(), kMaxParallelUploads, [&](size_t index, std::stop_token stop) {
+    const Blob& blob = blobs[deferred[index].blob];
+    bool first = true;
+    return RetryOperation(
+        *dest.client,
+        [&]() -> Result<void> {
+          if (!std::exchange(first, false)) return UploadBlobOnce(dest, blob, stop);
+          return CommitBlob(dest, blob, deferred[index].url, stop);
+        },
+        stop);
+  });
+}
+
 // ---- Manifest upload and referrers ----
 
 Result<void> PutManifest(const Destination& dest, std::string_view identifier, std::string_view media_type,
@@ -211,17 +328,22 @@ Result<void> PutManifest(const Destination& dest, std::string_view identifier, s
   });
 }
 
-// Keeps the referrers of `manifest`'s subject up to date on registries
-// without the referrers API, through the fallback tag's index. A new entry
-// carries the manifest's artifact type (its configuration's media type when
-// it has none) and its annotations.
-Result<void> UpdateReferrers(const Destination& dest, const ImageManifest& manifest, const std::string& raw,
-                             const Digest& digest) {
-  const Digest& subject = manifest.subject->digest;
-  auto listed = FetchReferrers(*dest.client, *dest.ref, subject);
-  if (!listed) return Fail(listed.error());
-  if (*listed) return Ok();
+// The entry of the fallback tag's index for the referrer `manifest` (bytes
+// `raw`, digest `digest`): the manifest's artifact type (its configuration's
+// media type when it has none) and its annotations.
+Descriptor FallbackEntry(const ImageManifest& manifest, const std::string& raw, const Digest& digest) {
+  Descriptor entry;
+  entry.mediaType = manifest.mediaType;
+  entry.size = static_cast<int64_t>(raw.size());
+  entry.digest = digest;
+  entry.artifactType = manifest.artifactType.empty() ? manifest.config.mediaType : manifest.artifactType;
+  entry.annotations = manifest.annotations;
+  return entry;
+}
 
+// Adds to `subject`'s fallback tag index each of `entries` it does not list
+// yet, in digest order, with one read and, when anything is new, one write.
+Result<void> AddToFallbackTag(const Destination& dest, const Digest& subject, std::vector<Descriptor> entries) {
   auto fetched = FetchFallbackReferrers(*dest.client, *dest.ref, subject);
   if (!fetched) return Fail(fetched.error());
   ImageIndexDocument index;
@@ -231,19 +353,29 @@ Result<void> UpdateReferrers(const Destination& dest, const ImageManifest& manif
     index.schemaVersion = 2;
     index.mediaType = std::string(kOciIndexMediaType);
   }
-  for (const Descriptor& entry : index.manifests) {
-    if (entry.digest == digest) return Ok();
+  bool added = false;
+  for (Descriptor& entry : entries) {
+    const bool listed = std::any_of(index.manifests.begin(), index.manifests.end(),
+                                    [&](const Descriptor& d) { return d.digest == entry.digest; });
+    if (listed) continue;
+    index.manifests.push_back(std::move(entry));
+    added = true;
   }
-  Descriptor entry;
-  entry.mediaType = manifest.mediaType;
-  entry.size = static_cast<int64_t>(raw.size());
-  entry.digest = digest;
-  entry.artifactType = manifest.artifactType.empty() ? manifest.config.mediaType : manifest.artifactType;
-  entry.annotations = manifest.annotations;
-  index.manifests.push_back(std::move(entry));
+  if (!added) return Ok();
   std::stable_sort(index.manifests.begin(), index.manifests.end(),
                    [](const Descriptor& a, const Descriptor& b) { return a.digest.String() < b.digest.String(); });
   return PutManifest(dest, ReferrersFallbackTag(subject), kOciIndexMediaType, EncodeImageIndexDocument(index));
+}
+
+// Keeps the referrers of `manifest`'s subject up to date on registries
+// without the referrers API, through the fallback tag's index.
+Result<void> UpdateReferrers(const Destination& dest, const ImageManifest& manifest, const std::string& raw,
+                             const Digest& digest) {
+  const Digest& subject = manifest.subject->digest;
+  auto listed = FetchReferrers(*dest.client, *dest.ref, subject);
+  if (!listed) return Fail(listed.error());
+  if (*listed) return Ok();
+  return AddToFallbackTag(dest, subject, {FallbackEntry(manifest, raw, digest)});
 }
 
 // Uploads `image`'s manifest under `identifier` (a tag or a digest text),
@@ -348,8 +480,11 @@ std::string_view AnnotationOf(const std::map<std::string, std::string>& annotati
 // that the attachment deems equivalent: of its artifact type (as the
 // fallback tag lists it), with its predicate type annotation, and a bundle
 // that `equivalent` accepts. Each subject's referrers are listed once.
+// Where each subject's referrers were listed, by its digest text.
+using ReferrerSources = std::map<std::string, ReferrersSource>;
+
 Result<void> FindAttachedReferrers(const Destination& dest, const std::vector<PlannedReferrer>& planned,
-                                   std::vector<AttachmentOutcome>& outcomes) {
+                                   std::vector<AttachmentOutcome>& outcomes, ReferrerSources& sources) {
   std::map<std::string, ReferrerListing> listings;  // subject digest text -> its referrers
   for (size_t i = 0; i < planned.size(); ++i) {
     const PlannedReferrer& p = planned[i];
@@ -358,6 +493,7 @@ Result<void> FindAttachedReferrers(const Destination& dest, const std::vector<Pl
     if (listed == listings.end()) {
       auto listing = ListReferrers(*dest.client, *dest.ref, subject);
       if (!listing) return Fail(Wrap("list referrers of " + subject.String() + ": ", listing.error()));
+      sources[subject.String()] = listing->source;
       listed = listings.emplace(subject.String(), std::move(*listing)).first;
     }
     if (!p.attachment->equivalent) continue;
@@ -383,14 +519,12 @@ Result<void> FindAttachedReferrers(const Destination& dest, const std::vector<Pl
   return Ok();
 }
 
-// Uploads a referrer manifest under its digest, then keeps its subject's
-// referrers.
-Result<void> UploadReferrer(const Destination& dest, const PlannedReferrer& p) {
+// Uploads a referrer manifest under its digest.
+Result<void> PutReferrerManifest(const Destination& dest, const PlannedReferrer& p) {
   const std::string& raw = p.attachment->artifact.manifest;
   const std::string_view media_type =
       p.manifest.mediaType.empty() ? kOciManifestMediaType : std::string_view(p.manifest.mediaType);
-  if (auto put = PutManifest(dest, p.digest.String(), media_type, raw); !put) return put;
-  return UpdateReferrers(dest, p.manifest, raw, p.digest);
+  return PutManifest(dest, p.digest.String(), media_type, raw);
 }
 
 // ---- The push of an index ----
@@ -450,19 +584,79 @@ Result<std::vector<Blob>> BlobsToPush(const std::vector<PendingImage>& pending,
   return blobs;
 }
 
-// Uploads, in attachment order, the referrers not found attached whose
-// subject is the index (`to_index`) or one of its images, and marks each
+// Uploads the referrers not found attached whose subject is the index
+// (`to_index`) or one of its images: every referrer manifest under its
+// digest, then each subject's fallback tag updated once with all of its
+// new referrers, unless the registry listed the subject's referrers through
+// its API; each of the two steps a few requests at a time. Marks each
 // pushed in `outcomes`.
 Result<void> AttachReferrers(const Destination& dest, const std::vector<PlannedReferrer>& planned, bool to_index,
-                             std::vector<AttachmentOutcome>& outcomes) {
+                             const ReferrerSources& sources, std::vector<AttachmentOutcome>& outcomes) {
+  std::vector<size_t> attached;                   // in attachment order
+  std::vector<std::string> subjects;              // in order of appearance
+  std::map<std::string, std::vector<size_t>> of;  // subject -> its attachments
   for (size_t i = 0; i < planned.size(); ++i) {
     const PlannedReferrer& p = planned[i];
     if (p.to_index != to_index || outcomes[i].state == AttachmentState::kAlreadyThere) continue;
-    if (auto put = UploadReferrer(dest, p); !put) return put;
-    outcomes[i] = AttachmentOutcome{AttachmentState::kPushed, p.digest};
+    attached.push_back(i);
+    const std::string subject = p.manifest.subject->digest.String();
+    if (!of.contains(subject)) subjects.push_back(subject);
+    of[subject].push_back(i);
   }
+  auto put = RunJobs(attached.size(), kMaxParallelUploads,
+                     [&](size_t n, std::stop_token) { return PutReferrerManifest(dest, planned[attached[n]]); });
+  if (!put) return put;
+  auto kept = RunJobs(subjects.size(), kMaxParallelUploads, [&](size_t n, std::stop_token) -> Result<void> {
+    auto source = sources.find(subjects[n]);
+    if (source != sources.end() && source->second == ReferrersSource::kReferrersApi) return Ok();
+    const std::vector<size_t>& mine = of.at(subjects[n]);
+    std::vector<Descriptor> entries;
+    for (size_t i : mine) {
+      entries.push_back(FallbackEntry(planned[i].manifest, planned[i].attachment->artifact.manifest, planned[i].digest));
+    }
+    return AddToFallbackTag(dest, planned[mine.front()].manifest.subject->digest, std::move(entries));
+  });
+  if (!kept) return kept;
+  for (size_t i : attached) outcomes[i] = AttachmentOutcome{AttachmentState::kPushed, planned[i].digest};
   return Ok();
 }
+
+// The push of an index after its images' blobs, in order: the missing
+// images' manifests by digest, the referrers of the images, the index by
+// digest and its referrers (only with attachments), and the index under the
+// reference (unless that is the digest just pushed).
+Result<void> PushIndexAfterBlobs(const Destination& dest, const PlatformIndex& index,
+                                 const std::vector<PendingImage>& pending, const std::vector<PlannedReferrer>& planned,
+                                 const ReferrerSources& sources, bool with_attachments,
+                                 std::vector<AttachmentOutcome>& outcomes) {
+  for (const PendingImage& p : pending) {
+    if (auto put = UploadManifest(dest, p.digest.String(), *p.image, p.raw, p.digest); !put) return put;
+  }
+  if (auto attached = AttachReferrers(dest, planned, false, sources, outcomes); !attached) return attached;
+  const std::string index_digest = index.digest.String();
+  if (with_attachments) {
+    if (auto put = PutManifest(dest, index_digest, index.mediaType, index.document); !put) return put;
+    if (auto attached = AttachReferrers(dest, planned, true, sources, outcomes); !attached) return attached;
+    if (dest.ref->identifier == index_digest) return Ok();
+  }
+  // The reference moves only now that everything the index names is there.
+  return PutManifest(dest, dest.ref->identifier, index.mediaType, index.document);
+}
+
+// `make` run on a thread of its own from construction; Wait joins it.
+class AttachmentsBeingMade {
+ public:
+  explicit AttachmentsBeingMade(const AttachmentMaker& make) : thread_([this, &make] { result_.emplace(make()); }) {}
+
+  Result<std::vector<ReferrerAttachment>>& Wait() {
+    if (thread_.joinable()) thread_.join();
+    return *result_;
+  }
+
+ private:
+  std::optional<Result<std::vector<ReferrerAttachment>>> result_;
+  std::jthread thread_;  // last: joined before result_ goes
+};
 
 }  // namespace
 
@@ -538,22 +732,98 @@ Result<IndexPublication> PushImageIndexWithReferrers(const ImageReference& ref, 
   auto pending = MissingImages(dest, index);
   if (!pending) return Fail(pending.error());
   std::vector<AttachmentOutcome>& outcomes = publication.attachments;
-  if (auto found = FindAttachedReferrers(dest, *planned, outcomes); !found) return Fail(found.error());
+  ReferrerSources sources;
+  if (auto found = FindAttachedReferrers(dest, *planned, outcomes, sources); !found) return Fail(found.error());
   auto blobs = BlobsToPush(*pending, *planned, outcomes);
   if (!blobs) return Fail(blobs.error());
   if (auto uploaded = UploadBlobs(dest, *blobs); !uploaded) return Fail(uploaded.error());
-  for (const PendingImage& p : *pending) {
-    if (auto put = UploadManifest(dest, p.digest.String(), *p.image, p.raw, p.digest); !put) return Fail(put.error());
+  if (auto rest = PushIndexAfterBlobs(dest, index, *pending, *planned, sources, !attachments.empty(), outcomes);
+      !rest) {
+    return Fail(rest.error());
   }
-  if (auto attached = AttachReferrers(dest, *planned, false, outcomes); !attached) return Fail(attached.error());
-  const std::string index_digest = index.digest.String();
-  if (!attachments.empty()) {
-    if (auto put = PutManifest(dest, index_digest, index.mediaType, index.document); !put) return Fail(put.error());
-    if (auto attached = AttachReferrers(dest, *planned, true, outcomes); !attached) return Fail(attached.error());
-    if (ref.identifier == index_digest) return publication;
+  return publication;
+}
+
+Result<IndexPublication> PushImageIndexWithReferrersMade(const ImageReference& ref, const PlatformIndex& index,
+                                                         const AttachmentMaker& make,
+                                                         const RegistryClientOptions& options) {
+  if (auto checked = CheckPlatformImages(index); !checked) return Fail(checked.error());
+  AttachmentsBeingMade made(make);
+  // Any failure gives way to the attachments' own.
+  auto fail = [&](const Error& error) -> Result<IndexPublication> {
+    auto& attachments = made.Wait();
+    if (!attachments) return Fail(attachments.error());
+    return Fail(error);
+  };
+
+  auto client = openRegistryClient(ref, options);
+  if (!client) return fail(client.error());
+  const Destination dest = MakeDestination(**client, ref);
+
+  IndexPublication publication;
+  auto existing = ExistingManifest(dest);
+  if (!existing) return fail(existing.error());
+  if (*existing && **existing == index.digest) {
+    auto& attachments = made.Wait();
+    if (!attachments) return Fail(attachments.error());
+    publication.unchanged = true;
+    publication.attachments.resize(attachments->size());
+    return publication;
   }
-  // The reference moves only now that everything the index names is there.
-  if (auto put = PutManifest(dest, ref.identifier, index.mediaType, index.document); !put) return Fail(put.error());
+  auto pending = MissingImages(dest, index);
+  if (!pending) return fail(pending.error());
+  auto image_blobs = BlobsToPush(*pending, {}, {});
+  if (!image_blobs) return fail(image_blobs.error());
+
+  // The images' blobs go up while the attachments are made, their commits
+  // held back until those exist.
+  CommitGate gate;
+  std::stop_source stop_uploads;
+  std::optional<Result<void>> sent;
+  std::jthread uploader(
+      [&] { sent.emplace(UploadBlobsThroughGate(dest, *image_blobs, gate, stop_uploads.get_token())); });
+  auto end_uploads = [&] {
+    stop_uploads.request_stop();
+    uploader.join();
+  };
+  auto& attachments = made.Wait();
+  Result<std::vector<PlannedReferrer>> planned = Fail("");
+  if (attachments) {
+    planned = PlanReferrers(index, *attachments);
+  } else {
+    planned = Fail(attachments.error());
+  }
+  if (!planned) {
+    for (const CommitGate::Deferred& d : gate.Close()) CancelUpload(dest, d.url);
+    end_uploads();
+    return Fail(planned.error());
+  }
+  const std::vector<CommitGate::Deferred> deferred = gate.Open();
+
+  std::vector<AttachmentOutcome>& outcomes = publication.attachments;
+  outcomes.resize(attachments->size());
+  ReferrerSources sources;
+  Result<void> step = FindAttachedReferrers(dest, *planned, outcomes, sources);
+  if (step) step = CommitDeferred(dest, *image_blobs, deferred);
+  if (step) {
+    // The attachments' blobs: those after the images' in BlobsToPush's list.
+    auto blobs = BlobsToPush(*pending, *planned, outcomes);
+    if (!blobs) {
+      step = Fail(blobs.error());
+    } else {
+      blobs->erase(blobs->begin(), blobs->begin() + static_cast<std::ptrdiff_t>(image_blobs->size()));
+      step = UploadBlobs(dest, *blobs);
+    }
+  }
+  if (!step) {
+    end_uploads();
+    return Fail(step.error());
+  }
+  uploader.join();
+  if (!*sent) return Fail(sent->error());
+  if (auto rest = PushIndexAfterBlobs(dest, index, *pending, *planned, sources, true, outcomes); !rest) {
+    return Fail(rest.error());
+  }
   return publication;
 }
 

@@ -100,9 +100,12 @@ struct IndexPublication {
 /// until `equivalent` accepts one; then, in this order, every blob of the
 /// images missing and of the attachments not found (each digest once, at
 /// most four uploads at once), the missing images' manifests by digest, the
-/// referrers of the images, present or not (each under its digest, then its
-/// subject's referrers kept), the index by digest, its referrers, and last
-/// the index under the reference (unless that is the digest just pushed).
+/// referrers of the images, present or not (each referrer manifest under
+/// its digest, then, for each subject whose referrers were not listed
+/// through the referrers API, one update of its fallback tag with all of
+/// them; each step at most four requests at once), the index by digest, its
+/// referrers likewise, and last the index under the reference (unless that
+/// is the digest just pushed).
 /// Without attachments the requests are PushImageIndex's, and the index goes
 /// up under the reference only. The first failure ends the
 /// push and leaves the reference as it was. Errors: PushImageIndex's, "read
@@ -113,5 +116,25 @@ struct IndexPublication {
 Result<IndexPublication> PushImageIndexWithReferrers(const ImageReference& ref, const PlatformIndex& index,
                                                      const std::vector<ReferrerAttachment>& attachments,
                                                      const RegistryClientOptions& options = {});
+
+/// Makes the attachments of a push while the push goes on.
+using AttachmentMaker = std::function<Result<std::vector<ReferrerAttachment>>()>;
+
+/// PushImageIndexWithReferrers with attachments that `make` makes, on a
+/// thread of its own from the start, while the push opens its client, checks
+/// the reference and the images, and sends the missing images' blobs: each
+/// upload's bytes go up, but none is committed (its last PUT) before `make`
+/// has succeeded. When `make` fails, or its attachments are refused as
+/// PushImageIndexWithReferrers refuses them, the uploads still running end,
+/// those whose bytes were sent end their sessions (DELETE), no blob is
+/// committed, and that error is the result, whatever else failed. Then, in
+/// this order: the referrers looked for as PushImageIndexWithReferrers looks
+/// for them, the held commits, the attachments' blobs, and the rest as
+/// PushImageIndexWithReferrers sends it. When the reference already holds the
+/// index, nothing more is sent, and the result is `make`'s failure, if any.
+/// Errors: PushImageIndexWithReferrers', and `make`'s.
+Result<IndexPublication> PushImageIndexWithReferrersMade(const ImageReference& ref, const PlatformIndex& index,
+                                                         const AttachmentMaker& make,
+                                                         const RegistryClientOptions& options = {});
 
 }  // namespace image

@@ -1,5 +1,6 @@
 #include "proof/signed_publish.h"
 
+#include <algorithm>
 #include <iterator>
 #include <memory>
 #include <optional>
@@ -58,8 +59,12 @@ Result<LayerOutcome> ReadLayoutLayer(const RunContext& ctx, const Layer& layer, 
   return outcome;
 }
 
-// At most this many layers of the layout are read at once.
-constexpr size_t kMaxParallelLayoutReads = 4;
+// At most this many layers of the layout are read at once. One: they are
+// read while the push uploads the same bytes, which it then does at the
+// speed of a push without signatures; reading more at once takes memory
+// bandwidth and processor time from the uploads, and the registry's own
+// work, and slows the whole.
+constexpr size_t kMaxParallelLayoutReads = 1;
 
 // An image of linux/`arch` of the layout up to its layers: its manifest and
 // configuration checked, its entrypoint found.
@@ -163,26 +168,41 @@ std::optional<size_t> ReleaseArchitectureOf(const SelectedImage& image) {
   return std::nullopt;
 }
 
-// Steps 1 and 2: the release images of the index, verified. The layers of
-// every image are read together, a few at a time, and the outcomes are
-// then taken in index and manifest order: the failure reported is the one
-// that reading the images one after the other would meet first.
-Result<std::vector<LayoutImage>> VerifyLayoutImages(const RunContext& ctx, const SignedPublishRequest& request) {
+// Step 1 and the first part of step 2: the receipts, and the release
+// images of the index up to the first whose manifest or configuration fails
+// (no layer after it can make the result).
+struct LayoutPlans {
   std::vector<BinaryReceipt> receipts;  // by architecture
+  std::vector<Result<LayoutImagePlan>> plans;
+
+  bool AllPlanned() const {
+    return std::all_of(plans.begin(), plans.end(), [](const Result<LayoutImagePlan>& p) { return p.has_value(); });
+  }
+};
+
+Result<LayoutPlans> PlanLayoutImages(const SignedPublishRequest& request) {
+  LayoutPlans out;
   for (std::string_view arch : kReleaseArchitectures) {
     auto receipt = ReadReleaseReceipt(request.receipts_dir, arch);
     if (!receipt) return Fail(receipt.error());
-    receipts.push_back(std::move(*receipt));
+    out.receipts.push_back(std::move(*receipt));
   }
-  // The images up to the first whose manifest or configuration fails: no
-  // layer after it can make the result.
-  std::vector<Result<LayoutImagePlan>> plans;
   for (const SelectedImage& image : request.index.images) {
     const std::optional<size_t> arch = ReleaseArchitectureOf(image);
     if (!arch) continue;
-    plans.push_back(PlanLayoutImage(image, *arch));
-    if (!plans.back()) break;
+    out.plans.push_back(PlanLayoutImage(image, *arch));
+    if (!out.plans.back()) break;
   }
+  return out;
+}
+
+// The rest of step 2: the release images of the index, verified. The layers
+// of every image are read together, a few at a time, and the outcomes are
+// then taken in index and manifest order: the failure reported is the one
+// that reading the images one after the other would meet first.
+Result<std::vector<LayoutImage>> VerifyLayoutImages(const RunContext& ctx, const SignedPublishRequest& request,
+                                                    LayoutPlans& planned) {
+  std::vector<Result<LayoutImagePlan>>& plans = planned.plans;
   std::vector<std::vector<Result<LayerOutcome>>> outcomes(plans.size());
   std::vector<std::pair<size_t, size_t>> jobs;  // (plan, layer)
   for (size_t i = 0; i < plans.size(); ++i) {
@@ -205,7 +225,7 @@ Result<std::vector<LayoutImage>> VerifyLayoutImages(const RunContext& ctx, const
   for (size_t i = 0; i < plans.size(); ++i) {
     if (!plans[i]) return Fail(plans[i].error());
     LayoutImagePlan& plan = *plans[i];
-    auto release = VerifyLayoutBinary(plan, outcomes[i], receipts[plan.arch], repository);
+    auto release = VerifyLayoutBinary(plan, outcomes[i], planned.receipts[plan.arch], repository);
     if (!release) return Fail(release.error());
     images.push_back({plan.image, std::move(*release)});
   }
@@ -279,37 +299,58 @@ bool HoldsStatement(std::string_view existing, const std::string& statement, con
 
 Result<SignedPublication> PublishSignedRelease(const RunContext& ctx, const SignedPublishRequest& request,
                                                SigningKey key) {
-  const auto sign_failure = [](const Error& error) { return Fail(Wrap("sign OCI image: ", error)); };
-  auto images = VerifyLayoutImages(ctx, request);
-  if (!images) return sign_failure(images.error());
-  auto attachments = MakeAttachments(request, *images);
-  if (!attachments) return sign_failure(attachments.error());
-
-  // Signed, the key goes: the push needs its public half only.
-  std::optional<SigningKey> signer(std::move(key));
-  auto public_key = PublicHalf(*signer);
-  if (!public_key) return sign_failure(public_key.error());
-  auto verifier = std::make_shared<const PublicKey>(std::move(*public_key));
-  std::vector<ReferrerAttachment> referrers;
-  for (const Attachment& a : *attachments) {
-    auto bundle = SignStatementBundle(a.statement, *signer);
-    if (!bundle) return sign_failure(bundle.error());
-    referrers.push_back(
-        {MakeBundleReferrer(EncodeSigstoreBundle(*bundle), a.statement.predicateType, a.title, a.descriptor),
-         [verifier, statement = bundle->dsseEnvelope.payload](std::string_view existing) {
-           return HoldsStatement(existing, statement, *verifier);
-         }});
+  const auto sign_failure = [](const Error& error) { return Wrap("sign OCI image: ", error); };
+  // What fails without reading a layer fails before any request.
+  auto plans = PlanLayoutImages(request);
+  if (!plans) return Fail(sign_failure(plans.error()));
+  if (!plans->AllPlanned()) {
+    auto images = VerifyLayoutImages(ctx, request, *plans);
+    return Fail(sign_failure(images ? MakeError("no release image failed") : images.error()));
   }
-  signer.reset();
+  // The layers, the binaries and the signatures while the push sends the
+  // images' blobs, which it commits only once they have succeeded.
+  std::optional<Error> signing_failed;
+  std::vector<Attachment> attachments;
+  std::optional<SigningKey> signer(std::move(key));
+  auto make = [&]() -> Result<std::vector<ReferrerAttachment>> {
+    auto fail = [&](const Error& error) {
+      signer.reset();
+      signing_failed = sign_failure(error);
+      return Fail(*signing_failed);
+    };
+    auto images = VerifyLayoutImages(ctx, request, *plans);
+    if (!images) return fail(images.error());
+    auto made = MakeAttachments(request, *images);
+    if (!made) return fail(made.error());
+    attachments = std::move(*made);
 
-  auto published = PushImageIndexWithReferrers(request.reference, request.index, referrers, request.client);
+    // Signed, the key goes: the push needs its public half only.
+    auto public_key = PublicHalf(*signer);
+    if (!public_key) return fail(public_key.error());
+    auto verifier = std::make_shared<const PublicKey>(std::move(*public_key));
+    std::vector<ReferrerAttachment> referrers;
+    for (const Attachment& a : attachments) {
+      auto bundle = SignStatementBundle(a.statement, *signer);
+      if (!bundle) return fail(bundle.error());
+      referrers.push_back(
+          {MakeBundleReferrer(EncodeSigstoreBundle(*bundle), a.statement.predicateType, a.title, a.descriptor),
+           [verifier, statement = bundle->dsseEnvelope.payload](std::string_view existing) {
+             return HoldsStatement(existing, statement, *verifier);
+           }});
+    }
+    signer.reset();
+    return referrers;
+  };
+
+  auto published = PushImageIndexWithReferrersMade(request.reference, request.index, make, request.client);
+  if (signing_failed) return Fail(*signing_failed);
   if (!published) return Fail(Wrap("publish OCI image: ", published.error()));
   SignedPublication publication;
   publication.unchanged = published->unchanged;
-  for (size_t i = 0; i < attachments->size(); ++i) {
+  for (size_t i = 0; i < attachments.size() && i < published->attachments.size(); ++i) {
     const AttachmentOutcome& outcome = published->attachments[i];
     if (outcome.state != AttachmentState::kPushed) continue;
-    const Attachment& a = (*attachments)[i];
+    const Attachment& a = attachments[i];
     publication.pushed.push_back({a.subject, a.kind, outcome.referrer});
   }
   return publication;

@@ -1,9 +1,9 @@
 // Publishing a signed release: `publish-oci --all-platforms --sign-key`.
 // Every release image of the layout's platform index is verified from the
 // layout as verify-release verifies it from a registry, before anything is
-// signed or sent; then its SBOM and provenance statements and the index's
+// signed or pushed; then its SBOM and provenance statements and the index's
 // statement are signed, and the index goes up with the bundles attached as
-// referrers, the tag moving last (PushImageIndexWithReferrers).
+// referrers, the tag moving last (PushImageIndexWithReferrersMade).
 #pragma once
 
 #include <string>
@@ -71,12 +71,15 @@ struct SignedPublication {
 ///      index, predicate the repository's name and IndexPlatforms), each
 ///      signed by `key` in a Sigstore bundle; the key is destroyed once the
 ///      last is signed;
-///   4. PushImageIndexWithReferrers with one attachment per bundle, which
-///      stands for any referrer of the same predicate type whose bundle
-///      holds the same statement bytes and verifies under the key's public
-///      half.
-/// Steps 1 to 3 send no request, so that nothing is sent for a release
-/// that fails them. Errors: "sign OCI image: %w" around the failures of
+///   4. the push with one attachment per bundle, which stands for any
+///      referrer of the same predicate type whose bundle holds the same
+///      statement bytes and verifies under the key's public half.
+/// Step 1 and the manifests and configurations of step 2 send no request:
+/// a release that fails there sends nothing. The layers, the binaries and
+/// step 3 go on while the push (PushImageIndexWithReferrersMade) sends the
+/// images' blobs, which it commits only once they have succeeded: for a
+/// release that fails them, no blob, manifest or tag changes in the
+/// registry. Errors: "sign OCI image: %w" around the failures of
 /// steps 1 to 3, naming what failed as verify-release does ("linux/<arch>
 /// manifest sha256:<hex>: ...", "linux/<arch> configuration sha256:<hex>:
 /// ...", "linux/<arch> layer <n> sha256:<hex>: ...", with "layout holds

@@ -213,6 +213,20 @@ std::vector<std::string> WithUploadsSorted(const std::vector<std::string>& sent)
   return out;
 }
 
+// The lines from `from` to `to` of `lines` sorted: requests sent a few at a
+// time, in an order that nothing fixes.
+void SortRun(std::vector<std::string>& lines, size_t from, size_t to) {
+  if (to <= lines.size()) std::sort(lines.begin() + static_cast<std::ptrdiff_t>(from),
+                                    lines.begin() + static_cast<std::ptrdiff_t>(to));
+}
+
+// Appends `group` to `lines` and returns where it stands, for SortRun.
+std::pair<size_t, size_t> AddGroup(std::vector<std::string>& lines, const std::vector<std::string>& group) {
+  const size_t from = lines.size();
+  lines.insert(lines.end(), group.begin(), group.end());
+  return {from, lines.size()};
+}
+
 // `before`, then `uploads` sorted, then `after`.
 std::vector<std::string> Joined(std::vector<std::string> before, std::vector<std::string> uploads,
                                 const std::vector<std::string>& after) {
@@ -268,21 +282,34 @@ TEST(PublishReferrersRegistry, PushesBlobsManifestsReferrersIndexThenTheTag) {
     for (std::string& line : UploadLines(repo, blob)) want_uploads.push_back(std::move(line));
   }
   std::vector<std::string> want_after = {"PUT " + base + amd64 + " 201", "PUT " + base + arm64 + " 201"};
-  // Each referrer under its digest, then its subject's fallback index.
-  auto referrer_lines = [&](size_t i, bool first_of_subject) {
-    const Digest& subject = run.facts[i].subject;
-    want_after.push_back("PUT " + base + Sha256Digest(run.attachments[i].artifact.manifest) + " 201");
-    want_after.push_back("GET /v2/" + repo + "/referrers/" + subject.String() + " 404");
-    want_after.push_back("GET " + FallbackPath(repo, subject) + (first_of_subject ? " 404" : " 200"));
-    want_after.push_back("PUT " + FallbackPath(repo, subject) + " 201");
+  // The images' referrers under their digests, a few at a time, then each
+  // subject's fallback index written once with both of its referrers (the
+  // listing said the registry has no referrers API: it is not asked again).
+  auto manifest_line = [&](size_t i) {
+    return "PUT " + base + Sha256Digest(run.attachments[i].artifact.manifest) + " 201";
   };
-  for (size_t i = 0; i < 4; ++i) referrer_lines(i, i % 2 == 0);
+  auto fallback_lines = [&](const Digest& subject) {
+    return std::vector<std::string>{"GET " + FallbackPath(repo, subject) + " 404",
+                                    "PUT " + FallbackPath(repo, subject) + " 201"};
+  };
+  std::vector<std::pair<size_t, size_t>> runs;
+  runs.push_back(AddGroup(want_after, {manifest_line(0), manifest_line(1), manifest_line(2), manifest_line(3)}));
+  std::vector<std::string> fallbacks = fallback_lines(run.facts[0].subject);
+  for (std::string& line : fallback_lines(run.facts[2].subject)) fallbacks.push_back(std::move(line));
+  runs.push_back(AddGroup(want_after, fallbacks));
   want_after.push_back("PUT " + base + index_digest + " 201");
-  referrer_lines(4, true);
+  want_after.push_back(manifest_line(4));
+  for (std::string& line : fallback_lines(run.facts[4].subject)) want_after.push_back(std::move(line));
   want_after.push_back("PUT " + base + "v1 201");
 
-  const std::vector<std::string> want = Joined(want_before, want_uploads, want_after);
-  EXPECT_EQ(WithUploadsSorted(SettledRequests(*server, 0, want.size())), want);
+  std::vector<std::string> want = Joined(want_before, want_uploads, want_after);
+  std::vector<std::string> sent = WithUploadsSorted(SettledRequests(*server, 0, want.size()));
+  const size_t after = want.size() - want_after.size();
+  for (const auto& [from, to] : runs) {
+    SortRun(want, after + from, after + to);
+    SortRun(sent, after + from, after + to);
+  }
+  EXPECT_EQ(sent, want);
   EXPECT_EQ(TagDigest(*server, repo, "v1"), index_digest);
 
   // Each subject's fallback index lists its referrers in digest order, with
@@ -428,7 +455,6 @@ TEST(PublishReferrersRegistry, ReRunsAttachWhatIsNotThereAndLeaveAPublishedTagAl
       want_before.push_back("HEAD " + base + image.descriptor().digest.String() + " 200");
     }
     std::vector<std::string> want_uploads;
-    std::vector<std::string> want_after;
     for (size_t i = 0; i < run.facts.size(); ++i) {
       const Digest& subject = run.facts[i].subject;
       if (i == 0 || run.facts[i - 1].subject != subject) {
@@ -441,20 +467,39 @@ TEST(PublishReferrersRegistry, ReRunsAttachWhatIsNotThereAndLeaveAPublishedTagAl
       for (std::string& line : UploadLines(repo, Sha256Digest(run.facts[i].bundle))) {
         want_uploads.push_back(std::move(line));
       }
-      if (i == 4) want_after.push_back("PUT " + base + index.digest.String() + " 201");
-      want_after.push_back("PUT " + base + Sha256Digest(run.attachments[i].artifact.manifest) + " 201");
-      want_after.push_back("GET /v2/" + repo + "/referrers/" + subject.String() + " 404");
-      want_after.push_back("GET " + FallbackPath(repo, subject) + " 200");
-      want_after.push_back("PUT " + FallbackPath(repo, subject) + " 201");
     }
-    if (c.equivalent) {
-      want_after.push_back("PUT " + base + index.digest.String() + " 201");
-    } else {
+    // What is not there: the images' referrers a few at a time, then each
+    // subject's fallback index once; the index's the same way.
+    std::vector<std::string> want_after;
+    std::vector<std::pair<size_t, size_t>> runs;
+    if (!c.equivalent) {
       want_uploads.push_back("HEAD /v2/" + repo + "/blobs/" + Sha256Digest("{}") + " 200");
+      auto manifest_line = [&](size_t i) {
+        return "PUT " + base + Sha256Digest(run.attachments[i].artifact.manifest) + " 201";
+      };
+      auto fallback_lines = [&](const Digest& subject) {
+        return std::vector<std::string>{"GET " + FallbackPath(repo, subject) + " 200",
+                                        "PUT " + FallbackPath(repo, subject) + " 201"};
+      };
+      runs.push_back(AddGroup(want_after, {manifest_line(0), manifest_line(1), manifest_line(2), manifest_line(3)}));
+      std::vector<std::string> fallbacks = fallback_lines(run.facts[0].subject);
+      for (std::string& line : fallback_lines(run.facts[2].subject)) fallbacks.push_back(std::move(line));
+      runs.push_back(AddGroup(want_after, fallbacks));
+      want_after.push_back("PUT " + base + index.digest.String() + " 201");
+      want_after.push_back(manifest_line(4));
+      for (std::string& line : fallback_lines(run.facts[4].subject)) want_after.push_back(std::move(line));
+    } else {
+      want_after.push_back("PUT " + base + index.digest.String() + " 201");
     }
     want_after.push_back("PUT " + base + c.tag + " 201");
-    const std::vector<std::string> want = Joined(want_before, want_uploads, want_after);
-    EXPECT_EQ(WithUploadsSorted(SettledRequests(*server, before, want.size())), want);
+    std::vector<std::string> want = Joined(want_before, want_uploads, want_after);
+    std::vector<std::string> sent = WithUploadsSorted(SettledRequests(*server, before, want.size()));
+    const size_t after = want.size() - want_after.size();
+    for (const auto& [from, to] : runs) {
+      SortRun(want, after + from, after + to);
+      SortRun(sent, after + from, after + to);
+    }
+    EXPECT_EQ(sent, want);
     EXPECT_EQ(TagDigest(*server, repo, c.tag), index.digest.String());
 
     // The fallback indexes: unchanged, or with the new referrers beside the old.
@@ -651,7 +696,8 @@ TEST(PublishReferrersScripted, ARegistryWithTheReferrersApiIsAskedNotItsFallback
   EXPECT_EQ(*judge.asked, std::vector<std::string>{earlier.facts[0].bundle});
 
   // Apart from the uploads, request by request: no fallback tag is read or
-  // written; after each referrer, the API is asked and answers.
+  // written, and the API, which listed each subject's referrers, is not
+  // asked again; the images' referrers go up a few at a time.
   const std::string m = "/v2/team/app/manifests/";
   const std::string amd64 = index.images[0].descriptor().digest.String();
   const std::string arm64 = index.images[1].descriptor().digest.String();
@@ -670,16 +716,13 @@ TEST(PublishReferrersScripted, ARegistryWithTheReferrersApiIsAskedNotItsFallback
       "PUT " + m + amd64,
       "PUT " + m + arm64,
       referrer(1),
-      referrers + amd64,
       referrer(2),
-      referrers + arm64,
       referrer(3),
-      referrers + arm64,
       "PUT " + m + index.digest.String(),
       referrer(4),
-      referrers + index.digest.String(),
       "PUT " + m + "v1",
   };
+  const size_t images_referrers = 11;  // where referrer(1) stands
   std::vector<std::string> others, heads;
   for (const std::string& line : registry.Lines()) {
     if (line.find("/blobs/") == std::string::npos || line.starts_with("GET ")) {
@@ -688,7 +731,10 @@ TEST(PublishReferrersScripted, ARegistryWithTheReferrersApiIsAskedNotItsFallback
       heads.push_back(line.substr(line.rfind('/') + 1));
     }
   }
-  EXPECT_EQ(others, want);
+  std::vector<std::string> sorted_want = want;
+  SortRun(sorted_want, images_referrers, images_referrers + 3);
+  SortRun(others, images_referrers, images_referrers + 3);
+  EXPECT_EQ(others, sorted_want);
   // Every blob of the images and of the referrers pushed, each once; the
   // bundle already there is not among them.
   std::vector<std::string> want_heads = layout.blobs;

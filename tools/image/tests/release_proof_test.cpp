@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <thread>
 #include <filesystem>
 #include <functional>
 #include <future>
@@ -1161,8 +1162,11 @@ TEST_F(SignedReleaseCommand, ProofWithTheKeyFailsNamingWhatDiffers) {
 }
 
 // A release that fails the verification before signing is neither signed
-// nor pushed: publish-oci --sign-key sends no request, and the tag stays on
-// the release published before.
+// nor pushed. A fault found without reading a layer (receipts, manifests,
+// configurations) sends no request. Others are found while the blobs go
+// up: no upload is committed and nothing is put, so the repository holds
+// no blob of the release and no tag; and a tag that names the release
+// published before stays there.
 TEST_F(SignedReleaseCommand, PublishSignsNothingThatFailsVerification) {
   ASSERT_NO_FATAL_FAILURE(StartRegistry());
   const ReleaseFixture& rel = release();
@@ -1201,6 +1205,7 @@ TEST_F(SignedReleaseCommand, PublishSignsNothingThatFailsVerification) {
     std::function<std::string(const WrittenLayout&)> change = nullptr;
     // The standard error after "image: sign OCI image: ", without its newline.
     std::function<std::string(const WrittenLayout&, const std::string& receipts, const std::string& changed)> want;
+    bool sends_nothing = false;  // found before any layer is read
   };
   const std::vector<Case> cases = {
       {.name = "arm64-image-holds-the-amd64-binary",
@@ -1224,7 +1229,8 @@ TEST_F(SignedReleaseCommand, PublishSignsNothingThatFailsVerification) {
        .want = [](const WrittenLayout& l, const std::string&, const std::string&) {
          return "linux/arm64 configuration " + l.images[1].config_digest +
                 ": entrypoint \"plinthcove\" is not an absolute path to a file";
-       }},
+       },
+       .sends_nothing = true},
       {.name = "no-source-repository",
        .layout = edited("amd64", [](ImageRecipe& image) { image.labels.clear(); }),
        .want = [](const WrittenLayout& l, const std::string&, const std::string&) {
@@ -1235,7 +1241,8 @@ TEST_F(SignedReleaseCommand, PublishSignsNothingThatFailsVerification) {
        .want = [](const WrittenLayout&, const std::string& receipts, const std::string&) {
          return "image: read artifact receipt: open " + receipts +
                 "/plinthcove-linux-arm64.receipt.json: no such file or directory";
-       }},
+       },
+       .sends_nothing = true},
       {.name = "receipt-of-another-binary",
        .receipts = edit_receipt("arm64", "\"sha256\": \"", "\"sha256\": \"0"),
        .want = [&](const WrittenLayout& l, const std::string& receipts, const std::string&) {
@@ -1288,16 +1295,35 @@ TEST_F(SignedReleaseCommand, PublishSignsNothingThatFailsVerification) {
        .want = [](const WrittenLayout& l, const std::string&, const std::string& size) {
          return "linux/amd64 manifest " + l.images[0].manifest_digest + ": is " + size + " bytes, the index says " +
                 std::to_string(std::stoul(size) + 1);
-       }},
+       },
+       .sends_nothing = true},
       {.name = "configuration-changed-in-the-layout",
        .change = [&](const WrittenLayout& l) { return change_blob(l, l.images[1].config_digest, BlankAdded); },
        .want = [](const WrittenLayout& l, const std::string&, const std::string& changed) {
          return "linux/arm64 configuration " + l.images[1].config_digest + ": layout holds bytes with digest " + changed;
-       }},
+       },
+       .sends_nothing = true},
       {.name = "manifest-changed-in-the-layout",
        .change = [&](const WrittenLayout& l) { return change_blob(l, l.images[0].manifest_digest, BlankAdded); },
        .want = [](const WrittenLayout& l, const std::string&, const std::string& changed) {
          return "linux/amd64 manifest " + l.images[0].manifest_digest + ": layout holds bytes with digest " + changed;
+       },
+       .sends_nothing = true},
+      // The binary's layer after a large one: its upload is done long before
+      // its image is verified, and must wait for that.
+      {.name = "receipt-of-another-binary-after-a-large-layer",
+       .layout = edited("amd64",
+                        [](ImageRecipe& image) {
+                          std::string filler(64 << 20, '\0');
+                          for (size_t at = 0; at < filler.size(); at += 4096) filler[at] = static_cast<char>(at >> 12);
+                          image.layers.insert(image.layers.begin(),
+                                              Layer(TarWriter().File("filler", filler), LayerFormat::kTar));
+                        }),
+       .receipts = edit_receipt("amd64", "\"sha256\": \"", "\"sha256\": \"0"),
+       .want = [&](const WrittenLayout& l, const std::string&, const std::string&) {
+         const std::string sha = Sha256SumOf(rel.Binary("amd64"));
+         return "linux/amd64 manifest " + l.images[0].manifest_digest + ": image: binary SHA-256 is " + sha +
+                ", receipt requires 0" + sha;
        }},
       // Several faults at once: the one reported is the first that reading
       // the images one after the other, layer after layer, meets.
@@ -1330,21 +1356,45 @@ TEST_F(SignedReleaseCommand, PublishSignsNothingThatFailsVerification) {
            },
        .want = [](const WrittenLayout& l, const std::string&, const std::string& changed) {
          return "linux/amd64 layer 1 " + l.images[0].layer_digests[0] + ": layout holds bytes with digest " + changed;
-       }},
+       },
+       .sends_nothing = true},
   };
-  for (const Case& c : cases) {
+  for (size_t n = 0; n < cases.size(); ++n) {
+    const Case& c = cases[n];
     SCOPED_TRACE(c.name);
     const WrittenLayout layout =
         WriteReleaseLayout(work_.Sub("layouts/" + c.name), c.layout ? c.layout() : ReleaseLayout(rel));
     const std::string changed = c.change ? c.change(layout) : "";
     const std::string receipts = CopyReceipts(c.name);
     if (c.receipts) c.receipts(receipts);
-    const size_t sent = server().Requests().size();
-    RunResult r = PublishSigned(layout.dir, before.reference, keys.private_path, receipts, Run());
-    EXPECT_EQ(r.err, "image: sign OCI image: " + c.want(layout, receipts, changed) + "\n");
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.exit_code, 1);
-    EXPECT_EQ(server().Requests().size(), sent);
+    // Once to the tag of the release before, once to a repository of its own.
+    const std::string repository = "refused/" + std::to_string(n);
+    for (const std::string& reference : {before.reference, server().host() + "/" + repository + ":v1"}) {
+      const size_t sent = server().Requests().size();
+      RunResult r = PublishSigned(layout.dir, reference, keys.private_path, receipts, Run());
+      EXPECT_EQ(r.err, "image: sign OCI image: " + c.want(layout, receipts, changed) + "\n");
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(r.exit_code, 1);
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the log follows the answers
+      const std::vector<std::string> requests = Since(server().Requests(), sent);
+      if (c.sends_nothing) {
+        EXPECT_EQ(requests, std::vector<std::string>{});
+      }
+      for (const std::string& request : requests) EXPECT_FALSE(request.starts_with("PUT ")) << request;
+    }
+    RunResult tag = server().Curl({"-o", "/dev/null", "-w", "%{http_code}", "-I", "-H",
+                                   std::string("Accept: ") + kOciIndexMediaType.data(),
+                                   "/v2/" + repository + "/manifests/v1"});
+    EXPECT_EQ(tag.out, "404");
+    for (const WrittenImage& image : layout.images) {
+      std::vector<std::string> blobs = image.layer_digests;
+      blobs.push_back(image.config_digest);
+      for (const std::string& blob : blobs) {
+        RunResult held = server().Curl({"-o", "/dev/null", "-w", "%{http_code}", "-I",
+                                        "/v2/" + repository + "/blobs/" + blob});
+        EXPECT_EQ(held.out, "404") << blob;
+      }
+    }
   }
   // The tag is where it was.
   RunResult head = server().Curl({"-f", "-I", "-H", std::string("Accept: ") + kOciIndexMediaType.data(),
@@ -1539,9 +1589,10 @@ TEST_F(SignedReleaseCommand, UsesTheReferrersApiWhereTheRegistryHasIt) {
     if (line.find("/referrers/") != std::string::npos) referrers.push_back(line);
   }
   EXPECT_EQ(fallback, std::vector<std::string>{});
-  // The push asks after each of the five referrers it puts, the listing
-  // above three times, the proof three times.
-  EXPECT_EQ(referrers.size(), 3u + 5u + 5u + 3u);
+  // The push asks once for each of the three subjects (what it learns
+  // stands for the referrers it puts), the listing above once for each of
+  // the five referrers, the proof once for each subject.
+  EXPECT_EQ(referrers.size(), 3u + 5u + 3u);
 }
 
 }  // namespace
