@@ -11,21 +11,9 @@ work="$here/build/bench-work/build-all"
 rm -rf "$work"
 mkdir -p "$work/home"
 repo="$work/repo"
-mkdir -p "$repo/cmd" "$repo/internal"
-cp "$here/../../go.mod" "$repo/"
-cp -r "$here/../../cmd/plinthcove" "$repo/cmd/"
-cp -r "$here/../../internal/buildinfo" "$repo/internal/"
-printf '/dist/\n/direct/\n' >"$repo/.gitignore"
-
-export GOCACHE=${GOCACHE:-$(go env GOCACHE)} GOPATH=${GOPATH:-$(go env GOPATH)}
-export HOME="$work/home" GIT_CONFIG_NOSYSTEM=1
-export GIT_AUTHOR_NAME=bench GIT_AUTHOR_EMAIL=bench@example.com
-export GIT_COMMITTER_NAME=bench GIT_COMMITTER_EMAIL=bench@example.com
-unset GITHUB_SHA GITHUB_REF_TYPE GITHUB_REF_NAME GOOS GOARCH CGO_ENABLED GOFLAGS
-git -C "$repo" init -q -b main
-git -C "$repo" add .
-git -C "$repo" commit -q -m bench
-git -C "$repo" tag v1.0.0
+# shellcheck source-path=SCRIPTDIR source=lib/fixture_repo.sh
+. "$here/bench/lib/fixture_repo.sh"
+fixture_repo "$repo" "$work/home" /direct/
 commit=$(git -C "$repo" rev-parse HEAD)
 
 pkg=example.com/plinthcove/internal/buildinfo

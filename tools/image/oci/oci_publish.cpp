@@ -555,12 +555,9 @@ Result<std::vector<PendingImage>> MissingImages(const Destination& dest, const P
   return pending;
 }
 
-// Every blob to push, each digest once: of the missing images (an image's
-// layers, then its configuration, image after image), then of the
-// referrers not found attached, in attachment order.
-Result<std::vector<Blob>> BlobsToPush(const std::vector<PendingImage>& pending,
-                                      const std::vector<PlannedReferrer>& planned,
-                                      const std::vector<AttachmentOutcome>& outcomes) {
+// The blobs of the missing images, each digest once: an image's layers,
+// then its configuration, image after image.
+Result<std::vector<Blob>> ImageBlobsToPush(const std::vector<PendingImage>& pending) {
   std::vector<Blob> blobs;
   std::set<std::string> queued;
   for (const PendingImage& p : pending) {
@@ -570,6 +567,17 @@ Result<std::vector<Blob>> BlobsToPush(const std::vector<PendingImage>& pending,
       if (queued.insert(blob.digest.String()).second) blobs.push_back(std::move(blob));
     }
   }
+  return blobs;
+}
+
+// The blobs of the referrers not found attached, in attachment order, each
+// digest once and none of `images` (ImageBlobsToPush's) again.
+std::vector<Blob> ReferrerBlobsToPush(const std::vector<PlannedReferrer>& planned,
+                                      const std::vector<AttachmentOutcome>& outcomes,
+                                      const std::vector<Blob>& images) {
+  std::set<std::string> queued;
+  for (const Blob& blob : images) queued.insert(blob.digest.String());
+  std::vector<Blob> blobs;
   for (size_t i = 0; i < planned.size(); ++i) {
     if (outcomes[i].state == AttachmentState::kAlreadyThere) continue;
     for (const ReferrerBlob& blob : planned[i].attachment->artifact.blobs) {
@@ -734,8 +742,9 @@ Result<IndexPublication> PushImageIndexWithReferrers(const ImageReference& ref, 
   std::vector<AttachmentOutcome>& outcomes = publication.attachments;
   ReferrerSources sources;
   if (auto found = FindAttachedReferrers(dest, *planned, outcomes, sources); !found) return Fail(found.error());
-  auto blobs = BlobsToPush(*pending, *planned, outcomes);
+  auto blobs = ImageBlobsToPush(*pending);
   if (!blobs) return Fail(blobs.error());
+  for (Blob& blob : ReferrerBlobsToPush(*planned, outcomes, *blobs)) blobs->push_back(std::move(blob));
   if (auto uploaded = UploadBlobs(dest, *blobs); !uploaded) return Fail(uploaded.error());
   if (auto rest = PushIndexAfterBlobs(dest, index, *pending, *planned, sources, !attachments.empty(), outcomes);
       !rest) {
@@ -772,7 +781,7 @@ Result<IndexPublication> PushImageIndexWithReferrersMade(const ImageReference& r
   }
   auto pending = MissingImages(dest, index);
   if (!pending) return fail(pending.error());
-  auto image_blobs = BlobsToPush(*pending, {}, {});
+  auto image_blobs = ImageBlobsToPush(*pending);
   if (!image_blobs) return fail(image_blobs.error());
 
   // The images' blobs go up while the attachments are made, their commits
@@ -805,16 +814,7 @@ Result<IndexPublication> PushImageIndexWithReferrersMade(const ImageReference& r
   ReferrerSources sources;
   Result<void> step = FindAttachedReferrers(dest, *planned, outcomes, sources);
   if (step) step = CommitDeferred(dest, *image_blobs, deferred);
-  if (step) {
-    // The attachments' blobs: those after the images' in BlobsToPush's list.
-    auto blobs = BlobsToPush(*pending, *planned, outcomes);
-    if (!blobs) {
-      step = Fail(blobs.error());
-    } else {
-      blobs->erase(blobs->begin(), blobs->begin() + static_cast<std::ptrdiff_t>(image_blobs->size()));
-      step = UploadBlobs(dest, *blobs);
-    }
-  }
+  if (step) step = UploadBlobs(dest, ReferrerBlobsToPush(*planned, outcomes, *image_blobs));
   if (!step) {
     end_uploads();
     return Fail(step.error());

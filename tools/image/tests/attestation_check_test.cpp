@@ -18,6 +18,7 @@
 #include "attest/sigstore_bundle.h"
 #include "attest_fixtures.h"
 #include "base/base64.h"
+#include "client_harness.h"
 #include "oci/oci_layout.h"
 #include "oci/oci_pull.h"
 #include "oci/oci_referrer.h"
@@ -37,16 +38,6 @@ const std::string kIndex = "sha256:" + std::string(64, 'e');
 const std::string kArm64Manifest = "sha256:" + std::string(64, 'a');
 const std::string kBinarySha256(64, 'b');
 constexpr char kOtherCommit[] = "89abcdef0123456789abcdef0123456789abcdef";
-
-RegistryClientOptions QuietOptions() {
-  RegistryClientOptions options;
-  options.credentials = [](const ImageReference&) -> Result<std::optional<RegistryCredentials>> {
-    return std::optional<RegistryCredentials>();
-  };
-  options.proxies = ProxyEnvironment{};
-  options.http_race_delay = std::chrono::milliseconds(0);
-  return options;
-}
 
 // The linux/amd64 binary of SampleBuildInformation, as static verification
 // describes it.

@@ -18,6 +18,7 @@
 
 #include "base/json.h"
 #include "base/text.h"
+#include "client_harness.h"
 #include "http_test_server.h"
 #include "oci/oci_layout.h"
 #include "oci/oci_publish.h"
@@ -37,23 +38,6 @@ namespace {
 constexpr char kSbomType[] = "https://cyclonedx.org/bom";
 constexpr char kProvenanceType[] = "https://slsa.dev/provenance/v1";
 constexpr char kReleaseType[] = "https://example.com/release/v1";
-
-// Client options without credentials or proxies and without the race delay.
-RegistryClientOptions QuietOptions() {
-  RegistryClientOptions options;
-  options.credentials = [](const ImageReference&) -> Result<std::optional<RegistryCredentials>> {
-    return std::optional<RegistryCredentials>();
-  };
-  options.proxies = ProxyEnvironment{};
-  options.http_race_delay = std::chrono::milliseconds(0);
-  return options;
-}
-
-ImageReference RefFor(const std::string& text) {
-  auto ref = parseImageReference(text);
-  EXPECT_TRUE(ref.has_value()) << text;
-  return *ref;
-}
 
 // A layout with a linux/amd64 and a linux/arm64 image sharing a layer, the
 // index that names them, and every blob of the images.
@@ -227,6 +211,46 @@ std::pair<size_t, size_t> AddGroup(std::vector<std::string>& lines, const std::v
   return {from, lines.size()};
 }
 
+// Appends to `lines` the requests that attach all five referrers of `run`
+// (two per image, then the index's) in `repo` without the referrers API,
+// each fallback tag's GET answered with `fallback_status`: the images'
+// referrer manifests a few at a time, their two fallback tags written once
+// each, the index by digest, its referrer and its fallback tag. Returns the
+// runs of lines in no fixed order, for SortRun.
+std::vector<std::pair<size_t, size_t>> AddAttachLines(std::vector<std::string>& lines, const std::string& repo,
+                                                      const RunAttachments& run, const Digest& index,
+                                                      const std::string& fallback_status) {
+  const std::string base = "/v2/" + repo + "/manifests/";
+  auto manifest_line = [&](size_t i) {
+    return "PUT " + base + Sha256Digest(run.attachments[i].artifact.manifest) + " 201";
+  };
+  auto fallback_lines = [&](const Digest& subject) {
+    return std::vector<std::string>{"GET " + FallbackPath(repo, subject) + " " + fallback_status,
+                                    "PUT " + FallbackPath(repo, subject) + " 201"};
+  };
+  std::vector<std::pair<size_t, size_t>> runs;
+  runs.push_back(AddGroup(lines, {manifest_line(0), manifest_line(1), manifest_line(2), manifest_line(3)}));
+  std::vector<std::string> fallbacks = fallback_lines(run.facts[0].subject);
+  for (std::string& line : fallback_lines(run.facts[2].subject)) fallbacks.push_back(std::move(line));
+  runs.push_back(AddGroup(lines, fallbacks));
+  lines.push_back("PUT " + base + index.String() + " 201");
+  lines.push_back(manifest_line(4));
+  for (std::string& line : fallback_lines(run.facts[4].subject)) lines.push_back(std::move(line));
+  return runs;
+}
+
+// `sent` and `want` compared with the `runs` of `want`'s last `after` lines
+// (AddAttachLines') sorted in both.
+void ExpectRequests(std::vector<std::string> sent, std::vector<std::string> want, size_t after,
+                    const std::vector<std::pair<size_t, size_t>>& runs) {
+  const size_t from = want.size() - after;
+  for (const auto& [first, last] : runs) {
+    SortRun(want, from + first, from + last);
+    SortRun(sent, from + first, from + last);
+  }
+  EXPECT_EQ(sent, want);
+}
+
 // `before`, then `uploads` sorted, then `after`.
 std::vector<std::string> Joined(std::vector<std::string> before, std::vector<std::string> uploads,
                                 const std::vector<std::string>& after) {
@@ -249,7 +273,7 @@ TEST(PublishReferrersRegistry, PushesBlobsManifestsReferrersIndexThenTheTag) {
   const Judge judge;
   const RunAttachments run = MakeAttachments(index, "first run", judge);
   const std::string repo = "team/app";
-  const ImageReference ref = RefFor(server->host() + "/" + repo + ":v1");
+  const ImageReference ref = ParsedReference(server->host() + "/" + repo + ":v1");
 
   auto published = PushImageIndexWithReferrers(ref, index, run.attachments, QuietOptions());
   ASSERT_TRUE(published.has_value()) << published.error().message;
@@ -285,31 +309,11 @@ TEST(PublishReferrersRegistry, PushesBlobsManifestsReferrersIndexThenTheTag) {
   // The images' referrers under their digests, a few at a time, then each
   // subject's fallback index written once with both of its referrers (the
   // listing said the registry has no referrers API: it is not asked again).
-  auto manifest_line = [&](size_t i) {
-    return "PUT " + base + Sha256Digest(run.attachments[i].artifact.manifest) + " 201";
-  };
-  auto fallback_lines = [&](const Digest& subject) {
-    return std::vector<std::string>{"GET " + FallbackPath(repo, subject) + " 404",
-                                    "PUT " + FallbackPath(repo, subject) + " 201"};
-  };
-  std::vector<std::pair<size_t, size_t>> runs;
-  runs.push_back(AddGroup(want_after, {manifest_line(0), manifest_line(1), manifest_line(2), manifest_line(3)}));
-  std::vector<std::string> fallbacks = fallback_lines(run.facts[0].subject);
-  for (std::string& line : fallback_lines(run.facts[2].subject)) fallbacks.push_back(std::move(line));
-  runs.push_back(AddGroup(want_after, fallbacks));
-  want_after.push_back("PUT " + base + index_digest + " 201");
-  want_after.push_back(manifest_line(4));
-  for (std::string& line : fallback_lines(run.facts[4].subject)) want_after.push_back(std::move(line));
+  const auto runs = AddAttachLines(want_after, repo, run, index.digest, "404");
   want_after.push_back("PUT " + base + "v1 201");
 
-  std::vector<std::string> want = Joined(want_before, want_uploads, want_after);
-  std::vector<std::string> sent = WithUploadsSorted(SettledRequests(*server, 0, want.size()));
-  const size_t after = want.size() - want_after.size();
-  for (const auto& [from, to] : runs) {
-    SortRun(want, after + from, after + to);
-    SortRun(sent, after + from, after + to);
-  }
-  EXPECT_EQ(sent, want);
+  const std::vector<std::string> want = Joined(want_before, want_uploads, want_after);
+  ExpectRequests(WithUploadsSorted(SettledRequests(*server, 0, want.size())), want, want_after.size(), runs);
   EXPECT_EQ(TagDigest(*server, repo, "v1"), index_digest);
 
   // Each subject's fallback index lists its referrers in digest order, with
@@ -376,7 +380,7 @@ TEST(PublishReferrersRegistry, ReRunsAttachWhatIsNotThereAndLeaveAPublishedTagAl
   const PlatformIndex& index = layout.index;
   const std::string repo = "team/app";
   const RunAttachments first = MakeAttachments(index, "first run", Judge{});
-  auto pushed = PushImageIndexWithReferrers(RefFor(server->host() + "/team/app:v1"), index, first.attachments,
+  auto pushed = PushImageIndexWithReferrers(ParsedReference(server->host() + "/team/app:v1"), index, first.attachments,
                                             QuietOptions());
   ASSERT_TRUE(pushed.has_value()) << pushed.error().message;
 
@@ -388,7 +392,7 @@ TEST(PublishReferrersRegistry, ReRunsAttachWhatIsNotThereAndLeaveAPublishedTagAl
     const RunAttachments again = MakeAttachments(index, "second run", judge);
     const size_t before = SettledRequests(*server, 0, 0).size();
     auto published =
-        PushImageIndexWithReferrers(RefFor(server->host() + "/team/app:v1"), index, again.attachments, QuietOptions());
+        PushImageIndexWithReferrers(ParsedReference(server->host() + "/team/app:v1"), index, again.attachments, QuietOptions());
     ASSERT_TRUE(published.has_value()) << published.error().message;
     EXPECT_TRUE(published->unchanged);
     ASSERT_EQ(published->attachments.size(), again.attachments.size());
@@ -423,7 +427,7 @@ TEST(PublishReferrersRegistry, ReRunsAttachWhatIsNotThereAndLeaveAPublishedTagAl
           server->Curl({"-H", std::string("Accept: ") + kOciIndexType, FallbackPath(repo, fact.subject)}).out;
     }
     const size_t before = SettledRequests(*server, 0, 0).size();
-    auto published = PushImageIndexWithReferrers(RefFor(server->host() + "/team/app:" + c.tag), index,
+    auto published = PushImageIndexWithReferrers(ParsedReference(server->host() + "/team/app:" + c.tag), index,
                                                  run.attachments, QuietOptions());
     ASSERT_TRUE(published.has_value()) << published.error().message;
     EXPECT_FALSE(published->unchanged);
@@ -474,32 +478,13 @@ TEST(PublishReferrersRegistry, ReRunsAttachWhatIsNotThereAndLeaveAPublishedTagAl
     std::vector<std::pair<size_t, size_t>> runs;
     if (!c.equivalent) {
       want_uploads.push_back("HEAD /v2/" + repo + "/blobs/" + Sha256Digest("{}") + " 200");
-      auto manifest_line = [&](size_t i) {
-        return "PUT " + base + Sha256Digest(run.attachments[i].artifact.manifest) + " 201";
-      };
-      auto fallback_lines = [&](const Digest& subject) {
-        return std::vector<std::string>{"GET " + FallbackPath(repo, subject) + " 200",
-                                        "PUT " + FallbackPath(repo, subject) + " 201"};
-      };
-      runs.push_back(AddGroup(want_after, {manifest_line(0), manifest_line(1), manifest_line(2), manifest_line(3)}));
-      std::vector<std::string> fallbacks = fallback_lines(run.facts[0].subject);
-      for (std::string& line : fallback_lines(run.facts[2].subject)) fallbacks.push_back(std::move(line));
-      runs.push_back(AddGroup(want_after, fallbacks));
-      want_after.push_back("PUT " + base + index.digest.String() + " 201");
-      want_after.push_back(manifest_line(4));
-      for (std::string& line : fallback_lines(run.facts[4].subject)) want_after.push_back(std::move(line));
+      runs = AddAttachLines(want_after, repo, run, index.digest, "200");
     } else {
       want_after.push_back("PUT " + base + index.digest.String() + " 201");
     }
     want_after.push_back("PUT " + base + c.tag + " 201");
-    std::vector<std::string> want = Joined(want_before, want_uploads, want_after);
-    std::vector<std::string> sent = WithUploadsSorted(SettledRequests(*server, before, want.size()));
-    const size_t after = want.size() - want_after.size();
-    for (const auto& [from, to] : runs) {
-      SortRun(want, after + from, after + to);
-      SortRun(sent, after + from, after + to);
-    }
-    EXPECT_EQ(sent, want);
+    const std::vector<std::string> want = Joined(want_before, want_uploads, want_after);
+    ExpectRequests(WithUploadsSorted(SettledRequests(*server, before, want.size())), want, want_after.size(), runs);
     EXPECT_EQ(TagDigest(*server, repo, c.tag), index.digest.String());
 
     // The fallback indexes: unchanged, or with the new referrers beside the old.
@@ -562,7 +547,7 @@ TEST(PublishReferrersRegistry, AFailedReferrerPushLeavesTheTag) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string repo = c.repo;
-    const ImageReference ref = RefFor(host + "/" + repo + ":v1");
+    const ImageReference ref = ParsedReference(host + "/" + repo + ":v1");
     ASSERT_TRUE(pushImage(ref, *earlier_image, QuietOptions()).has_value());
     ASSERT_EQ(TagDigest(*server, repo, "v1"), earlier_digest);
 
@@ -649,7 +634,7 @@ TEST(PublishReferrersRegistry, RejectsAttachmentsThatNameNoImageOfTheIndexBefore
     attachments.push_back(c.attachment);
     const size_t before = SettledRequests(*server, 0, 0).size();
     auto published =
-        PushImageIndexWithReferrers(RefFor(server->host() + "/team/app:v1"), layout.index, attachments, QuietOptions());
+        PushImageIndexWithReferrers(ParsedReference(server->host() + "/team/app:v1"), layout.index, attachments, QuietOptions());
     ASSERT_FALSE(published.has_value());
     const std::string digest = Sha256Digest(c.attachment.artifact.manifest);
     const bool decodes = c.want_error.starts_with(" ");
@@ -682,7 +667,7 @@ TEST(PublishReferrersScripted, ARegistryWithTheReferrersApiIsAskedNotItsFallback
   other.annotations = {{"dev.sigstore.bundle.predicateType", kSbomType}};
   registry.List(run.facts[0].subject, other);
 
-  const ImageReference ref = RefFor(registry.host() + "/team/app:v1");
+  const ImageReference ref = ParsedReference(registry.host() + "/team/app:v1");
   auto published = PushImageIndexWithReferrers(ref, index, run.attachments, QuietOptions());
   ASSERT_TRUE(published.has_value()) << published.error().message;
   ASSERT_EQ(published->attachments.size(), run.attachments.size());

@@ -23,6 +23,7 @@
 #include "attest_fixtures.h"
 #include "base/base64.h"
 #include "base/json.h"
+#include "client_harness.h"
 #include "http/http_transport.h"
 #include "oci/oci_layout.h"
 #include "oci/oci_publish.h"
@@ -635,23 +636,6 @@ struct TestKeys {
   std::string hint;
 };
 
-// Client options of the test's own requests: no credentials, no proxies.
-RegistryClientOptions QuietOptions() {
-  RegistryClientOptions options;
-  options.credentials = [](const ImageReference&) -> Result<std::optional<RegistryCredentials>> {
-    return std::optional<RegistryCredentials>();
-  };
-  options.proxies = ProxyEnvironment{};
-  options.http_race_delay = std::chrono::milliseconds(0);
-  return options;
-}
-
-ImageReference RefFor(const std::string& text) {
-  auto ref = parseImageReference(text);
-  EXPECT_TRUE(ref.has_value()) << text;
-  return ref.value_or(ImageReference{});
-}
-
 // The predicate types as the referrers' annotations name them.
 constexpr char kSbomType[] = "https://cyclonedx.org/bom";
 constexpr char kProvenanceType[] = "https://slsa.dev/provenance/v1";
@@ -803,7 +787,7 @@ class SignedReleaseCommand : public VerifyReleaseCommand {
   RegistryClient& ClientOf(const std::string& repository) {
     auto& client = clients_[repository];
     if (!client) {
-      auto opened = openRegistryClient(RefFor(server().host() + "/" + repository), QuietOptions());
+      auto opened = openRegistryClient(ParsedReference(server().host() + "/" + repository), QuietOptions());
       EXPECT_TRUE(opened.has_value()) << opened.error().message;
       if (opened) client = *opened;
     }
@@ -812,7 +796,7 @@ class SignedReleaseCommand : public VerifyReleaseCommand {
 
   // The bytes under `subject`'s fallback tag in `repository`, "" without one.
   std::string FallbackIndexBytes(const std::string& repository, const std::string& subject) {
-    auto fetched = FetchManifest(ClientOf(repository), RefFor(server().host() + "/" + repository),
+    auto fetched = FetchManifest(ClientOf(repository), ParsedReference(server().host() + "/" + repository),
                                  "sha256-" + subject.substr(7));
     return fetched ? fetched->bytes : "";
   }
@@ -877,7 +861,7 @@ class SignedReleaseCommand : public VerifyReleaseCommand {
 
   // The bundle that the referrer `referrer` of `release` attaches.
   static std::string BundleOf(const SignedRelease& release, const std::string& referrer) {
-    const ImageReference ref = RefFor(release.reference);
+    const ImageReference ref = ParsedReference(release.reference);
     auto client = OpenPullClient(ref, QuietOptions());
     EXPECT_TRUE(client.has_value());
     if (!client) return "";
@@ -897,7 +881,7 @@ class SignedReleaseCommand : public VerifyReleaseCommand {
 
   // The digest of the bundle layer of the referrer manifest `referrer`.
   std::string BundleBlobOf(const std::string& repository, const std::string& referrer) {
-    auto fetched = FetchManifest(ClientOf(repository), RefFor(server().host() + "/" + repository), referrer);
+    auto fetched = FetchManifest(ClientOf(repository), ParsedReference(server().host() + "/" + repository), referrer);
     EXPECT_TRUE(fetched.has_value());
     auto manifest = DecodeImageManifest(fetched ? fetched->bytes : "", json::Mode::kWholeDocument);
     EXPECT_TRUE(manifest.has_value() && manifest->layers.size() == 1);
@@ -914,7 +898,7 @@ class SignedReleaseCommand : public VerifyReleaseCommand {
         MakeBundleReferrer(bundle, predicate_type, "attached.sigstore.json", SubjectOf(release.index, position));
     const std::string digest = Sha256Digest(artifact.manifest);
     const std::string tag = "attached-" + std::to_string(++attached_);
-    auto published = PushImageIndexWithReferrers(RefFor(server().host() + "/" + release.repository + ":" + tag),
+    auto published = PushImageIndexWithReferrers(ParsedReference(server().host() + "/" + release.repository + ":" + tag),
                                                  release.index, {{std::move(artifact), nullptr}}, QuietOptions());
     EXPECT_TRUE(published.has_value()) << published.error().message;
     return digest;
@@ -1569,7 +1553,7 @@ TEST_F(SignedReleaseCommand, UsesTheReferrersApiWhereTheRegistryHasIt) {
   RunResult published = PublishSigned(layout.dir, reference, keys.private_path, rel.Dist(), Run());
   EXPECT_EQ(published.err, "");
   EXPECT_EQ(published.exit_code, 0);
-  const ImageReference ref = RefFor(reference);
+  const ImageReference ref = ParsedReference(reference);
   auto client = OpenPullClient(ref, QuietOptions());
   ASSERT_TRUE(client.has_value()) << client.error().message;
   EXPECT_EQ(published.out,

@@ -1,5 +1,6 @@
 // Registry client options for tests: fixed credentials, no proxies, and a
-// clock that records the waits between sends or runs instead of sleeping.
+// clock that records the waits between sends or runs instead of sleeping;
+// the options of a test's own requests; references parsed for a test.
 #pragma once
 
 #include <chrono>
@@ -8,8 +9,13 @@
 #include <optional>
 #include <vector>
 
+#include <gtest/gtest.h>
+
+#include <string>
+
 #include "registry/registry_client.h"
 #include "registry/registry_credentials.h"
+#include "registry/registry_reference.h"
 
 namespace image::testing {
 
@@ -32,5 +38,24 @@ struct Harness {
     return o;
   }
 };
+
+// Client options of a test's own requests: no credentials, no proxies and
+// no delay before the plain-HTTP attempt.
+inline RegistryClientOptions QuietOptions() {
+  RegistryClientOptions options;
+  options.credentials = [](const ImageReference&) -> Result<std::optional<RegistryCredentials>> {
+    return std::optional<RegistryCredentials>();
+  };
+  options.proxies = ProxyEnvironment{};
+  options.http_race_delay = std::chrono::milliseconds(0);
+  return options;
+}
+
+// `text` parsed as a reference; a test failure when it is not one.
+inline ImageReference ParsedReference(const std::string& text) {
+  auto ref = parseImageReference(text);
+  EXPECT_TRUE(ref.has_value()) << text;
+  return ref.value_or(ImageReference{});
+}
 
 }  // namespace image::testing
