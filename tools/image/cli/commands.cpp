@@ -261,8 +261,11 @@ Result<void> RunVerifyRelease(const RunContext& ctx, Args args, OutputStream& ou
   }
   auto ref = parseImageReference(positional[0]);
   if (!ref) return Fail(Wrap("parse registry reference: ", ref.error()));
-  ReleaseProofRequest request{
-      .reference = *ref, .commit = commit, .receipts_dir = std::nullopt, .key = key ? &*key : nullptr, .client = *client};
+  ReleaseProofRequest request{.reference = *ref,
+                              .commit = commit,
+                              .receipts_dir = std::nullopt,
+                              .key = key ? &*key : nullptr,
+                              .client = *client};
   if (!keyed || options.IsSet("receipts")) {
     auto receipts = ReceiptsDirectory(options);
     if (!receipts) return Fail(receipts.error());

@@ -701,7 +701,8 @@ Result<std::shared_ptr<RegistryClient>> openRegistryClient(const ImageReference&
 
 Result<std::shared_ptr<RegistryClient>> openRegistryClient(const ImageReference& ref,
                                                            const RegistryClientOptions& options) {
-  Result<TransportBounds> bounds = options.bounds ? Result<TransportBounds>(*options.bounds) : TransportBoundsFromProcess();
+  Result<TransportBounds> bounds =
+      options.bounds ? Result<TransportBounds>(*options.bounds) : TransportBoundsFromProcess();
   if (!bounds) return Fail(bounds.error());
   Result<std::optional<RegistryCredentials>> creds =
       options.credentials ? options.credentials(ref) : resolveRegistryCredentials(ref);
