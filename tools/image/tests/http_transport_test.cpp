@@ -232,7 +232,7 @@ TEST(HttpTransport, WaitsAreBoundedByPhaseSlowTransfersAreNot) {
   HttpTestServer stalling;
   stalling.SetHandler([](const RecordedRequest& r) {
     ScriptedResponse stalled = Respond(200, "123456789012");
-    stalled.stall_after = r.target == "/v2/head" ? 0 : 5;
+    stalled.stall_after = r.target.starts_with("/v2/head") ? 0 : 5;
     return stalled;
   });
   // Answers once it has read the whole body, and not a byte before.
@@ -249,6 +249,7 @@ TEST(HttpTransport, WaitsAreBoundedByPhaseSlowTransfersAreNot) {
     const RequestBody* body = nullptr;
     std::string want_reason = {};  // after "METHOD "url": "; empty: succeeds
     std::string want_body = {};
+    std::string shown_url = {};  // the URL as the failure shows it; empty: `url`
   };
   const std::vector<Case> cases = {
       {.name = "connection never established",
@@ -266,8 +267,9 @@ TEST(HttpTransport, WaitsAreBoundedByPhaseSlowTransfersAreNot) {
        .want_reason = "request stalled: nothing sent or received for 1 s"},
       {.name = "silent after the head",
        .method = "GET",
-       .url = "http://" + stalling.Authority() + "/v2/head",
-       .want_reason = "response stalled: nothing sent or received for 1 s"},
+       .url = "http://" + stalling.Authority() + "/v2/head?token=secret",
+       .want_reason = "response stalled: nothing sent or received for 1 s",
+       .shown_url = "http://" + stalling.Authority() + "/v2/head?token=REDACTED"},
       {.name = "body that stops",
        .method = "GET",
        .url = "http://" + stalling.Authority() + "/v2/body",
@@ -297,7 +299,8 @@ TEST(HttpTransport, WaitsAreBoundedByPhaseSlowTransfersAreNot) {
       continue;
     }
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().message, c.method + " \"" + c.url + "\": " + c.want_reason);
+    EXPECT_EQ(r.error().message,
+              c.method + " \"" + (c.shown_url.empty() ? c.url : c.shown_url) + "\": " + c.want_reason);
     EXPECT_EQ(r.error().kind, ErrorKind::kTransport);
     EXPECT_TRUE(r.error().temporary);
     EXPECT_TRUE(IsRetriable(r.error()));
