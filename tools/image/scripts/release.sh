@@ -34,6 +34,9 @@
 #   IMAGE_SIGNING_KEY_PASSWORD  the passphrase of an encrypted key
 #   RELEASE_UNSIGNED       1: with REGISTRY and no key, publish without signatures
 #   RELEASE_REQUIRE_CLEAN  1: refuse a dirty work tree (build-all --require-clean)
+#   IMAGE_HTTP_TIMEOUT     seconds without a byte moving after which an exchange
+#                          of `image` with the registry fails (default 60);
+#                          checked before anything is built
 #   SSL_CERT_FILE          trusted roots for the registry (a private CA), used
 #                          by both `image` and skopeo (skopeo checks no
 #                          certificate of a registry the tool may reach over
@@ -125,25 +128,30 @@ cd "$root"
 # The time of the set-up ends here: the check of REGISTRY is no step.
 finish_step
 
-# REGISTRY must be a repository reference by the tool's own grammar, and is
-# checked before anything is built. No command of the tool only parses a
-# reference, but verify-release parses its reference first, then reads its
-# receipts, and sends no request before it has them: with an empty receipts
-# directory it fails either on the reference ("parse registry reference:
-# ...") or on the first receipt, having sent nothing.
-check_registry() {
+# REGISTRY must be a repository reference by the tool's own grammar, and
+# IMAGE_HTTP_TIMEOUT, when set, a bound the tool takes; both are checked
+# before anything is built. No command of the tool only parses them, but
+# verify-release takes IMAGE_HTTP_TIMEOUT first, then parses its reference,
+# then reads its receipts, and sends no request before it has them: with an
+# empty receipts directory it fails on the variable ("IMAGE_HTTP_TIMEOUT
+# ..."), on the reference ("parse registry reference: ...") or on the first
+# receipt, having sent nothing. Without REGISTRY the reference is one of the
+# embedded registry's kind.
+check_settings() {
   local empty=$work/registry-check outcome
   mkdir "$empty"
-  outcome=$("$tool" verify-release --commit 0 --receipts "$empty" "$REGISTRY:check" 2>&1 || true)
+  outcome=$("$tool" verify-release --commit 0 --receipts "$empty" "${REGISTRY:-127.0.0.1:5000/plinthcove}:check" 2>&1 ||
+    true)
   rmdir "$empty"
   case $outcome in
     "image: verify release: image: read artifact receipt: "*) ;;
+    "image: IMAGE_HTTP_TIMEOUT "*) fail "${outcome#image: }" ;;
     "image: parse registry reference: "*)
       fail "REGISTRY \"$REGISTRY\" is not a repository reference such as ghcr.io/ORG/plinthcove" ;;
-    *) fail "could not check REGISTRY \"$REGISTRY\" with image verify-release: $outcome" ;;
+    *) fail "could not check REGISTRY \"${REGISTRY:-}\" and IMAGE_HTTP_TIMEOUT with image verify-release: $outcome" ;;
   esac
 }
-if [ -n "${REGISTRY:-}" ]; then check_registry; fi
+check_settings
 
 # The signing key, settled before anything is built: the release's own key;
 # without REGISTRY and without a key, a throwaway one made for this run (its
