@@ -252,6 +252,18 @@ TEST_F(SignedStatements, ReadsWhatTheKeySignedAboutTheImage) {
       {.name = "an SBOM of another version of the format",
        .attach = [&] { noted = Hold(sbom_with(R"("specVersion":"1.5")", R"("specVersion":"1.4")"), kManifest); },
        .want_error = "referrer %s: SBOM: specVersion \"1.4\" is not \"1.5\""},
+      // Of the bundle artifact type, it must hold a bundle: its referrer is
+      // not passed over as one of another kind would be.
+      {.name = "a bundle referrer whose only layer is of another media type",
+       .attach = [&] {
+         noted = Hold(EncodeSigstoreBundle(Bundle(good.sbom)), kCycloneDxPredicateType.data(), kManifest,
+                      [](std::string& manifest) {
+                        manifest = Replaced(manifest,
+                                            R"("layers":[{"mediaType":"application/vnd.dev.sigstore.bundle.v0.3+json")",
+                                            R"("layers":[{"mediaType":"application/vnd.example.other")");
+                      });
+       },
+       .want_error = "referrer %s: no layer of type application/vnd.dev.sigstore.bundle.v0.3+json"},
       {.name = "a referrer the registry does not hold",
        .attach = [&] {
          Descriptor entry;
