@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "base/json.h"
+#include "base/text.h"
 #include "oci/oci_pull.h"
 
 namespace image {
@@ -122,7 +123,11 @@ Result<std::string> FetchReferrerBundle(RegistryClient& client, const ImageRefer
     if (!bundle) return Fail(Wrap("bundle " + layer.digest.String() + ": ", bundle.error()));
     return bundle;
   }
-  return Fail("no layer of type " + std::string(kSigstoreBundleMediaType));
+  std::string message = "no layer of type " + std::string(kSigstoreBundleMediaType);
+  if (manifest->layers.empty()) return Fail(message + ": it has no layers");
+  std::vector<std::string> types;
+  for (const Descriptor& layer : manifest->layers) types.push_back(Quote(layer.mediaType));
+  return Fail(message + ": its layers are of type " + JoinStrings(types, ", "));
 }
 
 }  // namespace image

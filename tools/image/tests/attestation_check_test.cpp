@@ -263,7 +263,8 @@ TEST_F(SignedStatements, ReadsWhatTheKeySignedAboutTheImage) {
                                             R"("layers":[{"mediaType":"application/vnd.example.other")");
                       });
        },
-       .want_error = "referrer %s: no layer of type application/vnd.dev.sigstore.bundle.v0.3+json"},
+       .want_error = "referrer %s: no layer of type application/vnd.dev.sigstore.bundle.v0.3+json: its layers are of "
+                     "type \"application/vnd.example.other\""},
       {.name = "a referrer the registry does not hold",
        .attach = [&] {
          Descriptor entry;
