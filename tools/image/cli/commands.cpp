@@ -10,6 +10,7 @@
 #include "cli/options.h"
 #include "attest/signing_key.h"
 #include "base/paths.h"
+#include "base/text.h"
 #include "http/http_transport.h"
 #include "oci/oci_index_check.h"
 #include "oci/oci_layout.h"
@@ -128,8 +129,28 @@ Result<std::string> PublishedImageLines(const std::string& name, const PlatformI
 Result<std::string> ReceiptsDirectory(const OptionSet& options) {
   if (options.IsSet("receipts")) return options.String("receipts");
   auto root = repositoryRoot();
-  if (!root) return Fail(root.error());
+  if (!root) return Fail(root.error().message + ": run inside the repository, or pass --receipts <dir>");
   return JoinPath({*root, "dist"});
+}
+
+// The reference `text` of a command that says what is wrong with one: the
+// grammar's message with ReferenceFault's words after it; a text that the
+// grammar takes but that names a scheme or an empty component is refused
+// the same way, since no registry would take it.
+Result<ImageReference> ParseExplainedReference(const std::string& text) {
+  auto ref = parseImageReference(text);
+  const std::string fault = ReferenceFault(text);
+  if (ref && fault.empty()) return ref;
+  std::string message = "parse registry reference: could not parse reference: " + text;
+  if (!fault.empty()) message += ": " + fault;
+  return Fail(message);
+}
+
+// Whether `text` is a whole Git object name: 40 lower-case hex digits (64 in
+// a SHA-256 repository).
+bool IsFullCommit(std::string_view text) {
+  return (text.size() == 40 || text.size() == 64) &&
+         text.find_first_not_of("0123456789abcdef") == std::string_view::npos;
 }
 
 // The registry client's options of a command: the bounds of its exchanges
@@ -298,8 +319,14 @@ Result<void> RunVerifyRelease(const RunContext& ctx, Args args, OutputStream& ou
     if (!loaded) return Fail(loaded.error());
     rebuilder_keys.push_back(std::move(*loaded));
   }
-  auto ref = parseImageReference(positional[0]);
-  if (!ref) return Fail(Wrap("parse registry reference: ", ref.error()));
+  auto ref = ParseExplainedReference(positional[0]);
+  if (!ref) return Fail(ref.error());
+  // A commit is compared whole: a short one could never match, so it fails
+  // now, before any request.
+  if (!commit.empty() && !IsFullCommit(commit)) {
+    return Fail("--commit " + Quote(commit) +
+                " is not a full commit: give all 40 hex digits, as git rev-parse <tag>^{commit} prints them");
+  }
   ReleaseProofRequest request{.reference = *ref,
                               .commit = commit,
                               .receipts_dir = std::nullopt,

@@ -165,6 +165,46 @@ Result<ImageReference> parseImageReference(std::string_view text) {
   return *ref;
 }
 
+std::string ReferenceFault(std::string_view text) {
+  if (size_t scheme = text.find("://"); scheme != std::string_view::npos) {
+    return "it names a scheme (" + Quote(text.substr(0, scheme + 3)) + "): name the registry host alone";
+  }
+  // The repository path: after a first component that names a registry, up
+  // to a digest or a tag.
+  const size_t at = text.find('@');
+  std::string_view path = text.substr(0, at);
+  std::optional<std::string_view> tag;
+  if (size_t colon = path.rfind(':'); at == std::string_view::npos && colon != std::string_view::npos &&
+                                      path.substr(colon + 1).find('/') == std::string_view::npos) {
+    tag = path.substr(colon + 1);
+    path = path.substr(0, colon);
+  }
+  if (size_t slash = path.find('/'); slash != std::string_view::npos &&
+                                     path.substr(0, slash).find_first_of(".:") != std::string_view::npos) {
+    path = path.substr(slash + 1);
+  }
+  const std::vector<std::string_view> components = SplitAll(path, '/');
+  for (std::string_view component : components) {
+    if (component.find_first_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ") != std::string_view::npos) {
+      return "its repository path has upper case (" + Quote(component) + "): repository paths are lower case";
+    }
+  }
+  for (std::string_view component : components) {
+    if (component.empty()) return "its repository path has an empty component";
+  }
+  if (size_t bad = path.find_first_not_of(kRepositoryChars); bad != std::string_view::npos) {
+    return "its repository path holds " + Quote(path.substr(bad, 1)) +
+           ", which a repository path may not (lower-case letters, digits, \"_\", \"-\", \".\" and \"/\")";
+  }
+  if (at != std::string_view::npos && !ParseDigest(text.substr(at + 1))) {
+    return "its digest " + Quote(text.substr(at + 1)) + " is not sha256:<64 lower-case hex digits>";
+  }
+  if (tag && (tag->empty() || tag->size() > kMaxTagLength || !AllOf(*tag, kTagChars))) {
+    return "its tag " + Quote(*tag) + " is not 1 to 128 letters, digits, \"_\", \".\" or \"-\"";
+  }
+  return {};
+}
+
 std::string RepositoryPath(const ImageReference& ref) {
   if (ref.registry == defaultRegistryHost && ref.repository.find('/') == std::string::npos) {
     return "library/" + ref.repository;

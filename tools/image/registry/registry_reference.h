@@ -38,6 +38,20 @@ struct ImageReference {
 /// Error: "could not parse reference: %s" (the whole text).
 Result<ImageReference> parseImageReference(std::string_view text);
 
+/// What makes `text` no usable reference, in words, for the commands that
+/// explain a refusal (the grammar itself has one message for every fault);
+/// "" when none of these is found. In this order: a scheme ("it names a
+/// scheme (%q): name the registry host alone"), upper case in the repository
+/// path ("its repository path has upper case (%q): repository paths are lower
+/// case"), an empty component of the path ("its repository path has an empty
+/// component"), another character a path may not hold ("its repository path
+/// holds %q, which a repository path may not (...)"), a digest that is not
+/// one ("its digest %q is not sha256:<64 lower-case hex digits>"), a tag that
+/// is not one ("its tag %q is not 1 to 128 letters, digits, \"_\", \".\" or
+/// \"-\""). A scheme and an empty component are found in texts that
+/// parseImageReference accepts too.
+std::string ReferenceFault(std::string_view text);
+
 /// "library/" + repository on the default registry for a one-component
 /// repository; otherwise the repository unchanged. Used in URLs and scopes.
 std::string RepositoryPath(const ImageReference& ref);

@@ -131,6 +131,12 @@ trap 'interrupt SIGINT 130' INT
 trap 'interrupt SIGTERM 143' TERM
 work=$(mktemp -d "${TMPDIR:-/tmp}/release.XXXXXX")
 
+# Paths in the variables are taken from the directory the release was
+# started in, before it moves to the repository root.
+case ${RELEASE_SIGNING_KEY:-} in
+  "" | /*) ;;
+  *) RELEASE_SIGNING_KEY=$PWD/$RELEASE_SIGNING_KEY ;;
+esac
 if [ -n "${RELEASE_TOOL:-}" ]; then
   tool=$(cd "$(dirname "$RELEASE_TOOL")" && pwd)/$(basename "$RELEASE_TOOL")
 else
@@ -155,14 +161,17 @@ finish_step
 check_settings() {
   local empty=$work/registry-check outcome
   mkdir "$empty"
-  outcome=$("$tool" verify-release --commit 0 --receipts "$empty" "${REGISTRY:-127.0.0.1:5000/plinthcove}:check" 2>&1 ||
+  outcome=$("$tool" verify-release --commit "$(printf '0%.0s' {1..40})" --receipts "$empty" \
+    "${REGISTRY:-127.0.0.1:5000/plinthcove}:check" 2>&1 ||
     true)
   rmdir "$empty"
   case $outcome in
     "image: verify release: image: read artifact receipt: "*) ;;
     "image: IMAGE_HTTP_TIMEOUT "*) fail "${outcome#image: }" ;;
+    "image: parse registry reference: could not parse reference: $REGISTRY:check: "*)
+      fail "REGISTRY \"$REGISTRY\" is not a repository reference: ${outcome#"image: parse registry reference: could not parse reference: $REGISTRY:check: "}" ;;
     "image: parse registry reference: "*)
-      fail "REGISTRY \"$REGISTRY\" is not a repository reference such as ghcr.io/ORG/plinthcove" ;;
+      fail "REGISTRY \"$REGISTRY\" is not a repository reference such as ghcr.io/org/plinthcove" ;;
     *) fail "could not check REGISTRY \"${REGISTRY:-}\" and IMAGE_HTTP_TIMEOUT with image verify-release: $outcome" ;;
   esac
 }

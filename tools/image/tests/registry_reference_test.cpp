@@ -147,5 +147,36 @@ TEST(IsPlainHttpCandidate, FollowsTheLocalAndPrivateRules) {
   }
 }
 
+// What a command that explains a refusal says of a reference, first fault
+// first; the grammar's own message is the same for all of them.
+TEST(ReferenceFault, SaysWhatIsWrong) {
+  const std::string digest = "sha256:" + std::string(64, 'a');
+  const std::string paths = R"(, which a repository path may not (lower-case letters, digits, "_", "-", "." and "/"))";
+  struct Case {
+    std::string text;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"ghcr.io/org/plinthcove:v1", ""},
+      {"ghcr.io/org/plinthcove@" + digest, ""},
+      {"localhost:5000/team/app", ""},
+      {"app", ""},
+      {"https://ghcr.io/org/plinthcove", R"(it names a scheme ("https://"): name the registry host alone)"},
+      {"ghcr.io/ORG/plinthcove", R"(its repository path has upper case ("ORG"): repository paths are lower case)"},
+      {"Ghcr.io/org/app", ""},  // the host is not the path
+      {"team//app", "its repository path has an empty component"},
+      {"ghcr.io/team/app/", "its repository path has an empty component"},
+      {"ghcr.io/team/app:v1:v2", R"(its repository path holds ":")" + paths},
+      {"team/app!", R"(its repository path holds "!")" + paths},
+      {"ghcr.io/team/app@sha256:12", R"(its digest "sha256:12" is not sha256:<64 lower-case hex digits>)"},
+      {"ghcr.io/team/app:", R"(its tag "" is not 1 to 128 letters, digits, "_", "." or "-")"},
+      {"ghcr.io/team/app:v 1", R"(its tag "v 1" is not 1 to 128 letters, digits, "_", "." or "-")"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(ReferenceFault(c.text), c.want);
+  }
+}
+
 }  // namespace
 }  // namespace image

@@ -303,19 +303,22 @@ ghcr.io false
 CASES
 
 # ---------------------------------------------------------------------------
-# A REGISTRY that the tool's grammar refuses as a repository (upper case, a
-# registry without a repository, a tag, a digest): refused before anything
-# is built, naming REGISTRY.
+# A REGISTRY that is no repository reference (upper case, a scheme, an empty
+# component, a registry without a repository, a tag, a digest): refused
+# before anything is built, naming REGISTRY and what is wrong with it.
 case_number=0
-while read -r bad; do
+paths=', which a repository path may not (lower-case letters, digits, "_", "-", "." and "/")'
+while IFS='|' read -r bad reason; do
   case_number=$((case_number + 1))
   expect_refusal "bad-registry-$case_number" \
-    "release: REGISTRY \"$bad\" is not a repository reference such as ghcr.io/ORG/plinthcove" REGISTRY="$bad"
+    "release: REGISTRY \"$bad\" is not a repository reference: ${reason/<paths>/$paths}" REGISTRY="$bad"
 done <<'CASES'
-ghcr.io/Team/plinthcove
-127.0.0.1:5000
-ghcr.io/team/plinthcove:v1
-ghcr.io/team/plinthcove@sha256:0000000000000000000000000000000000000000000000000000000000000000
+ghcr.io/Team/plinthcove|its repository path has upper case ("Team"): repository paths are lower case
+https://ghcr.io/team/plinthcove|it names a scheme ("https://"): name the registry host alone
+ghcr.io/team//plinthcove|its repository path has an empty component
+127.0.0.1:5000|its repository path holds ":"<paths>
+ghcr.io/team/plinthcove:v1|its repository path holds ":"<paths>
+ghcr.io/team/plinthcove@sha256:0000000000000000000000000000000000000000000000000000000000000000|its digest "sha256:0000000000000000000000000000000000000000000000000000000000000000:check" is not sha256:<64 lower-case hex digits>
 CASES
 
 # An IMAGE_HTTP_TIMEOUT that is no bound: refused before anything is built,
@@ -359,6 +362,16 @@ cp -p "$keys/ed25519.pem" "$keys/readable.pem"
 chmod 644 "$keys/readable.pem"
 expect_refusal readable-key "release: RELEASE_SIGNING_KEY \"$keys/readable.pem\" is refused: image: signing key $keys/readable.pem has mode 0644: it must not be accessible by group or others (chmod 600 $keys/readable.pem)" \
   REGISTRY=registry.example/team/plinthcove RELEASE_SIGNING_KEY="$keys/readable.pem"
+# A relative RELEASE_SIGNING_KEY names a file from where the release starts,
+# as RELEASE_TOOL does, not from the repository root.
+status=0
+(cd "$work" && env -u REGISTRY -u RELEASE_SIGNING_KEY -u IMAGE_SIGNING_KEY_PASSWORD RELEASE_TOOL="$tool" \
+  REGISTRY=registry.example/team/plinthcove RELEASE_SIGNING_KEY="keys/readable.pem" \
+  timeout -k 10 60 bash "$repo/tools/image/scripts/release.sh") >"$work/relative-key.out" 2>"$work/relative-key.err" ||
+  status=$?
+[ "$status" = 1 ] || fail "relative-key: status $status, want 1"
+[ "$(cat "$work/relative-key.err")" = "release: RELEASE_SIGNING_KEY \"$keys/readable.pem\" is refused: image: signing key $keys/readable.pem has mode 0644: it must not be accessible by group or others (chmod 600 $keys/readable.pem)" ] ||
+  fail "relative-key reported: $(cat "$work/relative-key.err")"
 (umask 077 && openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out "$keys/rsa.pem" 2>/dev/null)
 expect_refusal rsa-key "release: RELEASE_SIGNING_KEY \"$keys/rsa.pem\" is refused: image: signing key $keys/rsa.pem: key type RSA is not supported: use ECDSA P-256 or Ed25519" \
   REGISTRY=registry.example/team/plinthcove RELEASE_SIGNING_KEY="$keys/rsa.pem"

@@ -600,7 +600,14 @@ TEST_F(VerifyReleaseCommand, UsageErrorsSendNoRequest) {
       {"two references", {"verify-release", "--commit", commit, reference, reference}, kUsage},
       {"a bad reference",
        {"verify-release", "--commit", commit, server().host() + "/Release/App:v1"},
-       "image: parse registry reference: could not parse reference: " + server().host() + "/Release/App:v1\n"},
+       "image: parse registry reference: could not parse reference: " + server().host() +
+           "/Release/App:v1: its repository path has upper case (\"Release\"): repository paths are lower case\n"},
+      {"a scheme", {"verify-release", "--commit", commit, "http://" + server().host() + "/release/app:v1"},
+       "image: parse registry reference: could not parse reference: http://" + server().host() +
+           "/release/app:v1: it names a scheme (\"http://\"): name the registry host alone\n"},
+      {"a short commit", {"verify-release", "--commit", commit.substr(0, 12), reference},
+       "image: --commit \"" + commit.substr(0, 12) +
+           "\" is not a full commit: give all 40 hex digits, as git rev-parse <tag>^{commit} prints them\n"},
       {"an unknown option", {"verify-release", "--commit", commit, "--tag", "v1", reference},
        "image: flag provided but not defined: -tag\n"},
       {"an empty key", {"verify-release", "--key=", reference}, kUsage},
