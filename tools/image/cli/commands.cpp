@@ -1,6 +1,7 @@
 // The six command handlers. Each one defines its options, checks its
 // positional arguments, calls one domain operation and writes the success
 // output; the work itself lives in the domain files.
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -13,6 +14,7 @@
 #include "oci/oci_index_check.h"
 #include "oci/oci_layout.h"
 #include "oci/oci_publish.h"
+#include "oci/oci_source.h"
 #include "proof/release_attestations.h"
 #include "proof/release_proof.h"
 #include "proof/signed_publish.h"
@@ -239,10 +241,18 @@ Result<void> RunVerifyRelease(const RunContext& ctx, Args args, OutputStream& ou
     if (!loaded) return Fail(loaded.error());
     key.emplace(std::move(*loaded));
   }
-  auto ref = parseImageReference(positional[0]);
-  if (!ref) return Fail(Wrap("parse registry reference: ", ref.error()));
+  auto location = ParseReleaseLocation(positional[0]);
+  if (!location) return Fail(location.error());
+  const ImageReference* ref = &location->reference;
   ReleaseProofRequest request{
       .reference = *ref, .commit = commit, .receipts_dir = std::nullopt, .key = key ? &*key : nullptr};
+  std::unique_ptr<ReleaseSource> layout;
+  if (location->IsLayout()) {
+    auto opened = OpenLayoutSource(location->layout);
+    if (!opened) return Fail(Wrap("verify release: ", opened.error()));
+    layout = std::move(*opened);
+    request.source = layout.get();
+  }
   if (!keyed || options.IsSet("receipts")) {
     auto receipts = ReceiptsDirectory(options);
     if (!receipts) return Fail(receipts.error());
@@ -250,7 +260,7 @@ Result<void> RunVerifyRelease(const RunContext& ctx, Args args, OutputStream& ou
   }
   auto proof = VerifyRelease(ctx, request);
   if (!proof) return Fail(Wrap("verify release: ", proof.error()));
-  const std::string name = FullName(*ref);
+  const std::string name = LocationName(*location);
   std::string lines;
   for (const ProvedImage& image : proof->images) {
     lines += "verified " + name + " linux/" + image.architecture + " " + image.manifest.String() + " at " +

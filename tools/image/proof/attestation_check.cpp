@@ -9,6 +9,7 @@
 #include "attest/sigstore_bundle.h"
 #include "base/text.h"
 #include "oci/oci_referrer.h"
+#include "oci/oci_source.h"
 #include "release/binary_verification.h"
 
 namespace image {
@@ -35,10 +36,10 @@ bool Contains(std::span<const std::string_view> types, std::string_view type) {
 
 // The statements of `types` that `key` signed among `subject`'s referrers,
 // in the order listed (see the header for which referrers count).
-Result<std::vector<SignedStatement>> ReadSignedStatements(RegistryClient& client, const ImageReference& ref,
+Result<std::vector<SignedStatement>> ReadSignedStatements(ReleaseSource& source,
                                                           const Digest& subject, const PublicKey& key,
                                                           std::span<const std::string_view> types) {
-  auto listing = ListReferrers(client, ref, subject, kSigstoreBundleMediaType);
+  auto listing = source.ListReferrers(subject, kSigstoreBundleMediaType);
   if (!listing) return Fail(Wrap("list referrers: ", listing.error()));
   const std::string hint = key.Hint();
   std::vector<SignedStatement> signed_statements;
@@ -49,7 +50,7 @@ Result<std::vector<SignedStatement>> ReadSignedStatements(RegistryClient& client
       continue;
     }
     const std::string label = ReferrerLabel(referrer.digest);
-    auto bytes = FetchReferrerBundle(client, ref, referrer.digest);
+    auto bytes = FetchReferrerBundle(source, referrer.digest);
     if (!bytes) return Fail(Wrap(label, bytes.error()));
     auto bundle = DecodeSigstoreBundle(*bytes);
     if (!bundle || bundle->hint != hint) continue;
@@ -196,11 +197,11 @@ Result<void> CheckIndexPlatforms(const ReleaseIndexPredicate& predicate, const s
 
 }  // namespace
 
-Result<SignedPlatformStatements> ReadSignedPlatformStatements(RegistryClient& client, const ImageReference& ref,
+Result<SignedPlatformStatements> ReadSignedPlatformStatements(ReleaseSource& source,
                                                               const Digest& manifest, std::string_view binary_sha256,
                                                               const PublicKey& key) {
   static constexpr std::string_view kTypes[] = {kCycloneDxPredicateType, kSlsaProvenanceType};
-  auto found = ReadSignedStatements(client, ref, manifest, key, kTypes);
+  auto found = ReadSignedStatements(source, manifest, key, kTypes);
   if (!found) return Fail(found.error());
   SignedPlatformStatements statements;
   for (SignedStatement& s : *found) {
@@ -239,10 +240,10 @@ Result<void> CheckPlatformStatements(const SignedPlatformStatements& statements,
   return Ok();
 }
 
-Result<void> CheckSignedIndexStatement(RegistryClient& client, const ImageReference& ref, const Digest& index,
+Result<void> CheckSignedIndexStatement(ReleaseSource& source, const Digest& index,
                                        const std::vector<IndexPlatform>& platforms, const PublicKey& key) {
   static constexpr std::string_view kTypes[] = {kReleaseIndexPredicateType};
-  auto found = ReadSignedStatements(client, ref, index, key, kTypes);
+  auto found = ReadSignedStatements(source, index, key, kTypes);
   if (!found) return Fail(found.error());
   for (const SignedStatement& s : *found) {
     const std::string label = ReferrerLabel(s.referrer);

@@ -25,8 +25,7 @@
 #include "base/digest.h"
 #include "base/errors.h"
 #include "proof/release_image.h"
-#include "registry/registry_client.h"
-#include "registry/registry_reference.h"
+#include "oci/oci_source.h"
 
 namespace image {
 
@@ -50,7 +49,7 @@ struct SignedPlatformStatements {
 };
 
 /// Reads the SBOM and provenance statements that `key` signed among the
-/// referrers of the platform manifest `manifest` in `ref`'s repository, and
+/// referrers of the platform manifest `manifest` in `source`, and
 /// checks what each says it is about: exactly two subjects, the first with
 /// the manifest's sha256, the second with `binary_sha256`. Errors, for the
 /// caller to name the image: "list referrers: %w" (ListReferrers'),
@@ -61,7 +60,7 @@ struct SignedPlatformStatements {
 /// has sha256 <hex>, not the manifest's <hex>", "<kind> statement subject 2
 /// (%q) has sha256 <hex>, not the binary's <hex>"; then "no SBOM signed by
 /// the <type> key <hint> among its referrers" and the same of "provenance".
-Result<SignedPlatformStatements> ReadSignedPlatformStatements(RegistryClient& client, const ImageReference& ref,
+Result<SignedPlatformStatements> ReadSignedPlatformStatements(ReleaseSource& source,
                                                               const Digest& manifest, std::string_view binary_sha256,
                                                               const PublicKey& key);
 
@@ -101,7 +100,7 @@ Result<void> CheckPlatformStatements(const SignedPlatformStatements& statements,
 /// statement platform N is %q, the index names %q" (a platform as
 /// "<platform> <digest>"); then "no index statement signed by the <type> key
 /// <hint> among its referrers".
-Result<void> CheckSignedIndexStatement(RegistryClient& client, const ImageReference& ref, const Digest& index,
+Result<void> CheckSignedIndexStatement(ReleaseSource& source, const Digest& index,
                                        const std::vector<IndexPlatform>& platforms, const PublicKey& key);
 
 }  // namespace image

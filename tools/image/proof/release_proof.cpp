@@ -11,6 +11,7 @@
 #include "oci/oci_layer.h"
 #include "oci/oci_layout.h"
 #include "oci/oci_pull.h"
+#include "oci/oci_source.h"
 #include "proof/attestation_check.h"
 #include "proof/release_attestations.h"
 #include "release/binary_verification.h"
@@ -66,9 +67,9 @@ struct ReleaseIndex {
 
 // Step 1: the reference's index, and the index entry of every image (in the
 // index's order, which becomes the order of `images`).
-Result<ReleaseIndex> ReadReleaseIndex(RegistryClient& client, const ImageReference& ref,
+Result<ReleaseIndex> ReadReleaseIndex(ReleaseSource& source, const ImageReference& ref,
                                       std::vector<ReleaseImage>& images) {
-  auto index = FetchManifest(client, ref, ref.identifier);
+  auto index = source.FetchManifest(ref.identifier);
   if (!index) return Fail(Wrap("index " + ref.identifier + ": ", index.error()));
   const std::string label = "index " + index->digest.String() + ": ";
   auto document = DecodeImageIndexDocument(index->bytes, json::Mode::kWholeDocument);
@@ -112,9 +113,9 @@ Result<ReleaseIndex> ReadReleaseIndex(RegistryClient& client, const ImageReferen
 }
 
 // Step 2, without the layers: the image's manifest and configuration.
-Result<void> ReadImage(RegistryClient& client, const ImageReference& ref, ReleaseImage& image) {
+Result<void> ReadImage(ReleaseSource& source, ReleaseImage& image) {
   const std::string label = image.ManifestLabel();
-  auto fetched = FetchManifest(client, ref, image.descriptor.digest.String());
+  auto fetched = source.FetchManifest(image.descriptor.digest.String());
   if (!fetched) return Fail(Wrap(label, fetched.error()));
   if (static_cast<int64_t>(fetched->bytes.size()) != image.descriptor.size) {
     return Fail(label + "is " + std::to_string(fetched->bytes.size()) + " bytes, the index says " +
@@ -126,7 +127,7 @@ Result<void> ReadImage(RegistryClient& client, const ImageReference& ref, Releas
 
   const Descriptor& config_descriptor = image.manifest.config;
   const std::string config_label = image.Platform() + " configuration " + config_descriptor.digest.String() + ": ";
-  auto config_bytes = FetchSmallBlob(client, ref, config_descriptor);
+  auto config_bytes = FetchSmallBlob(source, config_descriptor);
   if (!config_bytes) return Fail(Wrap(config_label, config_bytes.error()));
   auto config = DecodeImageConfiguration(*config_bytes);
   if (!config) return Fail(Wrap(config_label, config.error()));
@@ -139,8 +140,8 @@ Result<void> ReadImage(RegistryClient& client, const ImageReference& ref, Releas
 // Step 2, one layer: streamed from the registry through the layer reader.
 // When the scan finds a fault, the download still goes on to its end, so
 // that bytes which are not the layer's are reported as such.
-Result<LayerOutcome> ReadLayer(const RunContext& ctx, RegistryClient& client, const ImageReference& ref,
-                               const ReleaseImage& image, size_t number, std::stop_token stop) {
+Result<LayerOutcome> ReadLayer(const RunContext& ctx, ReleaseSource& source, const ReleaseImage& image, size_t number,
+                               std::stop_token stop) {
   const Descriptor& layer = image.manifest.layers[number];
   const std::string label =
       image.Platform() + " layer " + std::to_string(number + 1) + " " + layer.digest.String() + ": ";
@@ -163,7 +164,7 @@ Result<LayerOutcome> ReadLayer(const RunContext& ctx, RegistryClient& client, co
       return Ok();
     });
   };
-  if (auto fetched = FetchBlob(client, ref, layer, sinks, stop); !fetched) return Fail(Wrap(label, fetched.error()));
+  if (auto fetched = source.FetchBlob(layer, sinks, stop); !fetched) return Fail(Wrap(label, fetched.error()));
   if (scan_error) return Fail(Wrap(label, *scan_error));
   auto effect = scan->Finish();
   if (!effect) return Fail(Wrap(label, effect.error()));
@@ -175,14 +176,14 @@ Result<LayerOutcome> ReadLayer(const RunContext& ctx, RegistryClient& client, co
 // Step 3 for one image: its binary, its signed statements with a key, and
 // its receipt. `proof.commit` is the release's commit, set here from the
 // provenance when it is not known yet; `version` likewise, without receipts.
-Result<void> VerifyImage(RegistryClient& client, const ReleaseProofRequest& request, const ReleaseImage& image,
+Result<void> VerifyImage(ReleaseSource& source, const ReleaseProofRequest& request, const ReleaseImage& image,
                          ReleaseProof& proof, std::string& version) {
   const std::string label = image.ManifestLabel();
   auto binary = VerifyEntrypointBinary(image.layers, image.entrypoint, image.architecture);
   if (!binary) return Fail(Wrap(label, binary.error()));
   std::optional<SignedPlatformStatements> statements;
   if (request.key != nullptr) {
-    auto read = ReadSignedPlatformStatements(client, request.reference, image.descriptor.digest,
+    auto read = ReadSignedPlatformStatements(source, image.descriptor.digest,
                                              binary->verified.receipt.SHA256, *request.key);
     if (!read) return Fail(Wrap(label, read.error()));
     statements = std::move(*read);
@@ -209,14 +210,19 @@ Result<ReleaseProof> VerifyRelease(const RunContext& ctx, const ReleaseProofRequ
   if (request.key == nullptr && !request.receipts_dir) return Fail("no receipts and no key to hold the binaries against");
   auto images = ReleaseImages(request.receipts_dir);
   if (!images) return Fail(images.error());
-  auto client = OpenPullClient(request.reference, request.client);
-  if (!client) return Fail(client.error());
+  std::unique_ptr<ReleaseSource> opened;
+  if (request.source == nullptr) {
+    auto source = OpenRegistrySource(request.reference, request.client);
+    if (!source) return Fail(source.error());
+    opened = std::move(*source);
+  }
+  ReleaseSource& source = request.source != nullptr ? *request.source : *opened;
   const ImageReference& ref = request.reference;
 
-  auto index = ReadReleaseIndex(**client, ref, *images);
+  auto index = ReadReleaseIndex(source, ref, *images);
   if (!index) return Fail(index.error());
   for (ReleaseImage& image : *images) {
-    if (auto read = ReadImage(**client, ref, image); !read) return Fail(read.error());
+    if (auto read = ReadImage(source, image); !read) return Fail(read.error());
     image.layers.resize(image.manifest.layers.size());
   }
 
@@ -228,7 +234,7 @@ Result<ReleaseProof> VerifyRelease(const RunContext& ctx, const ReleaseProofRequ
   auto layers = RunJobs(jobs.size(), kMaxParallelDownloads, [&](size_t job, std::stop_token stop) -> Result<void> {
     auto [i, l] = jobs[job];
     ReleaseImage& image = (*images)[i];
-    auto outcome = ReadLayer(ctx, **client, ref, image, l, stop);
+    auto outcome = ReadLayer(ctx, source, image, l, stop);
     if (!outcome) return Fail(outcome.error());
     image.layers[l] = std::move(*outcome);
     return Ok();
@@ -240,11 +246,11 @@ Result<ReleaseProof> VerifyRelease(const RunContext& ctx, const ReleaseProofRequ
   proof.commit = request.commit;
   std::string version;  // without receipts, the release's version as the first provenance names it
   for (const ReleaseImage& image : *images) {
-    if (auto verified = VerifyImage(**client, request, image, proof, version); !verified) return Fail(verified.error());
+    if (auto verified = VerifyImage(source, request, image, proof, version); !verified) return Fail(verified.error());
     proof.images.push_back({image.architecture, image.descriptor.digest});
   }
   if (request.key != nullptr) {
-    if (auto signed_index = CheckSignedIndexStatement(**client, ref, index->digest, index->platforms, *request.key);
+    if (auto signed_index = CheckSignedIndexStatement(source, index->digest, index->platforms, *request.key);
         !signed_index) {
       return Fail(Wrap("index " + index->digest.String() + ": ", signed_index.error()));
     }

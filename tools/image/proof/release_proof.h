@@ -20,6 +20,7 @@
 #include "base/digest.h"
 #include "base/errors.h"
 #include "base/run_context.h"
+#include "oci/oci_source.h"
 #include "proof/release_image.h"
 #include "registry/registry_client.h"
 #include "registry/registry_reference.h"
@@ -44,6 +45,10 @@ struct ReleaseProofRequest {
   const PublicKey* key = nullptr;
   /// The registry client's seams (tests); by default the real ones.
   RegistryClientOptions client = {};
+  /// Where the release is read from; nullptr: the registry repository of
+  /// `reference`, opened with `client`. The reference's tag (or digest) is
+  /// read from it in either case.
+  ReleaseSource* source = nullptr;
 };
 
 /// One verified platform image.
