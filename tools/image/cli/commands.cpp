@@ -16,6 +16,7 @@
 #include "oci/oci_publish.h"
 #include "oci/oci_source.h"
 #include "proof/release_attestations.h"
+#include "proof/release_copy.h"
 #include "proof/release_proof.h"
 #include "proof/signed_publish.h"
 #include "registry/registry_reference.h"
@@ -269,6 +270,45 @@ Result<void> RunVerifyRelease(const RunContext& ctx, Args args, OutputStream& ou
   }
   lines += "verified " + name + " index " + proof->index.String() + "\n";
   if (keyed) lines += "signed " + name + " index\n";
+  return out.Write(lines);
+}
+
+Result<void> RunCopyRelease(const RunContext& ctx, Args args, OutputStream& out, InputStream&) {
+  OptionSet options("copy-release");
+  options.DefineString("key", "");      // public key that signed the release's statements: prove it before anything is committed
+  options.DefineString("version", "");  // with --key: the signed version, which then stands for the tags
+  if (auto parsed = options.Parse(args); !parsed) return parsed;
+  const std::vector<std::string>& positional = options.Positional();
+  const bool keyed = options.IsSet("key");
+  if ((keyed && options.String("key").empty()) || (options.IsSet("version") && (!keyed || options.String("version").empty())) ||
+      positional.size() < 2) {
+    return Fail("usage: image copy-release [--key <public-key.pem> [--version <v>]] <source> <destination>...");
+  }
+  ReleaseCopyRequest request;
+  auto source = ParseReleaseLocation(positional[0]);
+  if (!source) return Fail(source.error());
+  request.source = std::move(*source);
+  for (size_t i = 1; i < positional.size(); ++i) {
+    auto destination = ParseReleaseLocation(positional[i]);
+    if (!destination) return Fail(destination.error());
+    request.destinations.push_back(std::move(*destination));
+  }
+  std::optional<PublicKey> key;
+  if (keyed) {
+    auto loaded = LoadPublicKey(options.String("key"));
+    if (!loaded) return Fail(loaded.error());
+    key.emplace(std::move(*loaded));
+    request.key = &*key;
+    if (options.IsSet("version")) request.version = options.String("version");
+  }
+  auto copied = CopyRelease(ctx, request);
+  if (!copied) return Fail(Wrap("copy release: ", copied.error()));
+  const std::string name = LocationName(request.source);
+  std::string lines;
+  for (const CopiedRelease& c : *copied) {
+    lines += "copied " + name + " to " + c.destination + " index " + c.index.String() + " (" +
+             std::to_string(c.referrers) + " referrers)\n";
+  }
   return out.Write(lines);
 }
 

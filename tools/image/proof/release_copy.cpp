@@ -1,0 +1,436 @@
+#include "proof/release_copy.h"
+
+#include <algorithm>
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <utility>
+
+#include "base/parallel.h"
+#include "base/text.h"
+#include "oci/oci_destination.h"
+#include "oci/oci_layout.h"
+#include "oci/oci_publish.h"
+#include "proof/release_proof.h"
+
+namespace image {
+namespace {
+
+/// Blobs read for the copy at the same time.
+constexpr size_t kMaxParallelCopies = 4;
+
+bool IsIndexMediaType(std::string_view type) {
+  return type == kOciIndexMediaType || type == kDockerManifestListMediaType;
+}
+
+// One destination and what the copy knows of it.
+struct Target {
+  ReleaseLocation location;
+  std::string name;
+  std::unique_ptr<ReleaseDestination> dest;
+  std::string mount_from;  // the source repository, when the destination is in its registry
+
+  std::mutex mutex;
+  std::map<std::string, bool> blobs;                             // digest -> held
+  std::vector<std::pair<std::string, std::unique_ptr<BlobWriter>>> held;  // finished, not committed
+  std::map<std::string, Error> failures;                          // digest -> why it was not written
+
+  std::string Label() const { return "destination " + name + ": "; }
+
+  // Whether the destination lacks `blob`: asked once, then remembered.
+  Result<bool> Lacks(const Descriptor& blob) {
+    const std::string key = blob.digest.String();
+    {
+      std::lock_guard lock(mutex);
+      if (auto known = blobs.find(key); known != blobs.end()) return !known->second;
+    }
+    auto has = dest->HasBlob(blob);
+    if (!has) return Fail(has.error());
+    std::lock_guard lock(mutex);
+    return !blobs.emplace(key, *has).first->second;
+  }
+  void Held(const std::string& digest) {
+    std::lock_guard lock(mutex);
+    blobs[digest] = true;
+  }
+  void Failed(const std::string& digest, Error error) {
+    std::lock_guard lock(mutex);
+    failures.emplace(digest, std::move(error));
+  }
+};
+
+// The source as the proof and the copy read it: every blob read goes, as
+// it arrives, to the destinations that lack it; every manifest read is
+// kept. Until Open, the written blobs are held uncommitted; after it, each
+// is committed as soon as it has been read and checked.
+class CopyingSource : public ReleaseSource {
+ public:
+  CopyingSource(ReleaseSource& source, std::vector<Target*> targets) : source_(source), targets_(std::move(targets)) {}
+
+  Result<FetchedManifest> FetchManifest(std::string_view identifier, size_t max_bytes,
+                                        std::stop_token cancel) override {
+    if (auto digest = ParseDigest(identifier); digest) {
+      std::lock_guard lock(mutex_);
+      if (auto kept = manifests_.find(digest->String()); kept != manifests_.end()) return kept->second;
+    }
+    auto fetched = source_.FetchManifest(identifier, max_bytes, std::move(cancel));
+    if (!fetched) return Fail(fetched.error());
+    std::lock_guard lock(mutex_);
+    manifests_.emplace(fetched->digest.String(), *fetched);
+    return fetched;
+  }
+
+  Result<ReferrerListing> ListReferrers(const Digest& subject, std::string_view artifact_type,
+                                        std::stop_token cancel) override {
+    return source_.ListReferrers(subject, artifact_type, std::move(cancel));
+  }
+
+  // The proof's reads: the first read of a blob carries it to every
+  // destination that lacks it and cannot mount it.
+  Result<void> FetchBlob(const Descriptor& blob, const BlobSinkFactory& sinks, std::stop_token cancel) override {
+    {
+      std::lock_guard lock(mutex_);
+      if (!claimed_.insert(blob.digest.String()).second) return source_.FetchBlob(blob, sinks, cancel);
+    }
+    std::vector<Target*> lacking;
+    for (Target* target : targets_) {
+      if (!target->mount_from.empty()) continue;
+      auto lacks = target->Lacks(blob);
+      if (!lacks) {
+        target->Failed(blob.digest.String(), lacks.error());
+        continue;
+      }
+      if (*lacks) lacking.push_back(target);
+    }
+    auto carried = Carry(blob, sinks, cancel, lacking);
+    if (!carried) {
+      std::lock_guard lock(mutex_);
+      claimed_.erase(blob.digest.String());
+    }
+    return carried;
+  }
+
+  // Reads `blob` once, writing it to each of `lacking` as it arrives; once
+  // read and checked, each writer is committed (after Open) or held. A
+  // destination's failure is noted for it, and does not fail the read.
+  Result<void> Carry(const Descriptor& blob, const BlobSinkFactory& sinks, const std::stop_token& cancel,
+                     const std::vector<Target*>& lacking) {
+    const std::string key = blob.digest.String();
+    std::vector<std::pair<Target*, std::unique_ptr<BlobWriter>>> writers;
+    auto drop = [&] {
+      for (auto& [target, writer] : writers) writer->Abort();
+      writers.clear();
+    };
+    BlobSinkFactory carrying = [&]() -> Result<BlobSink> {
+      drop();
+      for (Target* target : lacking) {
+        auto writer = target->dest->StartBlob(blob);
+        if (!writer) {
+          target->Failed(key, writer.error());
+          continue;
+        }
+        writers.emplace_back(target, std::move(*writer));
+      }
+      auto inner = sinks();
+      if (!inner) return Fail(inner.error());
+      return BlobSink([&, inner = std::move(*inner)](std::string_view bytes) -> Result<void> {
+        if (auto taken = inner(bytes); !taken) return taken;
+        for (auto it = writers.begin(); it != writers.end();) {
+          if (auto written = it->second->Write(bytes); !written) {
+            it->first->Failed(key, written.error());
+            it->second->Abort();
+            it = writers.erase(it);
+          } else {
+            ++it;
+          }
+        }
+        return Ok();
+      });
+    };
+    if (auto fetched = source_.FetchBlob(blob, carrying, cancel); !fetched) {
+      drop();
+      return fetched;
+    }
+    for (auto& [target, writer] : writers) {
+      if (auto finished = writer->Finish(); !finished) {
+        target->Failed(key, finished.error());
+        writer->Abort();
+        continue;
+      }
+      if (!open_) {
+        std::lock_guard lock(target->mutex);
+        target->blobs[key] = true;
+        target->held.emplace_back(key, std::move(writer));
+        continue;
+      }
+      if (auto committed = writer->Commit(); !committed) {
+        target->Failed(key, committed.error());
+        writer->Abort();
+        continue;
+      }
+      target->Held(key);
+    }
+    return Ok();
+  }
+
+  void Open() { open_ = true; }
+
+ private:
+  ReleaseSource& source_;
+  std::vector<Target*> targets_;
+  std::atomic<bool> open_ = false;
+  std::mutex mutex_;
+  std::map<std::string, FetchedManifest> manifests_;  // by digest
+  std::set<std::string> claimed_;                     // blobs read once already
+};
+
+// Drops every write held back at every destination.
+void AbortHeld(std::vector<std::unique_ptr<Target>>& targets) {
+  for (auto& target : targets) {
+    std::lock_guard lock(target->mutex);
+    for (auto& [digest, writer] : target->held) writer->Abort();
+    target->held.clear();
+  }
+}
+
+// Commits the writes held back at every destination, a few at a time.
+Result<void> CommitHeld(std::vector<std::unique_ptr<Target>>& targets) {
+  for (auto& target : targets) {
+    auto& held = target->held;
+    auto committed = RunJobs(held.size(), kMaxParallelCopies, [&](size_t i, std::stop_token) -> Result<void> {
+      if (auto done = held[i].second->Commit(); !done) {
+        return Fail(Wrap(target->Label() + "blob " + held[i].first + ": ", done.error()));
+      }
+      return Ok();
+    });
+    if (!committed) return committed;
+    held.clear();
+  }
+  return Ok();
+}
+
+// A manifest of the release and where it stands.
+struct CopiedManifest {
+  Descriptor descriptor;  // media type, digest, size (and a referrer's artifact type and annotations)
+  std::string bytes;
+};
+
+// Everything the copy writes, in the order it goes up at a destination.
+struct ReleaseObjects {
+  CopiedManifest index;
+  std::vector<CopiedManifest> manifests;                          // the index's, in its order
+  std::vector<std::pair<Digest, std::vector<CopiedManifest>>> referrers;  // by subject
+  std::vector<Descriptor> blobs;                                   // each digest once
+  size_t ReferrerCount() const {
+    size_t n = 0;
+    for (const auto& [subject, list] : referrers) n += list.size();
+    return n;
+  }
+};
+
+// Reads `descriptor`'s manifest through `source` and adds its blobs.
+Result<CopiedManifest> ReadManifestOf(CopyingSource& source, const Descriptor& descriptor,
+                                      std::vector<Descriptor>& blobs, std::set<std::string>& seen) {
+  const std::string label = descriptor.mediaType + " " + descriptor.digest.String() + ": ";
+  auto fetched = source.FetchManifest(descriptor.digest.String(), kMaxResponseBody, {});
+  if (!fetched) return Fail(Wrap(label, fetched.error()));
+  if (static_cast<int64_t>(fetched->bytes.size()) != descriptor.size) {
+    return Fail(label + "is " + std::to_string(fetched->bytes.size()) + " bytes, its descriptor says " +
+                std::to_string(descriptor.size));
+  }
+  auto manifest = DecodeImageManifest(fetched->bytes, json::Mode::kWholeDocument);
+  if (!manifest) return Fail(Wrap(label, manifest.error()));
+  auto add = [&](const Descriptor& blob) {
+    if (IsNonDistributableMediaType(blob.mediaType)) return;
+    if (seen.insert(blob.digest.String()).second) blobs.push_back(blob);
+  };
+  add(manifest->config);
+  for (const Descriptor& layer : manifest->layers) add(layer);
+  return CopiedManifest{descriptor, std::move(fetched->bytes)};
+}
+
+// The release's objects: the index, its manifests, and the referrers of
+// each, with their blobs.
+Result<ReleaseObjects> ReadObjects(CopyingSource& source, const ImageReference& ref) {
+  ReleaseObjects objects;
+  auto index = source.FetchManifest(ref.identifier, kMaxResponseBody, {});
+  if (!index) return Fail(Wrap("index " + ref.identifier + ": ", index.error()));
+  const std::string label = "index " + index->digest.String() + ": ";
+  auto document = DecodeImageIndexDocument(index->bytes, json::Mode::kWholeDocument);
+  if (!document) return Fail(Wrap(label, document.error()));
+  const std::string& media_type = index->mediaType.empty() ? document->mediaType : index->mediaType;
+  if (!IsIndexMediaType(media_type)) {
+    return Fail(label + "has media type " + Quote(media_type) + ", not an image index");
+  }
+  objects.index.descriptor.mediaType = media_type;
+  objects.index.descriptor.digest = index->digest;
+  objects.index.descriptor.size = static_cast<int64_t>(index->bytes.size());
+  objects.index.bytes = index->bytes;
+
+  std::set<std::string> seen;
+  std::vector<Descriptor> subjects = {objects.index.descriptor};
+  for (const Descriptor& entry : document->manifests) {
+    auto manifest = ReadManifestOf(source, entry, objects.blobs, seen);
+    if (!manifest) return Fail(Wrap(label, manifest.error()));
+    objects.manifests.push_back(std::move(*manifest));
+    subjects.push_back(entry);
+  }
+  for (const Descriptor& subject : subjects) {
+    const std::string subject_label = subject.mediaType + " " + subject.digest.String() + ": ";
+    auto listing = source.ListReferrers(subject.digest, {}, {});
+    if (!listing) return Fail(Wrap(subject_label + "list referrers: ", listing.error()));
+    std::vector<CopiedManifest> referrers;
+    for (const Descriptor& entry : listing->referrers) {
+      auto referrer = ReadManifestOf(source, entry, objects.blobs, seen);
+      if (!referrer) return Fail(Wrap(subject_label + "referrer ", referrer.error()));
+      referrers.push_back(std::move(*referrer));
+    }
+    objects.referrers.emplace_back(subject.digest, std::move(referrers));
+  }
+  return objects;
+}
+
+// Makes every destination hold `blob`: mounted where it can be, else read
+// once from the source for every destination that still lacks it.
+Result<void> EnsureBlob(CopyingSource& source, std::vector<std::unique_ptr<Target>>& targets, const Descriptor& blob,
+                        const std::stop_token& stop) {
+  const std::string key = blob.digest.String();
+  std::vector<Target*> lacking;
+  for (auto& target : targets) {
+    auto lacks = target->Lacks(blob);
+    if (!lacks) return Fail(Wrap(target->Label() + "blob " + key + ": ", lacks.error()));
+    if (!*lacks) continue;
+    if (!target->mount_from.empty()) {
+      auto mounted = target->dest->MountBlob(blob, target->mount_from);
+      if (!mounted) return Fail(Wrap(target->Label() + "blob " + key + ": ", mounted.error()));
+      if (*mounted) {
+        target->Held(key);
+        continue;
+      }
+    }
+    lacking.push_back(target.get());
+  }
+  if (lacking.empty()) return Ok();
+  auto discard = []() -> Result<BlobSink> { return BlobSink([](std::string_view) -> Result<void> { return Ok(); }); };
+  if (auto carried = source.Carry(blob, discard, stop, lacking); !carried) {
+    return Fail(Wrap(blob.mediaType + " " + key + ": ", carried.error()));
+  }
+  for (Target* target : lacking) {
+    std::lock_guard lock(target->mutex);
+    if (auto held = target->blobs.find(key); held != target->blobs.end() && held->second) continue;
+    auto failure = target->failures.find(key);
+    if (failure == target->failures.end()) return Fail(target->Label() + "blob " + key + ": not written");
+    return Fail(Wrap(target->Label() + "blob " + key + ": ", failure->second));
+  }
+  return Ok();
+}
+
+// Puts `manifest` under its digest unless the destination holds it.
+Result<void> EnsureManifest(Target& target, const CopiedManifest& manifest) {
+  const std::string label = target.Label() + manifest.descriptor.mediaType + " " + manifest.descriptor.digest.String() + ": ";
+  auto has = target.dest->HasManifest(manifest.descriptor.digest);
+  if (!has) return Fail(Wrap(label, has.error()));
+  if (*has) return Ok();
+  if (auto put = target.dest->PutManifest(manifest.descriptor.digest, manifest.descriptor.mediaType, manifest.bytes);
+      !put) {
+    return Fail(Wrap(label, put.error()));
+  }
+  return Ok();
+}
+
+// Everything but the tag at one destination, in order: the platform
+// manifests, the referrers and their listing, the index.
+Result<void> WriteManifests(Target& target, const ReleaseObjects& objects) {
+  for (const CopiedManifest& manifest : objects.manifests) {
+    if (auto put = EnsureManifest(target, manifest); !put) return put;
+  }
+  for (const auto& [subject, referrers] : objects.referrers) {
+    std::vector<Descriptor> listed;
+    for (const CopiedManifest& referrer : referrers) {
+      if (auto put = EnsureManifest(target, referrer); !put) return put;
+      listed.push_back(referrer.descriptor);
+    }
+    if (auto added = target.dest->AddReferrers(subject, listed); !added) {
+      return Fail(Wrap(target.Label() + "referrers of " + subject.String() + ": ", added.error()));
+    }
+  }
+  return EnsureManifest(target, objects.index);
+}
+
+}  // namespace
+
+Result<std::vector<CopiedRelease>> CopyRelease(const RunContext& ctx, const ReleaseCopyRequest& request) {
+  for (const ReleaseLocation& location : request.destinations) {
+    if (location.reference.kind != ReferenceKind::kTag) {
+      return Fail("destination " + LocationName(location) + " names no tag");
+    }
+  }
+  std::vector<std::unique_ptr<Target>> targets;
+  for (const ReleaseLocation& location : request.destinations) {
+    auto target = std::make_unique<Target>();
+    target->location = location;
+    target->name = LocationName(location);
+    auto dest = location.IsLayout() ? OpenLayoutDestination(ctx, location.layout)
+                                    : OpenRegistryDestination(location.reference, request.client);
+    if (!dest) return Fail(Wrap(target->Label(), dest.error()));
+    target->dest = std::move(*dest);
+    if (!request.source.IsLayout() && !location.IsLayout() &&
+        location.reference.registry == request.source.reference.registry &&
+        RepositoryPath(location.reference) != RepositoryPath(request.source.reference)) {
+      target->mount_from = RepositoryPath(request.source.reference);
+    }
+    targets.push_back(std::move(target));
+  }
+  auto source = OpenReleaseSource(request.source, request.client);
+  if (!source) return Fail(source.error());
+  std::vector<Target*> plain;
+  for (auto& target : targets) plain.push_back(target.get());
+  CopyingSource copying(**source, plain);
+
+  if (request.key != nullptr) {
+    ReleaseProofRequest proof_request{.reference = request.source.reference,
+                                      .commit = "",
+                                      .receipts_dir = std::nullopt,
+                                      .key = request.key,
+                                      .client = request.client,
+                                      .source = &copying};
+    auto proof = VerifyRelease(ctx, proof_request);
+    if (!proof) {
+      AbortHeld(targets);
+      return Fail(proof.error());
+    }
+  }
+  copying.Open();
+  if (auto committed = CommitHeld(targets); !committed) {
+    AbortHeld(targets);
+    return Fail(committed.error());
+  }
+
+  auto objects = ReadObjects(copying, request.source.reference);
+  if (!objects) return Fail(objects.error());
+  if (auto blobs = RunJobs(objects->blobs.size(), kMaxParallelCopies,
+                           [&](size_t i, std::stop_token stop) { return EnsureBlob(copying, targets, objects->blobs[i], stop); });
+      !blobs) {
+    return Fail(blobs.error());
+  }
+  if (auto manifests = RunJobs(targets.size(), targets.size(),
+                               [&](size_t i, std::stop_token) { return WriteManifests(*targets[i], *objects); });
+      !manifests) {
+    return Fail(manifests.error());
+  }
+
+  std::vector<CopiedRelease> copied;
+  for (auto& target : targets) {
+    if (auto tagged = target->dest->Tag(target->location.reference.identifier, objects->index.descriptor,
+                                        objects->index.bytes);
+        !tagged) {
+      return Fail(Wrap(target->Label() + "tag " + target->location.reference.identifier + ": ", tagged.error()));
+    }
+    copied.push_back({target->name, objects->index.descriptor.digest, objects->ReferrerCount()});
+  }
+  return copied;
+}
+
+}  // namespace image

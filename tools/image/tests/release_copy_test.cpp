@@ -1,0 +1,331 @@
+// copy-release end to end: a real build-all release, published signed by
+// publish-oci --sign-key to Debian's real docker-registry, copied by the
+// built tool to other registries (plain HTTP, and TLS with a password) and
+// into OCI layouts, and proved at each copy by verify-release --key; the
+// order of the writes in the registries' logs, the faults that must leave
+// every tag as it was, re-runs, mounts and the offline proof of a layout.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "attest_fixtures.h"
+#include "base/base64.h"
+#include "base/json.h"
+#include "oci/oci_layout.h"
+#include "publish_support.h"
+#include "registry_server.h"
+#include "release_images.h"
+#include "test_support.h"
+
+namespace image::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr char kUsage[] =
+    "image: usage: image copy-release [--key <public-key.pem> [--version <v>]] <source> <destination>...\n";
+
+// Whether a registry log line is a write: a request with a body.
+bool IsWrite(const std::string& line) {
+  return line.starts_with("PUT ") || line.starts_with("PATCH ") || line.starts_with("POST ");
+}
+
+std::vector<std::string> Writes(const std::vector<std::string>& lines) {
+  std::vector<std::string> writes;
+  std::copy_if(lines.begin(), lines.end(), std::back_inserter(writes), IsWrite);
+  return writes;
+}
+
+class CopyReleaseCommand : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string why;
+    release_ = BuiltRelease(&why);
+    ASSERT_TRUE(release_.has_value()) << why;
+    fs::create_directories(work_.Sub("cwd"));
+    fs::create_directories(work_.Sub("keys"));
+    private_key_ = work_.Sub("keys/release.pem");
+    public_key_ = work_.Sub("keys/release.pub");
+    ASSERT_TRUE(GeneratePrivateKey(private_key_, TestKeyKind::kP256) && WritePublicKey(private_key_, public_key_));
+  }
+
+  std::unique_ptr<RegistryServer> Start(const RegistryOptions& options = {}) {
+    std::string error;
+    auto server = RegistryServer::Start(options, error);
+    EXPECT_NE(server, nullptr) << error;
+    return server;
+  }
+
+  RunOptions Run(const std::vector<std::string>& extra = {}) const {
+    RunOptions run;
+    run.dir = work_.Sub("cwd");
+    run.env = PublishEnv(work_, extra);
+    run.timeout_seconds = 120;
+    return run;
+  }
+
+  // The release, signed, published as `reference` (tagged as its version).
+  void PublishSigned(const std::string& reference, const std::vector<std::string>& extra = {}) {
+    const WrittenLayout layout = WriteReleaseLayout(work_.Sub("layouts/" + std::to_string(++layouts_)),
+                                                    ReleaseLayout(*release_));
+    index_digest_ = layout.index_digest;
+    for (const WrittenImage& image : layout.images) layer_digests_.push_back(image.layer_digests[0]);
+    RunResult r = RunImage({"publish-oci", "--all-platforms", "--sign-key", private_key_, "--receipts",
+                            release_->Dist(), layout.dir, reference},
+                           Run(extra));
+    ASSERT_EQ(r.err, "");
+    ASSERT_EQ(r.exit_code, 0);
+  }
+
+  RunResult Copy(const std::vector<std::string>& locations, const std::vector<std::string>& extra = {}) const {
+    std::vector<std::string> args = {"copy-release", "--key", public_key_};
+    args.insert(args.end(), locations.begin(), locations.end());
+    return RunImage(args, Run(extra));
+  }
+
+  RunResult VerifyAt(const std::string& location, const std::vector<std::string>& extra = {}) const {
+    return RunImage({"verify-release", "--key", public_key_, location}, Run(extra));
+  }
+
+  std::string Copied(const std::string& source, const std::string& destination) const {
+    return "copied " + source + " to " + destination + " index " + index_digest_ + " (5 referrers)\n";
+  }
+
+  // Writes the Docker configuration with `password` for `server`'s user "copier".
+  void Credentials(const RegistryServer& server, const std::string& password) {
+    Run();
+    WriteFileOrDie(work_.Sub("docker/config.json"), R"({"auths":{")" + server.host() + R"(":{"auth":")" +
+                                                         Base64Encode("copier:" + password) + R"("}}})");
+  }
+
+  // Whether `server`'s repository has the tag `tag`.
+  static bool Tagged(const RegistryServer& server, const std::string& repository, const std::string& tag) {
+    RunResult r = server.Curl({"-o", "/dev/null", "-w", "%{http_code}", "-I", "-H",
+                               "Accept: application/vnd.oci.image.index.v1+json", "/v2/" + repository + "/manifests/" + tag});
+    return r.out == "200";
+  }
+
+  std::optional<ReleaseFixture> release_;
+  TempDir work_;
+  std::string private_key_, public_key_;
+  std::string index_digest_;
+  std::vector<std::string> layer_digests_;
+  int layouts_ = 0;
+};
+
+std::string Tag() { return kReleaseVersion; }
+
+// A copy to a plain-HTTP registry and to a TLS registry with a password
+// verifies at each with the key; no tag moves anywhere before every
+// manifest is up at every destination; a re-run sends only checks.
+TEST_F(CopyReleaseCommand, CopiesToEveryDestinationAndTagsLast) {
+  auto source = Start();
+  auto plain = Start();
+  auto tls = Start({.user = "copier", .password = "s3cret pass", .tls = true});
+  ASSERT_TRUE(source && plain && tls);
+  Credentials(*tls, "s3cret pass");
+  const std::vector<std::string> trust = {"SSL_CERT_FILE=" + tls->ca_file()};
+  const std::string from = source->host() + "/team/plinthcove:" + Tag();
+  PublishSigned(from);
+  const std::string to_plain = plain->host() + "/mirror/plinthcove:" + Tag();
+  const std::string to_tls = tls->host() + "/mirror/plinthcove:" + Tag();
+
+  RunResult r = Copy({from, to_plain, to_tls}, trust);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out, Copied(from, to_plain) + Copied(from, to_tls));
+  EXPECT_EQ(r.exit_code, 0);
+  for (const std::string& copy : {to_plain, to_tls}) {
+    SCOPED_TRACE(copy);
+    RunResult v = VerifyAt(copy, trust);
+    EXPECT_EQ(v.err, "");
+    EXPECT_EQ(v.exit_code, 0);
+  }
+  // At each destination the tag's PUT is the last write, after the index
+  // and every referrer.
+  for (const RegistryServer* server : {plain.get(), tls.get()}) {
+    const std::vector<std::string> writes = Writes(server->Requests());
+    ASSERT_FALSE(writes.empty());
+    EXPECT_EQ(writes.back(), "PUT /v2/mirror/plinthcove/manifests/" + Tag() + " 201");
+    const auto tag_puts = std::count_if(writes.begin(), writes.end(), [](const std::string& w) {
+      return w.starts_with("PUT /v2/mirror/plinthcove/manifests/" + Tag());
+    });
+    EXPECT_EQ(tag_puts, 1);
+  }
+
+  // Again: nothing but checks and reads.
+  const size_t plain_before = plain->Requests().size();
+  const size_t tls_before = tls->Requests().size();
+  r = Copy({from, to_plain, to_tls}, trust);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out, Copied(from, to_plain) + Copied(from, to_tls));
+  EXPECT_EQ(Writes(Since(plain->Requests(), plain_before)), std::vector<std::string>{});
+  EXPECT_EQ(Writes(Since(tls->Requests(), tls_before)), std::vector<std::string>{});
+}
+
+// Within one registry every blob is mounted from the source repository.
+TEST_F(CopyReleaseCommand, MountsWithinOneRegistry) {
+  auto server = Start();
+  ASSERT_TRUE(server);
+  const std::string from = server->host() + "/team/plinthcove:" + Tag();
+  PublishSigned(from);
+  const size_t before = server->Requests().size();
+  const std::string to = server->host() + "/mirror/plinthcove:" + Tag();
+  RunResult r = Copy({from, to});
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out, Copied(from, to));
+  ASSERT_EQ(r.exit_code, 0);
+  size_t mounts = 0;
+  for (const std::string& line : Writes(Since(server->Requests(), before))) {
+    SCOPED_TRACE(line);
+    EXPECT_FALSE(line.starts_with("PATCH ")) << "a blob was sent";
+    if (line.starts_with("POST ")) {
+      EXPECT_NE(line.find("mount=sha256"), std::string::npos);
+      EXPECT_NE(line.find("from=team%2Fplinthcove"), std::string::npos);
+      EXPECT_TRUE(line.ends_with(" 201"));
+      ++mounts;
+    }
+  }
+  EXPECT_GE(mounts, 4u);  // two layers, two configurations, and the referrers' blobs
+  EXPECT_EQ(VerifyAt(to).exit_code, 0);
+}
+
+// Each fault leaves every destination without the tag: a layer changed in
+// the source's storage, a referrer removed, a destination that refuses
+// writes (read-only).
+TEST_F(CopyReleaseCommand, FaultsMoveNoTag) {
+  auto first = Start();
+  RegistryOptions refusing;
+  refusing.read_only = true;
+  auto read_only = Start(refusing);
+  ASSERT_TRUE(first && read_only);
+  const std::string to = first->host() + "/mirror/plinthcove:" + Tag();
+
+  {
+    SCOPED_TRACE("a destination refusing writes");
+    auto source = Start();
+    const std::string from = source->host() + "/team/plinthcove:" + Tag();
+    PublishSigned(from);
+    RunResult r = Copy({from, to, read_only->host() + "/mirror/plinthcove:" + Tag()});
+    EXPECT_NE(r.err.find("image: copy release: destination " + read_only->host() + "/mirror/plinthcove:" + Tag() +
+                         ": "),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_FALSE(Tagged(*first, "mirror/plinthcove", Tag()));
+  }
+  {
+    SCOPED_TRACE("a layer changed in the source's storage");
+    auto source = Start();
+    const std::string from = source->host() + "/team/plinthcove:" + Tag();
+    layer_digests_.clear();
+    PublishSigned(from);
+    const std::string hex = layer_digests_[0].substr(7);
+    const std::string stored =
+        source->storage_path() + "/docker/registry/v2/blobs/sha256/" + hex.substr(0, 2) + "/" + hex + "/data";
+    std::string bytes = ReadFileOrDie(stored);
+    bytes[bytes.size() / 2] ^= 0x20;
+    WriteFileOrDie(stored, bytes);
+    RunResult r = Copy({from, to});
+    EXPECT_NE(r.err.find("linux/amd64 layer 1 " + layer_digests_[0] + ": served bytes with digest"), std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_FALSE(Tagged(*first, "mirror/plinthcove", Tag()));
+  }
+  {
+    SCOPED_TRACE("the index statement's referrer removed");
+    auto source = Start();
+    const std::string from = source->host() + "/team/plinthcove:" + Tag();
+    PublishSigned(from);
+    const std::string fallback = "/v2/team/plinthcove/manifests/sha256-" + index_digest_.substr(7);
+    RunResult removed = source->Curl({"-X", "PUT", "-H", "Content-Type: application/vnd.oci.image.index.v1+json",
+                                      "--data-binary",
+                                      R"({"schemaVersion":2,"mediaType":"application/vnd.oci.image.index.v1+json","manifests":[]})",
+                                      fallback});
+    ASSERT_EQ(removed.exit_code, 0);
+    RunResult r = Copy({from, to});
+    EXPECT_NE(r.err.find("no index statement signed by"), std::string::npos) << r.err;
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_FALSE(Tagged(*first, "mirror/plinthcove", Tag()));
+  }
+}
+
+// A copy into a layout verifies offline, with no registry running, holds
+// every referrer in its index.json, keeps an earlier tag, and is itself a
+// source to copy from.
+TEST_F(CopyReleaseCommand, LayoutCopyVerifiesOffline) {
+  const std::string dir = work_.Sub("media/release");
+  const std::string layout = "oci:" + dir + ":" + Tag();
+  {
+    auto source = Start();
+    ASSERT_TRUE(source);
+    const std::string from = source->host() + "/team/plinthcove:" + Tag();
+    PublishSigned(from);
+    RunResult r = Copy({from, layout});
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, Copied(from, layout));
+    ASSERT_EQ(r.exit_code, 0);
+    RunResult again = RunImage({"copy-release", from, "oci:" + dir + ":latest"}, Run());
+    EXPECT_EQ(again.err, "");
+    EXPECT_EQ(again.exit_code, 0);
+  }
+  // No registry runs any more.
+  RunResult v = VerifyAt(layout);
+  EXPECT_EQ(v.err, "");
+  EXPECT_NE(v.out.find("signed " + layout + " index\n"), std::string::npos) << v.out;
+  EXPECT_EQ(v.exit_code, 0);
+
+  auto index = DecodeImageIndexDocument(ReadFileOrDie(dir + "/index.json"), json::Mode::kWholeDocument);
+  ASSERT_TRUE(index.has_value());
+  std::vector<std::string> tags;
+  size_t referrers = 0;
+  for (const Descriptor& d : index->manifests) {
+    auto name = d.annotations.find("org.opencontainers.image.ref.name");
+    if (name != d.annotations.end()) {
+      tags.push_back(name->second);
+      EXPECT_EQ(d.digest.String(), index_digest_);
+    } else {
+      EXPECT_EQ(d.artifactType, "application/vnd.dev.sigstore.bundle.v0.3+json");
+      ++referrers;
+    }
+  }
+  EXPECT_EQ(tags, (std::vector<std::string>{Tag(), "latest"}));
+  EXPECT_EQ(referrers, 5u);
+  EXPECT_EQ(ReadFileOrDie(dir + "/oci-layout"), R"({"imageLayoutVersion":"1.0.0"})");
+
+  // The air-gapped site's copy from the layout into its own registry.
+  auto internal = Start();
+  ASSERT_TRUE(internal);
+  const std::string to = internal->host() + "/team/plinthcove:" + Tag();
+  RunResult r = Copy({layout, to});
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out, Copied(layout, to));
+  EXPECT_EQ(VerifyAt(to).exit_code, 0);
+}
+
+TEST_F(CopyReleaseCommand, UsageErrors) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"copy-release"},
+      {"copy-release", "localhost:5000/a:v1"},
+      {"copy-release", "--version", "v1", "localhost:5000/a:v1", "localhost:5000/b:v1"},
+      {"copy-release", "--key", "", "localhost:5000/a:v1", "localhost:5000/b:v1"},
+  };
+  for (const auto& args : cases) {
+    SCOPED_TRACE(args.size());
+    RunResult r = RunImage(args, Run());
+    EXPECT_EQ(r.err, kUsage);
+    EXPECT_EQ(r.exit_code, 1);
+  }
+  RunResult r = RunImage({"copy-release", "oci:/tmp/x", "localhost:5000/b:v1"}, Run());
+  EXPECT_EQ(r.err, "image: layout location \"oci:/tmp/x\": want oci:<directory>:<tag>\n");
+  r = RunImage({"copy-release", "localhost:5000/a:v1", "localhost:5000/b@sha256:" + std::string(64, 'a')}, Run());
+  EXPECT_EQ(r.err, "image: copy release: destination localhost:5000/b@sha256:" + std::string(64, 'a') + " names no tag\n");
+}
+
+}  // namespace
+}  // namespace image::testing
