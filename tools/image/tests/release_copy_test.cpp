@@ -311,9 +311,9 @@ TEST_F(CopyReleaseCommand, LayoutCopyVerifiesOffline) {
 TEST_F(CopyReleaseCommand, UsageErrors) {
   const std::vector<std::vector<std::string>> cases = {
       {"copy-release"},
-      {"copy-release", "localhost:5000/a:v1"},
-      {"copy-release", "--version", "v1", "localhost:5000/a:v1", "localhost:5000/b:v1"},
-      {"copy-release", "--key", "", "localhost:5000/a:v1", "localhost:5000/b:v1"},
+      {"copy-release", "localhost:5000/team/a:v1"},
+      {"copy-release", "--version", "v1", "localhost:5000/team/a:v1", "localhost:5000/team/b:v1"},
+      {"copy-release", "--key", "", "localhost:5000/team/a:v1", "localhost:5000/team/b:v1"},
   };
   for (const auto& args : cases) {
     SCOPED_TRACE(args.size());
@@ -321,10 +321,10 @@ TEST_F(CopyReleaseCommand, UsageErrors) {
     EXPECT_EQ(r.err, kUsage);
     EXPECT_EQ(r.exit_code, 1);
   }
-  RunResult r = RunImage({"copy-release", "oci:/tmp/x", "localhost:5000/b:v1"}, Run());
+  RunResult r = RunImage({"copy-release", "oci:/tmp/x", "localhost:5000/team/b:v1"}, Run());
   EXPECT_EQ(r.err, "image: layout location \"oci:/tmp/x\": want oci:<directory>:<tag>\n");
-  r = RunImage({"copy-release", "localhost:5000/a:v1", "localhost:5000/b@sha256:" + std::string(64, 'a')}, Run());
-  EXPECT_EQ(r.err, "image: copy release: destination localhost:5000/b@sha256:" + std::string(64, 'a') + " names no tag\n");
+  r = RunImage({"copy-release", "localhost:5000/team/a:v1", "localhost:5000/team/b@sha256:" + std::string(64, 'a')}, Run());
+  EXPECT_EQ(r.err, "image: copy release: destination localhost:5000/team/b@sha256:" + std::string(64, 'a') + " names no tag\n");
 }
 
 }  // namespace
