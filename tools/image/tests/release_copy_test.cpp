@@ -110,6 +110,12 @@ class CopyReleaseCommand : public ::testing::Test {
     return r.out == "200";
   }
 
+  // Whether `server` holds any blob or manifest in `repository`.
+  static bool HoldsAnything(const RegistryServer& server, const std::string& repository) {
+    const std::string dir = server.storage_path() + "/docker/registry/v2/repositories/" + repository;
+    return fs::exists(dir + "/_layers") || fs::exists(dir + "/_manifests");
+  }
+
   std::optional<ReleaseFixture> release_;
   TempDir work_;
   std::string private_key_, public_key_;
@@ -120,9 +126,11 @@ class CopyReleaseCommand : public ::testing::Test {
 
 std::string Tag() { return kReleaseVersion; }
 
-// A copy to a plain-HTTP registry and to a TLS registry with a password
-// verifies at each with the key; no tag moves anywhere before every
-// manifest is up at every destination; a re-run sends only checks.
+// A copy to two repositories of a plain-HTTP registry and to a TLS
+// registry with a password verifies at each with the key; no tag moves
+// before every blob, manifest and referrer is up at every destination (the
+// two repositories of one registry share its log); a re-run sends only
+// checks and reads.
 TEST_F(CopyReleaseCommand, CopiesToEveryDestinationAndTagsLast) {
   auto source = Start();
   auto plain = Start();
@@ -132,37 +140,42 @@ TEST_F(CopyReleaseCommand, CopiesToEveryDestinationAndTagsLast) {
   const std::vector<std::string> trust = {"SSL_CERT_FILE=" + tls->ca_file()};
   const std::string from = source->host() + "/team/plinthcove:" + Tag();
   PublishSigned(from);
-  const std::string to_plain = plain->host() + "/mirror/plinthcove:" + Tag();
-  const std::string to_tls = tls->host() + "/mirror/plinthcove:" + Tag();
+  const std::vector<std::string> to = {plain->host() + "/mirror/a:" + Tag(), tls->host() + "/mirror/plinthcove:" + Tag(),
+                                       plain->host() + "/mirror/b:" + Tag()};
 
-  RunResult r = Copy({from, to_plain, to_tls}, trust);
+  RunResult r = Copy({from, to[0], to[1], to[2]}, trust);
   EXPECT_EQ(r.err, "");
-  EXPECT_EQ(r.out, Copied(from, to_plain) + Copied(from, to_tls));
+  EXPECT_EQ(r.out, Copied(from, to[0]) + Copied(from, to[1]) + Copied(from, to[2]));
   EXPECT_EQ(r.exit_code, 0);
-  for (const std::string& copy : {to_plain, to_tls}) {
+  for (const std::string& copy : to) {
     SCOPED_TRACE(copy);
     RunResult v = VerifyAt(copy, trust);
     EXPECT_EQ(v.err, "");
     EXPECT_EQ(v.exit_code, 0);
   }
-  // At each destination the tag's PUT is the last write, after the index
-  // and every referrer.
-  for (const RegistryServer* server : {plain.get(), tls.get()}) {
-    const std::vector<std::string> writes = Writes(server->Requests());
-    ASSERT_FALSE(writes.empty());
-    EXPECT_EQ(writes.back(), "PUT /v2/mirror/plinthcove/manifests/" + Tag() + " 201");
-    const auto tag_puts = std::count_if(writes.begin(), writes.end(), [](const std::string& w) {
-      return w.starts_with("PUT /v2/mirror/plinthcove/manifests/" + Tag());
-    });
-    EXPECT_EQ(tag_puts, 1);
+  // In each log the tags' PUTs are the last writes, one per repository, in
+  // the order given.
+  const std::vector<std::string> plain_writes = Writes(plain->Requests());
+  ASSERT_GT(plain_writes.size(), 2u);
+  EXPECT_EQ(std::vector<std::string>(plain_writes.end() - 2, plain_writes.end()),
+            (std::vector<std::string>{"PUT /v2/mirror/a/manifests/" + Tag() + " 201",
+                                      "PUT /v2/mirror/b/manifests/" + Tag() + " 201"}));
+  EXPECT_NE(plain_writes[plain_writes.size() - 3].find("/v2/mirror/"), std::string::npos);
+  const std::vector<std::string> tls_writes = Writes(tls->Requests());
+  ASSERT_FALSE(tls_writes.empty());
+  EXPECT_EQ(tls_writes.back(), "PUT /v2/mirror/plinthcove/manifests/" + Tag() + " 201");
+  for (const auto* writes : {&plain_writes, &tls_writes}) {
+    EXPECT_EQ(std::count_if(writes->begin(), writes->end(),
+                            [](const std::string& w) { return w.find("/manifests/" + Tag() + " ") != std::string::npos; }),
+              writes == &plain_writes ? 2 : 1);
   }
 
   // Again: nothing but checks and reads.
   const size_t plain_before = plain->Requests().size();
   const size_t tls_before = tls->Requests().size();
-  r = Copy({from, to_plain, to_tls}, trust);
+  r = Copy({from, to[0], to[1], to[2]}, trust);
   EXPECT_EQ(r.err, "");
-  EXPECT_EQ(r.out, Copied(from, to_plain) + Copied(from, to_tls));
+  EXPECT_EQ(r.out, Copied(from, to[0]) + Copied(from, to[1]) + Copied(from, to[2]));
   EXPECT_EQ(Writes(Since(plain->Requests(), plain_before)), std::vector<std::string>{});
   EXPECT_EQ(Writes(Since(tls->Requests(), tls_before)), std::vector<std::string>{});
 }
@@ -204,6 +217,8 @@ TEST_F(CopyReleaseCommand, FaultsMoveNoTag) {
   auto read_only = Start(refusing);
   ASSERT_TRUE(first && read_only);
   const std::string to = first->host() + "/mirror/plinthcove:" + Tag();
+  // A repository that nothing was copied to yet: a failed proof leaves it empty.
+  const std::string fresh = first->host() + "/mirror/fresh:" + Tag();
 
   {
     SCOPED_TRACE("a destination refusing writes");
@@ -231,11 +246,12 @@ TEST_F(CopyReleaseCommand, FaultsMoveNoTag) {
     std::string bytes = ReadFileOrDie(stored);
     bytes[bytes.size() / 2] ^= 0x20;
     WriteFileOrDie(stored, bytes);
-    RunResult r = Copy({from, to});
+    RunResult r = Copy({from, to, fresh});
     EXPECT_NE(r.err.find("linux/amd64 layer 1 " + layer_digests_[0] + ": served bytes with digest"), std::string::npos)
         << r.err;
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_FALSE(Tagged(*first, "mirror/plinthcove", Tag()));
+    EXPECT_FALSE(HoldsAnything(*first, "mirror/fresh"));
   }
   {
     SCOPED_TRACE("the index statement's referrer removed");
@@ -248,10 +264,11 @@ TEST_F(CopyReleaseCommand, FaultsMoveNoTag) {
                                       R"({"schemaVersion":2,"mediaType":"application/vnd.oci.image.index.v1+json","manifests":[]})",
                                       fallback});
     ASSERT_EQ(removed.exit_code, 0);
-    RunResult r = Copy({from, to});
+    RunResult r = Copy({from, to, fresh});
     EXPECT_NE(r.err.find("no index statement signed by"), std::string::npos) << r.err;
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_FALSE(Tagged(*first, "mirror/plinthcove", Tag()));
+    EXPECT_FALSE(HoldsAnything(*first, "mirror/fresh"));
   }
 }
 
