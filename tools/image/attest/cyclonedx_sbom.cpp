@@ -96,6 +96,16 @@ void WriteApplication(json::ObjectWriter& c, const BuildInformation& build, cons
   });
 }
 
+void WriteStandardLibrary(json::ArrayWriter& a, const GoStdlib& stdlib) {
+  a.Object([&](json::ObjectWriter& c) {
+    c.String("type", "library");
+    c.String("bom-ref", stdlib.purl);
+    c.String("name", stdlib.name);
+    if (!stdlib.version.empty()) c.String("version", stdlib.version);
+    c.String("purl", stdlib.purl);
+  });
+}
+
 void ReadComponent(json::Decoder& d, SbomComponent& out) {
   static constexpr std::string_view kKeys[] = {"name", "version", "purl"};
   d.ReadObject(kKeys, [&](size_t i) {
@@ -108,6 +118,8 @@ void ReadComponent(json::Decoder& d, SbomComponent& out) {
 
 std::vector<SbomComponent> SbomComponents(const BuildInformation& build) {
   std::vector<SbomComponent> out;
+  GoStdlib stdlib = GoStandardLibrary(build.goVersion);
+  out.push_back({std::move(stdlib.name), std::move(stdlib.version), std::move(stdlib.purl)});
   for (const ModuleRecord& dependency : build.dependencies) {
     ResolvedModule module = ResolveModule(dependency);
     out.push_back({std::move(module.path), std::move(module.version), std::move(module.purl)});
@@ -201,6 +213,7 @@ Result<std::string> EncodeCycloneDxSbom(const BuildInformation& build, const Sbo
   const std::string main_purl = GoModulePurl(build.mainModule.path, release.version);
   std::vector<ResolvedModule> libraries;
   for (const ModuleRecord& dependency : build.dependencies) libraries.push_back(ResolveModule(dependency));
+  const GoStdlib stdlib = GoStandardLibrary(build.goVersion);
   return json::WriteObject(json::Style::kCompact, [&](json::ObjectWriter& o) {
     o.String("bomFormat", "CycloneDX");
     o.String("specVersion", "1.5");
@@ -208,15 +221,28 @@ Result<std::string> EncodeCycloneDxSbom(const BuildInformation& build, const Sbo
     o.Int("version", 1);
     o.Object("metadata", [&](json::ObjectWriter& metadata) {
       if (!release.timestamp.empty()) metadata.String("timestamp", release.timestamp);
+      if (!release.tool_name.empty()) {
+        metadata.Object("tools", [&](json::ObjectWriter& tools) {
+          tools.Array("components", [&](json::ArrayWriter& components) {
+            components.Object([&](json::ObjectWriter& tool) {
+              tool.String("type", "application");
+              tool.String("name", release.tool_name);
+              if (!release.tool_version.empty()) tool.String("version", release.tool_version);
+            });
+          });
+        });
+      }
       metadata.Object("component", [&](json::ObjectWriter& c) { WriteApplication(c, build, release, main_purl); });
     });
     o.Array("components", [&](json::ArrayWriter& a) {
+      WriteStandardLibrary(a, stdlib);
       for (const ResolvedModule& library : libraries) WriteLibrary(a, library);
     });
     o.Array("dependencies", [&](json::ArrayWriter& a) {
       a.Object([&](json::ObjectWriter& entry) {
         entry.String("ref", main_purl);
         entry.Array("dependsOn", [&](json::ArrayWriter& refs) {
+          refs.String(stdlib.purl);
           for (const ResolvedModule& library : libraries) refs.String(LibraryReference(library));
         });
       });

@@ -16,7 +16,12 @@
 //   (the Go version), cdx:gomod:binary:name, cdx:gomod:binary:hash:SHA-256,
 //   then every other build setting as "plinthcove:build:<key>", in the order
 //   the binary records them (duplicates kept).
-// - components: one per dependency, in the binary's order: type "library",
+// - metadata.tools: {"components":[{"type":"application","name":...,
+//   "version":...}]}, the tool that made the document, when named.
+// - components: first the Go standard library (GoStandardLibrary of the Go
+//   version: type "library", bom-ref and purl "pkg:golang/stdlib@1.22.1",
+//   name "stdlib", version "go1.22.1"), as vulnerability scanners match it;
+//   then one per dependency, in the binary's order: type "library",
 //   bom-ref and purl the package URL of the module that provided the code
 //   (the replacement when replaced), name its path, version its version,
 //   properties "plinthcove:gomod:sum" (its "h1:" sum, when recorded; the
@@ -25,7 +30,8 @@
 //   directory, module_purl.h) has no version and no purl (nothing outside the
 //   build holds that code): its name is the directory as written and its
 //   bom-ref "local:<directory>".
-// - dependencies: one entry, the main module depending on every library.
+// - dependencies: one entry, the main module depending on every library
+//   (the standard library first).
 //   The libraries have no entries of their own: the binary does not record
 //   which module needs which, and an entry with an empty dependsOn would say
 //   "depends on nothing".
@@ -70,6 +76,9 @@ struct SbomRelease {
   /// second allowed). Which time to give when the binary records none is the
   /// caller's decision; "" leaves the member out (it is optional).
   std::string timestamp;
+  /// metadata.tools: the tool that made the document; "" for none.
+  std::string tool_name = {};
+  std::string tool_version = {};
 };
 
 /// Whether `text` is an RFC 3339 time in UTC: "YYYY-MM-DDTHH:MM:SS", an
@@ -107,8 +116,8 @@ struct SbomModules {
 /// "component N has no name" (N counting from 1).
 Result<SbomModules> DecodeSbomModules(std::string_view json);
 
-/// The components EncodeCycloneDxSbom lists for `build`, as DecodeSbomModules
-/// reads them back.
+/// The components EncodeCycloneDxSbom lists for `build` (the standard
+/// library, then the modules), as DecodeSbomModules reads them back.
 std::vector<SbomComponent> SbomComponents(const BuildInformation& build);
 
 }  // namespace image

@@ -46,6 +46,14 @@ std::string GoModulePurl(std::string_view path, std::string_view version) {
   return out;
 }
 
+GoStdlib GoStandardLibrary(std::string_view go_version) {
+  std::string_view word = go_version.substr(0, go_version.find_first_of(" \t"));
+  GoStdlib out{"stdlib", std::string(word), ""};
+  if (word.starts_with("go") && word.size() > 2) word.remove_prefix(2);
+  out.purl = GoModulePurl("stdlib", word);
+  return out;
+}
+
 bool IsDirectoryPath(std::string_view path) {
   for (std::string_view prefix : {"./", "../", "/", ".\\", "..\\", "\\"}) {
     if (path.starts_with(prefix)) return true;

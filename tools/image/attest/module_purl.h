@@ -32,6 +32,19 @@ std::string PercentEncodeSegments(std::string_view path);
 /// The package URL of the Go module `path` at `version`, by the rule above.
 std::string GoModulePurl(std::string_view path, std::string_view version);
 
+/// The Go standard library of a binary built with Go `go_version` ("go1.22.1",
+/// as the build information records it) as scanners match it: name
+/// "stdlib", version the Go version's first word ("go1.22.1"), and the
+/// package URL "pkg:golang/stdlib@" and that word without its "go"
+/// ("pkg:golang/stdlib@1.22.1"; a word that does not start with "go", such as
+/// a development toolchain's "devel", stays whole).
+struct GoStdlib {
+  std::string name;
+  std::string version;
+  std::string purl;
+};
+GoStdlib GoStandardLibrary(std::string_view go_version);
+
 /// Whether a replacement's `path` names a directory rather than a module, by
 /// the go command's rule: ".", "..", or a path that starts with "./", "../"
 /// or "/" (or their Windows forms with "\\", or a drive letter).

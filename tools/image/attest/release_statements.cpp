@@ -24,7 +24,13 @@ std::string NotSha256Digest(std::string_view digest) {
 // The first fault of `predicate` as DecodeReleaseIndexPredicate reports it
 // (without its prefix), or "".
 std::string IndexPredicateFault(const ReleaseIndexPredicate& predicate) {
+  const ReleaseIdentity& identity = predicate.identity;
   if (predicate.reference.empty()) return "no reference";
+  if (identity.version.empty()) return "no version";
+  if (identity.repository.empty()) return "no repository";
+  if (identity.ref.empty()) return "no ref";
+  if (identity.commit.empty()) return "no commit";
+  if (identity.builder.empty()) return "no builder";
   if (predicate.platforms.empty()) return "no platforms";
   for (size_t i = 0; i < predicate.platforms.size(); ++i) {
     const IndexPlatform& platform = predicate.platforms[i];
@@ -46,9 +52,26 @@ Result<InTotoStatement> PlatformStatement(const PlatformSubjects& subjects, std:
 
 }  // namespace
 
+std::vector<IdentityField> IdentityFields(const ReleaseIdentity& got, const ReleaseIdentity& want) {
+  const auto flag = [](bool value) { return std::string(value ? "true" : "false"); };
+  return {{"version", Quote(got.version), Quote(want.version)},
+          {"repository", Quote(got.repository), Quote(want.repository)},
+          {"ref", Quote(got.ref), Quote(want.ref)},
+          {"commit", Quote(got.commit), Quote(want.commit)},
+          {"dirty", flag(got.dirty), flag(want.dirty)},
+          {"builder", Quote(got.builder), Quote(want.builder)}};
+}
+
 std::string EncodeReleaseIndexPredicate(const ReleaseIndexPredicate& predicate) {
   return json::WriteObject(json::Style::kCompact, [&](json::ObjectWriter& o) {
+    const ReleaseIdentity& identity = predicate.identity;
     o.String("reference", predicate.reference);
+    o.String("version", identity.version);
+    o.String("repository", identity.repository);
+    o.String("ref", identity.ref);
+    o.String("commit", identity.commit);
+    o.Bool("dirty", identity.dirty);
+    o.String("builder", identity.builder);
     o.Array("platforms", [&](json::ArrayWriter& a) {
       for (const IndexPlatform& platform : predicate.platforms) {
         a.Object([&](json::ObjectWriter& p) {
@@ -61,13 +84,23 @@ std::string EncodeReleaseIndexPredicate(const ReleaseIndexPredicate& predicate) 
 }
 
 Result<ReleaseIndexPredicate> DecodeReleaseIndexPredicate(std::string_view json) {
-  static constexpr std::string_view kKeys[] = {"reference", "platforms"};
+  static constexpr std::string_view kKeys[] = {"reference", "version", "repository", "ref",
+                                               "commit",    "builder", "dirty",      "platforms"};
   static constexpr std::string_view kPlatformKeys[] = {"platform", "digest"};
   ReleaseIndexPredicate out;
+  ReleaseIdentity& identity = out.identity;
+  bool has_dirty = false;
   Result<void> decoded = json::Decode(json, json::Mode::kWholeDocument, [&](json::Decoder& d) {
     d.ReadObject(kKeys, [&](size_t i) {
-      if (i == 0) {
-        d.ReadString(out.reference);
+      if (i < 6) {
+        std::string* const fields[] = {&out.reference,     &identity.version, &identity.repository,
+                                       &identity.ref,      &identity.commit,  &identity.builder};
+        d.ReadString(*fields[i]);
+        return;
+      }
+      if (i == 6) {
+        has_dirty = d.Peek() == json::Type::kBool;
+        d.ReadBool(identity.dirty);
         return;
       }
       out.platforms.clear();
@@ -78,7 +111,8 @@ Result<ReleaseIndexPredicate> DecodeReleaseIndexPredicate(std::string_view json)
     });
   });
   if (!decoded) return Fail(Wrap("release index predicate: ", decoded.error()));
-  const std::string fault = IndexPredicateFault(out);
+  std::string fault = IndexPredicateFault(out);
+  if (fault.empty() && !has_dirty) fault = "no dirty state";
   if (!fault.empty()) return Fail("release index predicate: " + fault);
   return out;
 }

@@ -13,8 +13,33 @@
 
 namespace image {
 
-/// The predicate type of the index statement.
-inline constexpr std::string_view kReleaseIndexPredicateType = "https://example.com/plinthcove/release/index/v1";
+/// The predicate type of the index statement. Version 1 listed the
+/// platforms only; version 2 also says which release the index is.
+inline constexpr std::string_view kReleaseIndexPredicateType = "https://example.com/plinthcove/release/index/v2";
+
+/// Which release a signed index is, as its statement and each platform's
+/// provenance state it.
+struct ReleaseIdentity {
+  std::string version;     // the release version, "v1.4.2" ("v1.4.2.dirty" for a tree with changes)
+  std::string repository;  // the source repository's URI, "https://github.com/org/plinthcove"
+  std::string ref;         // the Git ref built, "refs/tags/v1.4.2"
+  std::string commit;      // the commit built, in full
+  bool dirty = false;      // the tree had changes that no commit holds
+  std::string builder;     // the builder id
+
+  bool operator==(const ReleaseIdentity&) const = default;
+};
+
+/// One field of two identities side by side, each value as text: a text
+/// quoted (%q), the dirty state "true" or "false".
+struct IdentityField {
+  std::string_view name;  // "version", "repository", "ref", "commit", "dirty", "builder"
+  std::string got;
+  std::string want;
+};
+
+/// The fields of `got` and `want`, in the order of ReleaseIdentity's members.
+std::vector<IdentityField> IdentityFields(const ReleaseIdentity& got, const ReleaseIdentity& want);
 
 /// One platform image of the index.
 struct IndexPlatform {
@@ -25,9 +50,12 @@ struct IndexPlatform {
 };
 
 /// The index statement's predicate:
-///   {"reference":"<full name>","platforms":[{"platform":"linux/amd64","digest":"sha256:..."},...]}
+///   {"reference":"<full name>","version":"v1.4.2","repository":"<URI>","ref":"refs/tags/v1.4.2",
+///    "commit":"<full commit>","dirty":false,"builder":"<URI>",
+///    "platforms":[{"platform":"linux/amd64","digest":"sha256:..."},...]}
 struct ReleaseIndexPredicate {
   std::string reference;  // the repository's full name, "registry.example.com/team/plinthcove"
+  ReleaseIdentity identity;
   std::vector<IndexPlatform> platforms;
 
   bool operator==(const ReleaseIndexPredicate&) const = default;
@@ -39,8 +67,10 @@ std::string EncodeReleaseIndexPredicate(const ReleaseIndexPredicate& predicate);
 /// Reads an index predicate (members in any order, matched as the JSON
 /// reader matches them; unknown members ignored). Errors, each after
 /// "release index predicate: ": the JSON reader's message, "no reference",
-/// "no platforms", "platform N has no platform", "platform N (%q): digest
-/// %q is not sha256:<64 lower-case hex digits>" (N counting from 1).
+/// "no version", "no repository", "no ref", "no commit", "no builder", "no
+/// platforms", "platform N has no platform", "platform N (%q): digest %q is
+/// not sha256:<64 lower-case hex digits>" (N counting from 1), then "no dirty
+/// state" for a predicate without a boolean "dirty".
 Result<ReleaseIndexPredicate> DecodeReleaseIndexPredicate(std::string_view json);
 
 /// The statement about the image index with digest `index_digest`

@@ -76,6 +76,7 @@ Result<std::string> EncodeSlsaProvenance(const BuildInformation& build, const Pr
       definition.Object("externalParameters", [&](json::ObjectWriter& external) {
         external.String("repository", release.repository);
         external.String("ref", release.ref);
+        external.Bool("dirty", release.dirty);
         external.String("version", release.version);
         external.String("platform", release.platform);
       });
@@ -108,6 +109,11 @@ Result<std::string> EncodeSlsaProvenance(const BuildInformation& build, const Pr
     });
     o.Object("runDetails", [&](json::ObjectWriter& run) {
       run.Object("builder", [&](json::ObjectWriter& builder) { builder.String("id", release.builder_id); });
+      if (!release.invocation_id.empty()) {
+        run.Object("metadata", [&](json::ObjectWriter& metadata) {
+          metadata.String("invocationId", release.invocation_id);
+        });
+      }
     });
   });
 }
@@ -116,7 +122,7 @@ Result<ProvenanceFacts> DecodeSlsaProvenance(std::string_view predicate) {
   static constexpr std::string_view kKeys[] = {"buildDefinition", "runDetails"};
   static constexpr std::string_view kDefinitionKeys[] = {"buildType", "externalParameters", "internalParameters",
                                                          "resolvedDependencies"};
-  static constexpr std::string_view kExternalKeys[] = {"repository", "ref", "version", "platform"};
+  static constexpr std::string_view kExternalKeys[] = {"repository", "ref", "version", "platform", "dirty"};
   static constexpr std::string_view kInternalKeys[] = {"goVersion", "cgo", "buildFlags"};
   static constexpr std::string_view kRunKeys[] = {"builder"};
   static constexpr std::string_view kBuilderKeys[] = {"id"};
@@ -136,6 +142,10 @@ Result<ProvenanceFacts> DecodeSlsaProvenance(std::string_view predicate) {
           case 0: d.ReadString(build_type); break;
           case 1:
             d.ReadObject(kExternalKeys, [&](size_t k) {
+              if (k == 4) {
+                d.ReadBool(out.dirty);
+                return;
+              }
               std::string* const fields[] = {&out.repository, &out.ref, &out.version, &out.platform};
               d.ReadString(*fields[k]);
             });

@@ -4,13 +4,17 @@
 // clock time, so the same build gives the same bytes.
 //   {"buildDefinition":{
 //      "buildType":"https://example.com/plinthcove/release/build-all/v1",
-//      "externalParameters":{"repository":"<URI>","ref":"<ref>","version":"<version>","platform":"linux/amd64"},
+//      "externalParameters":{"repository":"<URI>","ref":"<ref>","dirty":false,"version":"<version>",
+//                            "platform":"linux/amd64"},
 //      "internalParameters":{"goVersion":"go1.22.1","cgo":false,"buildFlags":["-trimpath=true",...]},
 //      "resolvedDependencies":[
 //        {"uri":"git+<repository>","digest":{"gitCommit":"<commit>"}},
 //        {"uri":"<purl>","name":"<module path>","annotations":{"goModuleSum":"h1:...","goModuleReplaces":"<path>@<version>"}},
 //        ...]},
-//    "runDetails":{"builder":{"id":"<URI>"}}}
+//    "runDetails":{"builder":{"id":"<URI>"},"metadata":{"invocationId":"<URI>"}}}
+// "dirty" says whether the source tree had changes that no commit holds (the
+// version then ends in ".dirty"): the ref and commit are then only where the
+// source came from. "metadata" names the run that built, in CI only.
 // The modules are resource descriptors: uri the package URL of the module
 // that provided the code (module_purl.h; the replacement when replaced),
 // name its path; the "h1:" sum is no digest of the descriptor's digest set
@@ -53,6 +57,8 @@ struct ProvenanceRelease {
   std::string version;     // the release version (the receipt's)
   std::string platform;    // "linux/amd64"
   std::string builder_id;  // ReleaseBuilderId's
+  bool dirty = false;      // the source tree had uncommitted changes
+  std::string invocation_id = {};  // the run that built ("" outside CI: no metadata)
 };
 
 /// The predicate above for the binary with build information `build`, its
@@ -78,6 +84,7 @@ struct ProvenanceFacts {
   std::string builder_id;
   std::string repository;
   std::string ref;
+  bool dirty = false;
   std::string version;
   std::string platform;
   std::string goVersion;

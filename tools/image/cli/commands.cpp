@@ -222,17 +222,29 @@ Result<void> RunPublishOci(const RunContext& ctx, Args args, OutputStream& out, 
 
 Result<void> RunVerifyRelease(const RunContext& ctx, Args args, OutputStream& out, InputStream&) {
   OptionSet options("verify-release");
-  options.DefineString("commit", "");    // expected source commit (with --key: by default the signed provenance's)
+  options.DefineString("commit", "");    // expected source commit (with --key: by default the signed one)
   options.DefineString("receipts", "");  // directory of the release's receipts (default: dist under the repository root; with --key: none)
   options.DefineString("key", "");       // public key that signed the release's statements
+  options.DefineString("version", "");   // with --key: the signed version (default: a tag reference's tag)
+  options.DefineString("source", "");    // with --key: the signed source repository
+  options.DefineString("builder", "");   // with --key: the signed builder id
   if (auto parsed = options.Parse(args); !parsed) return parsed;
   const std::string& commit = options.String("commit");
   const bool keyed = options.IsSet("key");
   const std::vector<std::string>& positional = options.Positional();
-  if ((keyed ? options.String("key").empty() : commit.empty()) || (keyed && options.IsSet("commit") && commit.empty()) ||
-      positional.size() != 1) {
+  bool usable = (keyed ? !options.String("key").empty() : !commit.empty()) &&
+                !(keyed && options.IsSet("commit") && commit.empty()) && positional.size() == 1;
+  ReleasePolicy policy;
+  for (auto [name, field] : {std::pair{"version", &policy.version}, std::pair{"source", &policy.source},
+                             std::pair{"builder", &policy.builder}}) {
+    if (!options.IsSet(name)) continue;
+    if (!keyed || options.String(name).empty()) usable = false;
+    *field = options.String(name);
+  }
+  if (!usable) {
     return Fail(
-        "usage: image verify-release (--commit <sha> | --key <public-key.pem> [--commit <sha>]) [--receipts <dir>] "
+        "usage: image verify-release (--commit <sha> | --key <public-key.pem> [--version <version>] "
+        "[--source <repository-uri>] [--builder <builder-id>] [--commit <sha>]) [--receipts <dir>] "
         "<registry-reference>");
   }
 
@@ -245,8 +257,11 @@ Result<void> RunVerifyRelease(const RunContext& ctx, Args args, OutputStream& ou
   auto location = ParseReleaseLocation(positional[0]);
   if (!location) return Fail(location.error());
   const ImageReference* ref = &location->reference;
-  ReleaseProofRequest request{
-      .reference = *ref, .commit = commit, .receipts_dir = std::nullopt, .key = key ? &*key : nullptr};
+  ReleaseProofRequest request{.reference = *ref,
+                              .commit = commit,
+                              .receipts_dir = std::nullopt,
+                              .key = key ? &*key : nullptr,
+                              .policy = std::move(policy)};
   std::unique_ptr<ReleaseSource> layout;
   if (location->IsLayout()) {
     auto opened = OpenLayoutSource(location->layout);
@@ -270,6 +285,14 @@ Result<void> RunVerifyRelease(const RunContext& ctx, Args args, OutputStream& ou
   }
   lines += "verified " + name + " index " + proof->index.String() + "\n";
   if (keyed) lines += "signed " + name + " index\n";
+  if (proof->identity) {
+    const ReleaseIdentity& release = *proof->identity;
+    lines += "release " + name + " " + release.version + " from " + release.repository + " " + release.ref + " at " +
+             release.commit + " built by " + release.builder;
+    // A copy (a mirror) keeps the statements of the repository it was signed for.
+    if (proof->signed_for != RepositoryName(*ref)) lines += " (signed for " + proof->signed_for + ")";
+    lines += "\n";
+  }
   return out.Write(lines);
 }
 

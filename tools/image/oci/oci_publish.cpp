@@ -632,10 +632,11 @@ Result<void> AttachReferrers(const Destination& dest, const std::vector<PlannedR
 // The push of an index after its images' blobs, in order: the missing
 // images' manifests by digest, the referrers of the images, the index by
 // digest and its referrers (only with attachments), and the index under the
-// reference (unless that is the digest just pushed).
+// reference (unless that is the digest just pushed). When the reference
+// already holds the index (`index_there`), the index is not sent again.
 Result<void> PushIndexAfterBlobs(const Destination& dest, const PlatformIndex& index,
                                  const std::vector<PendingImage>& pending, const std::vector<PlannedReferrer>& planned,
-                                 const ReferrerSources& sources, bool with_attachments,
+                                 const ReferrerSources& sources, bool with_attachments, bool index_there,
                                  std::vector<AttachmentOutcome>& outcomes) {
   for (const PendingImage& p : pending) {
     if (auto put = UploadManifest(dest, p.digest.String(), *p.image, p.raw, p.digest); !put) return put;
@@ -643,12 +644,23 @@ Result<void> PushIndexAfterBlobs(const Destination& dest, const PlatformIndex& i
   if (auto attached = AttachReferrers(dest, planned, false, sources, outcomes); !attached) return attached;
   const std::string index_digest = index.digest.String();
   if (with_attachments) {
-    if (auto put = PutManifest(dest, index_digest, index.mediaType, index.document); !put) return put;
+    if (!index_there) {
+      if (auto put = PutManifest(dest, index_digest, index.mediaType, index.document); !put) return put;
+    }
     if (auto attached = AttachReferrers(dest, planned, true, sources, outcomes); !attached) return attached;
-    if (dest.ref->identifier == index_digest) return Ok();
+    if (index_there || dest.ref->identifier == index_digest) return Ok();
   }
   // The reference moves only now that everything the index names is there.
   return PutManifest(dest, dest.ref->identifier, index.mediaType, index.document);
+}
+
+// Whether a push to a reference that held the index (`index_there`) sent
+// nothing but its checks: no image was missing and no referrer went up.
+bool SentNothing(bool index_there, const std::vector<PendingImage>& pending,
+                 const std::vector<AttachmentOutcome>& outcomes) {
+  return index_there && pending.empty() && std::none_of(outcomes.begin(), outcomes.end(), [](const AttachmentOutcome& o) {
+           return o.state == AttachmentState::kPushed;
+         });
 }
 
 // `make` run on a thread of its own from construction; Wait joins it.
@@ -732,7 +744,9 @@ Result<IndexPublication> PushImageIndexWithReferrers(const ImageReference& ref, 
   publication.attachments.resize(attachments.size());
   auto existing = ExistingManifest(dest);
   if (!existing) return Fail(existing.error());
-  if (*existing && **existing == index.digest) {
+  // The index there already: only attachments that it lacks go up.
+  const bool index_there = *existing && **existing == index.digest;
+  if (index_there && attachments.empty()) {
     publication.unchanged = true;
     return publication;
   }
@@ -746,10 +760,12 @@ Result<IndexPublication> PushImageIndexWithReferrers(const ImageReference& ref, 
   if (!blobs) return Fail(blobs.error());
   for (Blob& blob : ReferrerBlobsToPush(*planned, outcomes, *blobs)) blobs->push_back(std::move(blob));
   if (auto uploaded = UploadBlobs(dest, *blobs); !uploaded) return Fail(uploaded.error());
-  if (auto rest = PushIndexAfterBlobs(dest, index, *pending, *planned, sources, !attachments.empty(), outcomes);
+  if (auto rest =
+          PushIndexAfterBlobs(dest, index, *pending, *planned, sources, !attachments.empty(), index_there, outcomes);
       !rest) {
     return Fail(rest.error());
   }
+  publication.unchanged = SentNothing(index_there, *pending, outcomes);
   return publication;
 }
 
@@ -772,13 +788,10 @@ Result<IndexPublication> PushImageIndexWithReferrersMade(const ImageReference& r
   IndexPublication publication;
   auto existing = ExistingManifest(dest);
   if (!existing) return fail(existing.error());
-  if (*existing && **existing == index.digest) {
-    auto& attachments = made.Wait();
-    if (!attachments) return Fail(attachments.error());
-    publication.unchanged = true;
-    publication.attachments.resize(attachments->size());
-    return publication;
-  }
+  // The index there already: its images are looked at and their blobs sent
+  // as for a new reference (none is missing unless the registry lost it),
+  // and only the attachments it lacks go up.
+  const bool index_there = *existing && **existing == index.digest;
   auto pending = MissingImages(dest, index);
   if (!pending) return fail(pending.error());
   auto image_blobs = ImageBlobsToPush(*pending);
@@ -821,9 +834,10 @@ Result<IndexPublication> PushImageIndexWithReferrersMade(const ImageReference& r
   }
   uploader.join();
   if (!*sent) return Fail(sent->error());
-  if (auto rest = PushIndexAfterBlobs(dest, index, *pending, *planned, sources, true, outcomes); !rest) {
+  if (auto rest = PushIndexAfterBlobs(dest, index, *pending, *planned, sources, true, index_there, outcomes); !rest) {
     return Fail(rest.error());
   }
+  publication.unchanged = SentNothing(index_there, *pending, outcomes);
   return publication;
 }
 

@@ -73,7 +73,7 @@ struct ReferrerAttachment {
 enum class AttachmentState {
   kPushed,        // its referrer manifest was pushed
   kAlreadyThere,  // an equivalent referrer was found; nothing was pushed for it
-  kNotExamined,   // the reference already held the index: nothing was looked at
+  kNotExamined,   // not looked at (the push failed first)
 };
 
 struct AttachmentOutcome {
@@ -84,7 +84,8 @@ struct AttachmentOutcome {
 };
 
 struct IndexPublication {
-  /// The reference already held the index: nothing was sent after the check.
+  /// The reference already held the index and everything attached: nothing
+  /// was sent but the checks.
   bool unchanged = false;
   /// One per attachment, in the order given.
   std::vector<AttachmentOutcome> attachments;
@@ -93,7 +94,9 @@ struct IndexPublication {
 /// PushImageIndex with referrers attached before the reference moves. Before
 /// any request, besides what PushImageIndex checks, each attachment's
 /// manifest must decode and name as its subject the index or one of its
-/// images. Then, when the reference does not hold the index yet: the HEAD of
+/// images. Then, when the reference does not hold the index yet, or holds it
+/// and there are attachments (which the registry may lack: signing a
+/// release published unsigned, another key, a referrer removed): the HEAD of
 /// each image by digest; for each subject with attachments, its referrers
 /// (ListReferrers), and for each listed one with the attachment's artifact
 /// type and predicate type annotation, its bundle (FetchReferrerBundle),
@@ -105,7 +108,8 @@ struct IndexPublication {
 /// through the referrers API, one update of its fallback tag with all of
 /// them; each step at most four requests at once), the index by digest, its
 /// referrers likewise, and last the index under the reference (unless that
-/// is the digest just pushed).
+/// is the digest just pushed). An index the reference holds already is not
+/// sent again, neither by digest nor under the reference.
 /// Without attachments the requests are PushImageIndex's, and the index goes
 /// up under the reference only. The first failure ends the
 /// push and leaves the reference as it was. Errors: PushImageIndex's, "read
@@ -130,8 +134,7 @@ using AttachmentMaker = std::function<Result<std::vector<ReferrerAttachment>>()>
 /// committed, and that error is the result, whatever else failed. Then, in
 /// this order: the referrers looked for as PushImageIndexWithReferrers looks
 /// for them, the held commits, the attachments' blobs, and the rest as
-/// PushImageIndexWithReferrers sends it. When the reference already holds the
-/// index, nothing more is sent, and the result is `make`'s failure, if any.
+/// PushImageIndexWithReferrers sends it, the index there already included.
 /// Errors: PushImageIndexWithReferrers', and `make`'s.
 Result<IndexPublication> PushImageIndexWithReferrersMade(const ImageReference& ref, const PlatformIndex& index,
                                                          const AttachmentMaker& make,

@@ -155,6 +155,10 @@ Result<void> CheckProvenance(const ProvenanceFacts& facts, const PlatformExpecta
     return Fail("provenance version " + Quote(facts.version) + " does not match " + Quote(*stamp.version) +
                 " stamped in the binary");
   }
+  if (std::optional<std::string> modified = BuildSetting(build, "vcs.modified");
+      modified && (*modified == "true") != facts.dirty) {
+    return Fail("provenance dirty is " + BoolText(facts.dirty) + ", the binary's vcs.modified is " + *modified);
+  }
   const std::string platform = "linux/" + expected.architecture;
   if (facts.platform != platform) return Fail("provenance platform " + Quote(facts.platform) + " is not " + Quote(platform));
   if (auto same = CheckSame("provenance Go version", facts.goVersion, build.goVersion, "the binary's "); !same) {
@@ -169,7 +173,17 @@ Result<void> CheckProvenance(const ProvenanceFacts& facts, const PlatformExpecta
     return Fail("provenance build flags " + Quote(JoinStrings(facts.buildFlags, " ")) + " do not match the binary's " +
                 Quote(JoinStrings(flags, " ")));
   }
-  return CheckModules("provenance", facts.modules, ProvenanceModules(build), DescribeModule);
+  if (auto modules = CheckModules("provenance", facts.modules, ProvenanceModules(build), DescribeModule); !modules) {
+    return modules;
+  }
+  if (expected.identity == nullptr) return Ok();
+  const ReleaseIdentity stated{facts.version, facts.repository, facts.ref, facts.commit, facts.dirty, facts.builder_id};
+  for (const IdentityField& field : IdentityFields(stated, *expected.identity)) {
+    if (field.got == field.want) continue;
+    return Fail("provenance " + std::string(field.name) + " " + field.got + " does not match the index statement's " +
+                field.want);
+  }
+  return Ok();
 }
 
 Result<void> CheckSbom(const SbomModules& modules, const BuildInformation& build) {
@@ -240,11 +254,12 @@ Result<void> CheckPlatformStatements(const SignedPlatformStatements& statements,
   return Ok();
 }
 
-Result<void> CheckSignedIndexStatement(ReleaseSource& source, const Digest& index,
-                                       const std::vector<IndexPlatform>& platforms, const PublicKey& key) {
+Result<SignedIndexStatement> ReadSignedIndexStatement(ReleaseSource& source, const Digest& index, const std::vector<IndexPlatform>& platforms,
+                                                      const PublicKey& key) {
   static constexpr std::string_view kTypes[] = {kReleaseIndexPredicateType};
   auto found = ReadSignedStatements(source, index, key, kTypes);
   if (!found) return Fail(found.error());
+  std::optional<SignedIndexStatement> first;
   for (const SignedStatement& s : *found) {
     const std::string label = ReferrerLabel(s.referrer);
     const std::vector<StatementSubject>& subject = s.statement.subject;
@@ -257,9 +272,22 @@ Result<void> CheckSignedIndexStatement(ReleaseSource& source, const Digest& inde
     auto predicate = DecodeReleaseIndexPredicate(s.statement.predicate);
     if (!predicate) return Fail(Wrap(label, predicate.error()));
     if (auto checked = CheckIndexPlatforms(*predicate, platforms); !checked) return Fail(Wrap(label, checked.error()));
+    if (!first) {
+      first = SignedIndexStatement{s.referrer, std::move(*predicate)};
+      continue;
+    }
+    // The key signed two statements about the index: they must say the same.
+    std::vector<IdentityField> fields = IdentityFields(predicate->identity, first->predicate.identity);
+    fields.insert(fields.begin(),
+                  {"reference", Quote(predicate->reference), Quote(first->predicate.reference)});
+    for (const IdentityField& field : fields) {
+      if (field.got == field.want) continue;
+      return Fail(label + "index statement " + std::string(field.name) + " " + field.got + " does not match " +
+                  field.want + " of referrer " + first->referrer.String());
+    }
   }
-  if (found->empty()) return Fail("no index statement signed by " + KeyPhrase(key) + " among its referrers");
-  return Ok();
+  if (!first) return Fail("no index statement signed by " + KeyPhrase(key) + " among its referrers");
+  return std::move(*first);
 }
 
 }  // namespace image

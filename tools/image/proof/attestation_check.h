@@ -70,6 +70,8 @@ struct PlatformExpectation {
   std::string commit;        // the release's commit
   std::string version;       // the release's version
   const EntrypointBinary* binary = nullptr;  // the binary verified at the entrypoint
+  /// The release as the index statement states it; nullptr: not checked.
+  const ReleaseIdentity* identity = nullptr;
 };
 
 /// Holds each statement of `statements` against `expected`, in order, the
@@ -84,23 +86,35 @@ struct PlatformExpectation {
 /// lists: "provenance lists module %q, which the binary's build information
 /// does not name", "provenance does not list module %q of the binary's build
 /// information", "provenance module N is %q, the binary's build information
-/// names %q" (a module as "<uri>[ <sum>][ replacing <path>@<version>]"). An
+/// names %q" (a module as "<uri>[ <sum>][ replacing <path>@<version>]"),
+/// then, with an identity, each of its fields that differs: "provenance
+/// <field> <got> does not match the index statement's <want>"
+/// (IdentityFields' names and texts). An
 /// SBOM: "SBOM application %q is not the binary's main module %q", and the
 /// same three of "SBOM" (a module as "<name>[@<version>][ <purl>]").
 Result<void> CheckPlatformStatements(const SignedPlatformStatements& statements, const PlatformExpectation& expected);
 
+/// An index statement signed by the key, held against its index.
+struct SignedIndexStatement {
+  Digest referrer;
+  ReleaseIndexPredicate predicate;
+};
+
 /// Reads the index statements that `key` signed among the referrers of the
 /// image index `index` and holds each against the index: one subject, with
 /// the index's sha256, and a predicate (DecodeReleaseIndexPredicate) that
-/// lists `platforms` exactly. Errors: ReadSignedPlatformStatements' for the
-/// listing, the bundles and the signatures; "referrer sha256:<hex>: " and
-/// "index statement has N subjects, want 1: the index", "index statement
+/// lists `platforms` exactly; all of them must state the same release and
+/// repository. Returns the first. Errors: ReadSignedPlatformStatements' for
+/// the listing, the bundles and the signatures; "referrer sha256:<hex>: "
+/// and "index statement has N subjects, want 1: the index", "index statement
 /// subject 1 (%q) has sha256 <hex>, not the index's <hex>", the predicate
 /// decoder's, "index statement lists N platforms, the index M", "index
 /// statement platform N is %q, the index names %q" (a platform as
-/// "<platform> <digest>"); then "no index statement signed by the <type> key
-/// <hint> among its referrers".
-Result<void> CheckSignedIndexStatement(ReleaseSource& source, const Digest& index,
-                                       const std::vector<IndexPlatform>& platforms, const PublicKey& key);
+/// "<platform> <digest>"), "index statement <field> <got> does not match
+/// <want> of referrer sha256:<hex>" (IdentityFields', and "reference");
+/// then "no index statement signed by the <type> key <hint> among its
+/// referrers".
+Result<SignedIndexStatement> ReadSignedIndexStatement(ReleaseSource& source, const Digest& index, const std::vector<IndexPlatform>& platforms,
+                                                      const PublicKey& key);
 
 }  // namespace image

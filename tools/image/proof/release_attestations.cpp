@@ -25,8 +25,9 @@ std::optional<std::string> NonEmptyVariable(const char* name) {
 }  // namespace
 
 ReleaseCiEnvironment ReadReleaseCiEnvironment() {
-  return {NonEmptyVariable("GITHUB_REF"), NonEmptyVariable("GITHUB_SERVER_URL"), NonEmptyVariable("GITHUB_REPOSITORY"),
-          NonEmptyVariable("GITHUB_WORKFLOW_REF")};
+  return {NonEmptyVariable("GITHUB_REF"),          NonEmptyVariable("GITHUB_SERVER_URL"),
+          NonEmptyVariable("GITHUB_REPOSITORY"),   NonEmptyVariable("GITHUB_WORKFLOW_REF"),
+          NonEmptyVariable("GITHUB_RUN_ID"),       NonEmptyVariable("GITHUB_RUN_ATTEMPT")};
 }
 
 std::string ReleaseCommitTime(const BuildInformation& build, const ImageConfiguration& config) {
@@ -51,22 +52,49 @@ std::string ReleaseSourceRef(const ReleaseCiEnvironment& ci, const BinaryReceipt
   return "refs/tags/" + std::string(version);
 }
 
+std::string ReleaseInvocationId(const ReleaseCiEnvironment& ci) {
+  if (!ci.server_url || !ci.repository || !ci.run_id) return {};
+  return *ci.server_url + "/" + *ci.repository + "/actions/runs/" + *ci.run_id + "/attempts/" +
+         ci.run_attempt.value_or("1");
+}
+
+Result<ReleaseIdentity> ReleaseIdentityOf(const PlatformRelease& image, const ReleaseCiEnvironment& ci) {
+  const BinaryReceipt& receipt = image.receipt;
+  ReleaseIdentity identity{.version = receipt.Version,
+                           .repository = ReleaseSourceRepository(ci, image.config),
+                           .ref = ReleaseSourceRef(ci, receipt),
+                           .commit = receipt.GitCommit,
+                           .dirty = std::string_view(receipt.Version).ends_with(kDirtySuffix),
+                           .builder = ReleaseBuilderId(ci.server_url, ci.workflow_ref)};
+  if (identity.repository.empty()) {
+    return Fail("SLSA provenance: no source repository: label the images " + std::string(kImageSourceLabel) +
+                "=<repository URL> (scripts/release.sh does), or set GITHUB_SERVER_URL and GITHUB_REPOSITORY");
+  }
+  return identity;
+}
+
 Result<PlatformStatements> MakePlatformStatements(const PlatformRelease& image, const ReleaseCiEnvironment& ci) {
   const std::string platform = "linux/" + image.architecture;
   const std::string manifest = image.manifest.String();
   const BinaryReceipt& receipt = image.receipt;
+  auto identity = ReleaseIdentityOf(image, ci);
+  if (!identity) return Fail(identity.error());
   auto sbom = EncodeCycloneDxSbom(image.build, {.version = receipt.Version,
                                                 .binary_name = receipt.Path,
                                                 .binary_sha256 = receipt.SHA256,
                                                 .manifest_digest = manifest,
-                                                .timestamp = ReleaseCommitTime(image.build, image.config)});
+                                                .timestamp = ReleaseCommitTime(image.build, image.config),
+                                                .tool_name = std::string(kReleaseToolName),
+                                                .tool_version = std::string(kReleaseToolVersion)});
   if (!sbom) return Fail(sbom.error());
-  auto provenance = EncodeSlsaProvenance(image.build, {.repository = ReleaseSourceRepository(ci, image.config),
-                                                       .ref = ReleaseSourceRef(ci, receipt),
-                                                       .commit = receipt.GitCommit,
-                                                       .version = receipt.Version,
+  auto provenance = EncodeSlsaProvenance(image.build, {.repository = identity->repository,
+                                                       .ref = identity->ref,
+                                                       .commit = identity->commit,
+                                                       .version = identity->version,
                                                        .platform = platform,
-                                                       .builder_id = ReleaseBuilderId(ci.server_url, ci.workflow_ref)});
+                                                       .builder_id = identity->builder,
+                                                       .dirty = identity->dirty,
+                                                       .invocation_id = ReleaseInvocationId(ci)});
   if (!provenance) return Fail(provenance.error());
   const PlatformSubjects subjects{image.repository, manifest, receipt.Path, receipt.SHA256};
   auto sbom_statement = PlatformSbomStatement(subjects, *sbom);

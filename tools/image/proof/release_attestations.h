@@ -16,7 +16,14 @@
 //   characters (build-all's version of a commit without a tag), else
 //   "refs/tags/<that version>" (build-all's version is then the tag at HEAD);
 // - its builder: ReleaseBuilderId of GITHUB_SERVER_URL and
-//   GITHUB_WORKFLOW_REF.
+//   GITHUB_WORKFLOW_REF;
+// - whether the tree was dirty: the receipt's version ends in ".dirty" (how
+//   build-all marks a tree with changes), stated beside the ref, which is
+//   then only where the source came from;
+// - in CI, the run that built (the provenance's runDetails.metadata
+//   invocationId): GITHUB_SERVER_URL/GITHUB_REPOSITORY/actions/runs/
+//   GITHUB_RUN_ID/attempts/GITHUB_RUN_ATTEMPT (the attempt 1 when unset);
+// - the SBOM's tool: kReleaseToolName at kReleaseToolVersion.
 // Nothing in them depends on the clock: the same commit and environment make
 // the same statements.
 #pragma once
@@ -39,15 +46,21 @@ namespace image {
 /// The label of an image configuration that names the source repository.
 inline constexpr std::string_view kImageSourceLabel = "org.opencontainers.image.source";
 
+/// The tool as the SBOMs it makes name it (metadata.tools).
+inline constexpr std::string_view kReleaseToolName = "image";
+inline constexpr std::string_view kReleaseToolVersion = "1.3.0";
+
 /// The CI variables the statements read, each nullopt when unset or empty.
 struct ReleaseCiEnvironment {
   std::optional<std::string> ref;           // GITHUB_REF
   std::optional<std::string> server_url;    // GITHUB_SERVER_URL
   std::optional<std::string> repository;    // GITHUB_REPOSITORY
   std::optional<std::string> workflow_ref;  // GITHUB_WORKFLOW_REF
+  std::optional<std::string> run_id = std::nullopt;       // GITHUB_RUN_ID
+  std::optional<std::string> run_attempt = std::nullopt;  // GITHUB_RUN_ATTEMPT
 };
 
-/// The four variables as this process has them.
+/// The six variables as this process has them.
 ReleaseCiEnvironment ReadReleaseCiEnvironment();
 
 /// A verified platform image of the release, as its statements describe it.
@@ -69,6 +82,15 @@ std::string ReleaseSourceRepository(const ReleaseCiEnvironment& ci, const ImageC
 
 /// The Git ref the binary of `receipt` was built from, as the header says.
 std::string ReleaseSourceRef(const ReleaseCiEnvironment& ci, const BinaryReceipt& receipt);
+
+/// The URL of the CI run, as the header says; "" outside CI.
+std::string ReleaseInvocationId(const ReleaseCiEnvironment& ci);
+
+/// The release that `image` is part of, as its provenance and the index
+/// statement state it: the receipt's version and commit, the source
+/// repository, ref and builder as the header says. Errors: "SLSA provenance:
+/// no source repository: ..." (saying how to give one) when there is none.
+Result<ReleaseIdentity> ReleaseIdentityOf(const PlatformRelease& image, const ReleaseCiEnvironment& ci);
 
 /// A platform image's two statements, about the same two subjects.
 struct PlatformStatements {

@@ -390,16 +390,27 @@ Result<std::vector<CopiedRelease>> CopyRelease(const RunContext& ctx, const Rele
   CopyingSource copying(**source, plain);
 
   if (request.key != nullptr) {
+    ReleasePolicy policy;
+    policy.version = request.version;
     ReleaseProofRequest proof_request{.reference = request.source.reference,
                                       .commit = "",
                                       .receipts_dir = std::nullopt,
                                       .key = request.key,
+                                      .policy = policy,
                                       .client = request.client,
                                       .source = &copying};
     auto proof = VerifyRelease(ctx, proof_request);
     if (!proof) {
       AbortHeld(targets);
       return Fail(proof.error());
+    }
+    // The tag rule at every destination, as at the source.
+    for (auto& target : targets) {
+      if (auto allowed = CheckReleasePolicy(policy, target->location.reference, *proof->identity);
+          !allowed) {
+        AbortHeld(targets);
+        return Fail(Wrap(target->Label(), allowed.error()));
+      }
     }
   }
   copying.Open();

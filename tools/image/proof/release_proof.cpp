@@ -174,10 +174,9 @@ Result<LayerOutcome> ReadLayer(const RunContext& ctx, ReleaseSource& source, con
 }
 
 // Step 3 for one image: its binary, its signed statements with a key, and
-// its receipt. `proof.commit` is the release's commit, set here from the
-// provenance when it is not known yet; `version` likewise, without receipts.
+// its receipt, against `proof`'s commit and identity.
 Result<void> VerifyImage(ReleaseSource& source, const ReleaseProofRequest& request, const ReleaseImage& image,
-                         ReleaseProof& proof, std::string& version) {
+                         const ReleaseProof& proof) {
   const std::string label = image.ManifestLabel();
   auto binary = VerifyEntrypointBinary(image.layers, image.entrypoint, image.architecture);
   if (!binary) return Fail(Wrap(label, binary.error()));
@@ -187,9 +186,6 @@ Result<void> VerifyImage(ReleaseSource& source, const ReleaseProofRequest& reque
                                              binary->verified.receipt.SHA256, *request.key);
     if (!read) return Fail(Wrap(label, read.error()));
     statements = std::move(*read);
-    const ProvenanceFacts& first = statements->provenances.front().facts;
-    if (proof.commit.empty()) proof.commit = first.commit;
-    if (!image.receipt && version.empty()) version = first.version;
   }
   if (image.receipt) {
     if (auto matched = VerifyAgainstReceipt(*image.receipt, binary->verified, image.binary_name, proof.commit);
@@ -198,13 +194,35 @@ Result<void> VerifyImage(ReleaseSource& source, const ReleaseProofRequest& reque
     }
   }
   if (!statements) return Ok();
+  const ReleaseIdentity& identity = *proof.identity;
   const PlatformExpectation expected{image.architecture, proof.commit,
-                                     image.receipt ? image.receipt->Version : version, &*binary};
+                                     image.receipt ? image.receipt->Version : identity.version, &*binary, &identity};
   if (auto agreed = CheckPlatformStatements(*statements, expected); !agreed) return Fail(Wrap(label, agreed.error()));
   return Ok();
 }
 
+Result<void> CheckPolicyValue(std::string_view what, const std::string& signed_value,
+                              const std::optional<std::string>& required, std::string_view option) {
+  if (!required || *required == signed_value) return Ok();
+  return Fail("signed " + std::string(what) + " " + Quote(signed_value) + " does not match " + std::string(option) +
+              " " + Quote(*required));
+}
+
 }  // namespace
+
+Result<void> CheckReleasePolicy(const ReleasePolicy& policy, const ImageReference& ref,
+                                const ReleaseIdentity& identity) {
+  if (policy.version) {
+    if (auto same = CheckPolicyValue("version", identity.version, policy.version, "--version"); !same) return same;
+  } else if (ref.kind == ReferenceKind::kTag && ref.identifier != identity.version) {
+    return Fail("tag " + Quote(ref.identifier) + " holds the signed release " + Quote(identity.version) +
+                ": a release is verified under its own version's tag (or pass --version " + identity.version + ")");
+  }
+  if (auto same = CheckPolicyValue("source repository", identity.repository, policy.source, "--source"); !same) {
+    return same;
+  }
+  return CheckPolicyValue("builder", identity.builder, policy.builder, "--builder");
+}
 
 Result<ReleaseProof> VerifyRelease(const RunContext& ctx, const ReleaseProofRequest& request) {
   if (request.key == nullptr && !request.receipts_dir) return Fail("no receipts and no key to hold the binaries against");
@@ -221,6 +239,23 @@ Result<ReleaseProof> VerifyRelease(const RunContext& ctx, const ReleaseProofRequ
 
   auto index = ReadReleaseIndex(source, ref, *images);
   if (!index) return Fail(index.error());
+  ReleaseProof proof;
+  proof.index = index->digest;
+  proof.commit = request.commit;
+  if (request.key != nullptr) {
+    // What the release says it is, and whether that is what is asked for,
+    // before a layer is read.
+    const std::string label = "index " + index->digest.String() + ": ";
+    auto statement = ReadSignedIndexStatement(source, index->digest, index->platforms, *request.key);
+    if (!statement) return Fail(Wrap(label, statement.error()));
+    proof.identity = statement->predicate.identity;
+    proof.signed_for = statement->predicate.reference;
+    if (auto allowed = CheckReleasePolicy(request.policy, ref, *proof.identity); !allowed) return Fail(allowed.error());
+    if (proof.commit.empty()) proof.commit = proof.identity->commit;
+    if (auto same = CheckPolicyValue("commit", proof.identity->commit, proof.commit, "--commit"); !same) {
+      return Fail(same.error());
+    }
+  }
   for (ReleaseImage& image : *images) {
     if (auto read = ReadImage(source, image); !read) return Fail(read.error());
     image.layers.resize(image.manifest.layers.size());
@@ -241,19 +276,9 @@ Result<ReleaseProof> VerifyRelease(const RunContext& ctx, const ReleaseProofRequ
   });
   if (!layers) return Fail(layers.error());
 
-  ReleaseProof proof;
-  proof.index = index->digest;
-  proof.commit = request.commit;
-  std::string version;  // without receipts, the release's version as the first provenance names it
   for (const ReleaseImage& image : *images) {
-    if (auto verified = VerifyImage(source, request, image, proof, version); !verified) return Fail(verified.error());
+    if (auto verified = VerifyImage(source, request, image, proof); !verified) return Fail(verified.error());
     proof.images.push_back({image.architecture, image.descriptor.digest});
-  }
-  if (request.key != nullptr) {
-    if (auto signed_index = CheckSignedIndexStatement(source, index->digest, index->platforms, *request.key);
-        !signed_index) {
-      return Fail(Wrap("index " + index->digest.String() + ": ", signed_index.error()));
-    }
   }
   return proof;
 }

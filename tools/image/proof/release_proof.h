@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "attest/release_statements.h"
 #include "attest/signing_key.h"
 #include "base/digest.h"
 #include "base/errors.h"
@@ -30,6 +31,28 @@ namespace image {
 /// Layer downloads running at the same time, over both platforms.
 inline constexpr size_t kMaxParallelDownloads = 4;
 
+/// What a consumer requires of a signed release beyond the key's signatures.
+struct ReleasePolicy {
+  /// The signed version must be this one. Without it, a tag reference's tag
+  /// must be the signed version (so that an old release cannot be served
+  /// under a newer release's tag, or as "latest", unnoticed).
+  std::optional<std::string> version;
+  /// The signed source repository must be this one.
+  std::optional<std::string> source;
+  /// The signed builder id must be this one.
+  std::optional<std::string> builder;
+};
+
+/// Holds `identity`, the release that `ref`'s index statement states, against
+/// `policy`, in this order: the version ("signed version %q does not match
+/// --version %q"), or without one, for a tag reference, the tag ("tag %q
+/// holds the signed release %q: a release is verified under its own
+/// version's tag (or pass --version <version>)"); the source ("signed source
+/// repository %q does not match --source %q"); the builder ("signed builder
+/// %q does not match --builder %q").
+Result<void> CheckReleasePolicy(const ReleasePolicy& policy, const ImageReference& ref,
+                                const ReleaseIdentity& identity);
+
 struct ReleaseProofRequest {
   ImageReference reference;
   /// The commit every binary must have been built from; with a key, ""
@@ -43,6 +66,8 @@ struct ReleaseProofRequest {
   /// The key that signed the release's statements; without one (nullptr)
   /// no statement is read, and the receipts and the commit are required.
   const PublicKey* key = nullptr;
+  /// With a key, what the signed release must be.
+  ReleasePolicy policy = {};
   /// The registry client's seams (tests); by default the real ones.
   RegistryClientOptions client = {};
   /// Where the release is read from; nullptr: the registry repository of
@@ -63,6 +88,10 @@ struct ReleaseProof {
   std::string commit;
   /// The release's images in the index's order.
   std::vector<ProvedImage> images;
+  /// With a key: the release as its signed statements state it, and the
+  /// repository they were signed for (the index statement's reference).
+  std::optional<ReleaseIdentity> identity;
+  std::string signed_for;
 };
 
 /// Proves the release at `request.reference`. First the receipts are read
@@ -71,7 +100,10 @@ struct ReleaseProof {
 ///   1. the reference's manifest must be an image index (OCI or Docker list)
 ///      naming exactly one linux/amd64 and one linux/arm64 image manifest;
 ///      entries without a platform are passed over; a digest reference must
-///      be answered with bytes of that digest;
+///      be answered with bytes of that digest; with a key, then, the index's
+///      signed statements (ReadSignedIndexStatement, the index's entries with
+///      a platform) and the release they state held against the policy
+///      (CheckReleasePolicy), before any layer is read;
 ///   2. for each of the two images: its manifest by digest, its
 ///      configuration (digest and size checked; its os and architecture the
 ///      platform's; its entrypoint's first element an absolute path to a
@@ -86,10 +118,11 @@ struct ReleaseProof {
 ///      receipt, the file must pass VerifyAgainstReceipt against it and the
 ///      commit; with a key, the statements must agree with the image
 ///      (CheckPlatformStatements: the commit, the receipt's version or else
-///      that of the first image's provenance, the platform and the file's
-///      build information);
-///   4. with a key, the index's signed statement (CheckSignedIndexStatement,
-///      the index's entries with a platform).
+///      the signed version, the platform, the file's build information, and
+///      the release the index statement states).
+/// With a key, a missing commit is the index statement's, and a commit given
+/// must be it ("signed commit %q does not match --commit %q", with the
+/// policy's failures).
 /// Every failure names the object that differs: "index sha256:<hex>: ...",
 /// "linux/<arch> manifest sha256:<hex>: ...", "linux/<arch> configuration
 /// sha256:<hex>: ...", "linux/<arch> layer <n> sha256:<hex>: ..." (n from

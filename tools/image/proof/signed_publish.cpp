@@ -258,6 +258,18 @@ Descriptor SubjectOf(const Descriptor& entry) {
   return subject;
 }
 
+// The first field in which the identity of the image of `platform` differs
+// from that of `first`'s.
+Result<void> SameIdentity(const ReleaseIdentity& got, const std::string& platform, const ReleaseIdentity& want,
+                          const std::string& first) {
+  for (const IdentityField& field : IdentityFields(got, want)) {
+    if (field.got == field.want) continue;
+    return Fail(platform + " is release " + std::string(field.name) + " " + field.got + ", " + first + " " +
+                field.want + ": the images of one index must be one release");
+  }
+  return Ok();
+}
+
 // Step 3 without the signatures: every statement, in the order attached.
 Result<std::vector<Attachment>> MakeAttachments(const SignedPublishRequest& request,
                                                 const std::vector<LayoutImage>& images) {
@@ -275,11 +287,30 @@ Result<std::vector<Attachment>> MakeAttachments(const SignedPublishRequest& requ
         {platform, "provenance", subject, name + std::string(kProvenanceBundleTitle), statements->provenance});
   }
   const PlatformIndex& index = request.index;
+  const std::string index_label = "index " + index.digest.String() + ": ";
+  // One release: every image must state the same identity, which the
+  // index's statement states too.
+  std::optional<ReleaseIdentity> identity;
+  std::string first_platform;
+  for (const LayoutImage& image : images) {
+    const std::string platform = "linux/" + image.release.architecture;
+    auto own = ReleaseIdentityOf(image.release, request.ci);
+    if (!own) return Fail(Wrap(platform + " manifest " + image.release.manifest.String() + ": ", own.error()));
+    if (!identity) {
+      identity = std::move(*own);
+      first_platform = platform;
+      continue;
+    }
+    if (auto same = SameIdentity(*own, platform, *identity, first_platform); !same) {
+      return Fail(Wrap(index_label, same.error()));
+    }
+  }
+  if (!identity) return Fail(index_label + "names no release image");
   std::vector<Descriptor> entries;
   for (const SelectedImage& image : index.images) entries.push_back(image.descriptor());
-  auto statement = ReleaseIndexStatement(index.digest.String(),
-                                         {RepositoryName(request.reference), IndexPlatforms(entries)});
-  if (!statement) return Fail(Wrap("index " + index.digest.String() + ": ", statement.error()));
+  auto statement = ReleaseIndexStatement(
+      index.digest.String(), {RepositoryName(request.reference), std::move(*identity), IndexPlatforms(entries)});
+  if (!statement) return Fail(Wrap(index_label, statement.error()));
   Descriptor subject;
   subject.mediaType = index.mediaType;
   subject.digest = index.digest;

@@ -45,8 +45,8 @@ struct PushedReferrer {
 };
 
 struct SignedPublication {
-  /// The reference already named the index: nothing was sent after the
-  /// check, and nothing was attached.
+  /// The reference already named the index, and the registry held every
+  /// statement: nothing was sent but the checks.
   bool unchanged = false;
   /// In the order attached: each release image's SBOM and provenance, in
   /// index order, then the index's statement. Referrers found already

@@ -53,11 +53,14 @@ std::vector<InTotoStatement> ReleaseStatements() {
                                   std::string(64, 'b')};
   Result<std::string> provenance = EncodeSlsaProvenance(
       info, {"https://github.com/example/plinthcove", "refs/tags/v1.4.0", kSampleRevision, "v1.4.0", "linux/amd64",
-             std::string(kLocalBuilderId)});
+             std::string(kLocalBuilderId), false, "https://github.com/example/plinthcove/actions/runs/1/attempts/1"});
   Result<std::string> sbom = EncodeCycloneDxSbom(
-      info, {"v1.4.0", "plinthcove-linux-amd64", subjects.binary_sha256, kManifestDigest, kSampleCommitTime});
+      info, {"v1.4.0", "plinthcove-linux-amd64", subjects.binary_sha256, kManifestDigest, kSampleCommitTime, "image",
+             "1.3.0"});
   EXPECT_TRUE(provenance && sbom);
   const ReleaseIndexPredicate index{"registry.example.com/team/plinthcove",
+                                    {"v1.4.0", "https://github.com/example/plinthcove", "refs/tags/v1.4.0",
+                                     kSampleRevision, false, std::string(kLocalBuilderId)},
                                     {{"linux/amd64", kManifestDigest}, {"linux/arm64", "sha256:" + std::string(64, 'd')}}};
   std::vector<InTotoStatement> out;
   for (Result<InTotoStatement> statement :

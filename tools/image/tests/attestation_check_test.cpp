@@ -362,8 +362,13 @@ TEST(CheckPlatformStatements, HoldsEveryStatementAgainstTheBinary) {
        provenance_label + "provenance version \"v1.4.0\" does not match \"v2\" stamped in the binary"},
       {"the image of another platform", [](auto&, PlatformExpectation& e, auto&) { e.architecture = "arm64"; },
        provenance_label + "provenance platform \"linux/amd64\" is not \"linux/arm64\""},
-      {"another Go version", [](auto&, auto&, EntrypointBinary& b) { b.build.goVersion = "go1.23.0"; },
-       provenance_label + "provenance Go version \"go1.22.3\" does not match the binary's \"go1.23.0\""},
+      {"another Go version",
+       [](SignedPlatformStatements& s, auto&, auto&) { s.provenances[0].facts.goVersion = "go1.23.0"; },
+       provenance_label + "provenance Go version \"go1.23.0\" does not match the binary's \"go1.22.3\""},
+      // The SBOM names the standard library of the Go release, and is held first.
+      {"a binary of another Go version", [](auto&, auto&, EntrypointBinary& b) { b.build.goVersion = "go1.23.0"; },
+       sbom_label + "SBOM module 1 is \"stdlib@go1.22.3 pkg:golang/stdlib@1.22.3\", the binary's build information "
+                    "names \"stdlib@go1.23.0 pkg:golang/stdlib@1.23.0\""},
       {"cgo", [](SignedPlatformStatements& s, auto&, auto&) { s.provenances[0].facts.cgo = true; },
        provenance_label + "provenance cgo is true, the binary's build information says false"},
       {"build flags", [](SignedPlatformStatements& s, auto&, auto&) { s.provenances[0].facts.buildFlags.pop_back(); },
@@ -397,13 +402,41 @@ TEST(CheckPlatformStatements, HoldsEveryStatementAgainstTheBinary) {
        [](SignedPlatformStatements& s, auto&, auto&) { s.sboms[0].modules.application.name = "example.com/other"; },
        sbom_label + "SBOM application \"example.com/other\" is not the binary's main module \"example.com/plinthcove\""},
       {"an SBOM module of another version",
-       [](SignedPlatformStatements& s, auto&, auto&) { s.sboms[0].modules.components[1].version = "v1.3.3"; },
-       sbom_label + "SBOM module 2 is \"github.com/BurntSushi/toml@v1.3.3 pkg:golang/github.com/BurntSushi/toml@v1.3.2\", "
+       [](SignedPlatformStatements& s, auto&, auto&) { s.sboms[0].modules.components[2].version = "v1.3.3"; },
+       sbom_label + "SBOM module 3 is \"github.com/BurntSushi/toml@v1.3.3 pkg:golang/github.com/BurntSushi/toml@v1.3.2\", "
                     "the binary's build information names \"github.com/BurntSushi/toml@v1.3.2 "
                     "pkg:golang/github.com/BurntSushi/toml@v1.3.2\""},
       {"an SBOM module more",
        [](SignedPlatformStatements& s, auto&, auto&) { s.sboms[0].modules.components.push_back({"a", "v1", ""}); },
        sbom_label + "SBOM lists module \"a@v1\", which the binary's build information does not name"},
+      {"an SBOM without the standard library",
+       [](SignedPlatformStatements& s, auto&, auto&) {
+         s.sboms[0].modules.components.erase(s.sboms[0].modules.components.begin());
+       },
+       sbom_label + "SBOM module 1 is \"golang.org/x/sys@v0.20.0 pkg:golang/golang.org/x/sys@v0.20.0\", the binary's "
+                    "build information names \"stdlib@go1.22.3 pkg:golang/stdlib@1.22.3\""},
+      {"a dirty provenance of a binary built from a clean tree",
+       [](SignedPlatformStatements& s, auto&, auto&) { s.provenances[0].facts.dirty = true; },
+       provenance_label + "provenance dirty is true, the binary's vcs.modified is false"},
+      // The release the index statement states, field by field.
+      {"another source repository than the index statement's",
+       [](SignedPlatformStatements& s, auto&, auto&) { s.provenances[0].facts.repository = "https://example.com/fork"; },
+       provenance_label + "provenance repository \"https://example.com/fork\" does not match the index statement's "
+                          "\"https://example.com/plinthcove\""},
+      {"another ref than the index statement's",
+       [](SignedPlatformStatements& s, auto&, auto&) { s.provenances[0].facts.ref = "refs/heads/main"; },
+       provenance_label + "provenance ref \"refs/heads/main\" does not match the index statement's "
+                          "\"refs/tags/v1.4.0\""},
+      {"another dirty state than the index statement's",
+       [&](SignedPlatformStatements& s, auto&, EntrypointBinary& b) {
+         s.provenances[0].facts.dirty = true;
+         set_setting(b.build, "vcs.modified", "true");
+       },
+       provenance_label + "provenance dirty true does not match the index statement's false"},
+      {"another builder than the index statement's",
+       [](SignedPlatformStatements& s, auto&, auto&) { s.provenances[0].facts.builder_id = "https://ci.example.com"; },
+       provenance_label + "provenance builder \"https://ci.example.com\" does not match the index statement's \"" +
+           std::string(kLocalBuilderId) + "\""},
       // Both statements list the modules; the SBOM is held first.
       {"a module the statements do not list",
        [](auto&, auto&, EntrypointBinary& b) {
@@ -416,7 +449,9 @@ TEST(CheckPlatformStatements, HoldsEveryStatementAgainstTheBinary) {
     SCOPED_TRACE(c.name);
     SignedPlatformStatements statements{{{sbom_referrer, *sbom}}, {{provenance_referrer, *provenance}}};
     EntrypointBinary binary = SampleBinary();
-    PlatformExpectation expected{"amd64", kSampleRevision, "v1.4.0", &binary};
+    ReleaseIdentity identity{"v1.4.0",      "https://example.com/plinthcove", "refs/tags/v1.4.0", kSampleRevision,
+                             false,         std::string(kLocalBuilderId)};
+    PlatformExpectation expected{"amd64", kSampleRevision, "v1.4.0", &binary, &identity};
     c.change(statements, expected, binary);
     Result<void> checked = CheckPlatformStatements(statements, expected);
     if (c.want.empty()) {
@@ -430,11 +465,14 @@ TEST(CheckPlatformStatements, HoldsEveryStatementAgainstTheBinary) {
 
 TEST_F(SignedStatements, HoldsTheIndexStatementAgainstTheIndex) {
   const std::vector<IndexPlatform> platforms = {{"linux/amd64", kManifest}, {"linux/arm64", kArm64Manifest}};
-  auto statement_of = [](const std::vector<IndexPlatform>& listed) {
-    Result<InTotoStatement> statement = ReleaseIndexStatement(kIndex, {kRepository, listed});
+  const ReleaseIdentity identity{"v1.4.0", "https://example.com/plinthcove", "refs/tags/v1.4.0", kSampleRevision,
+                                  false,    std::string(kLocalBuilderId)};
+  auto statement_of = [&](const std::vector<IndexPlatform>& listed, const ReleaseIdentity& stated) {
+    Result<InTotoStatement> statement = ReleaseIndexStatement(kIndex, {kRepository, stated, listed});
     EXPECT_TRUE(statement) << statement.error().message;
     return statement.value_or(InTotoStatement{});
   };
+  std::string first;
   std::string noted;
   struct Case {
     std::string name;
@@ -442,10 +480,10 @@ TEST_F(SignedStatements, HoldsTheIndexStatementAgainstTheIndex) {
     std::string want_error;  // "": it agrees
   };
   const std::vector<Case> cases = {
-      {"the statement", [&] { Hold(statement_of(platforms), kIndex); }, ""},
+      {"the statement", [&] { Hold(statement_of(platforms, identity), kIndex); }, ""},
       {"a statement about another index",
        [&] {
-         InTotoStatement statement = statement_of(platforms);
+         InTotoStatement statement = statement_of(platforms, identity);
          statement.subject[0].sha256 = std::string(64, 'd');
          noted = Hold(statement, kIndex);
        },
@@ -453,7 +491,7 @@ TEST_F(SignedStatements, HoldsTheIndexStatementAgainstTheIndex) {
            std::string(64, 'd') + ", not the index's " + kIndex.substr(7)},
       {"a statement with two subjects",
        [&] {
-         InTotoStatement statement = statement_of(platforms);
+         InTotoStatement statement = statement_of(platforms, identity);
          statement.subject.push_back(statement.subject[0]);
          noted = Hold(statement, kIndex);
        },
@@ -462,23 +500,46 @@ TEST_F(SignedStatements, HoldsTheIndexStatementAgainstTheIndex) {
        [&] {
          std::vector<IndexPlatform> more = platforms;
          more.push_back({"linux/s390x", "sha256:" + std::string(64, '9')});
-         noted = Hold(statement_of(more), kIndex);
+         noted = Hold(statement_of(more, identity), kIndex);
        },
        "referrer %s: index statement lists 3 platforms, the index 2"},
       {"another image",
        [&] {
-         noted = Hold(statement_of({platforms[0], {"linux/arm64", "sha256:" + std::string(64, '9')}}), kIndex);
+         noted = Hold(statement_of({platforms[0], {"linux/arm64", "sha256:" + std::string(64, '9')}}, identity), kIndex);
        },
        "referrer %s: index statement platform 2 is \"linux/arm64 sha256:" + std::string(64, '9') +
            "\", the index names \"linux/arm64 " + kArm64Manifest + "\""},
       {"a predicate that is not one",
        [&] {
-         InTotoStatement statement = statement_of(platforms);
+         InTotoStatement statement = statement_of(platforms, identity);
          statement.predicate = "{}";
          noted = Hold(statement, kIndex);
        },
        "referrer %s: release index predicate: no reference"},
-      {"signed by another key", [&] { Hold(statement_of(platforms), kIndex, other_.get()); },
+      {"a second statement of the same release",
+       [&] {
+         first = Hold(statement_of(platforms, identity), kIndex);
+         InTotoStatement again = statement_of(platforms, identity);
+         again.subject[0].name = "mirror.example.com/team/plinthcove";  // the statement's bytes differ
+         Hold(again, kIndex);
+       },
+       ""},
+      {"a second statement of another release",
+       [&] {
+         first = Hold(statement_of(platforms, identity), kIndex);
+         ReleaseIdentity other = identity;
+         other.ref = "refs/heads/main";
+         noted = Hold(statement_of(platforms, other), kIndex);
+       },
+       "referrer %s: index statement ref \"refs/heads/main\" does not match \"refs/tags/v1.4.0\" of referrer %f"},
+      {"a version 1 statement",
+       [&] {
+         InTotoStatement statement = statement_of(platforms, identity);
+         statement.predicateType = "https://example.com/plinthcove/release/index/v1";
+         Hold(statement, kIndex);
+       },
+       "no index statement signed by %k among its referrers"},
+      {"signed by another key", [&] { Hold(statement_of(platforms, identity), kIndex, other_.get()); },
        "no index statement signed by %k among its referrers"},
       {"none", [] {}, "no index statement signed by %k among its referrers"},
   };
@@ -486,18 +547,25 @@ TEST_F(SignedStatements, HoldsTheIndexStatementAgainstTheIndex) {
     SCOPED_TRACE(c.name);
     StartRegistry();
     noted.clear();
+    first.clear();
     c.attach();
     auto client = Client();
     ASSERT_NE(client, nullptr);
     RegistrySource source(client, Ref());
-    Result<void> checked = CheckSignedIndexStatement(source, *ParseDigest(kIndex), platforms, *public_key_);
+    Result<SignedIndexStatement> checked =
+        ReadSignedIndexStatement(source, *ParseDigest(kIndex), platforms, *public_key_);
     if (c.want_error.empty()) {
-      EXPECT_TRUE(checked) << checked.error().message;
+      ASSERT_TRUE(checked) << checked.error().message;
+      EXPECT_EQ(checked->predicate.identity, identity);
+      EXPECT_EQ(checked->predicate.reference, kRepository);
+      if (!first.empty()) {
+        EXPECT_EQ(checked->referrer.String(), first);
+      }
       continue;
     }
     ASSERT_FALSE(checked);
     std::string want = c.want_error;
-    for (auto [mark, value] : {std::pair{"%s", noted}, std::pair{"%k", KeyPhrase()}}) {
+    for (auto [mark, value] : {std::pair{"%s", noted}, std::pair{"%k", KeyPhrase()}, std::pair{"%f", first}}) {
       for (size_t at; (at = want.find(mark)) != std::string::npos;) want.replace(at, 2, value);
     }
     EXPECT_EQ(checked.error().message, want);

@@ -14,7 +14,7 @@ const std::string kBinarySha256(64, 'b');
 const std::string kManifestDigest = "sha256:" + std::string(64, 'c');
 
 SbomRelease SampleRelease() {
-  return {"v1.4.0", "plinthcove-linux-amd64", kBinarySha256, kManifestDigest, kSampleCommitTime};
+  return {"v1.4.0", "plinthcove-linux-amd64", kBinarySha256, kManifestDigest, kSampleCommitTime, "image", "1.3.0"};
 }
 
 TEST(CycloneDxSbom, NameBasedUuid) {
@@ -72,7 +72,9 @@ TEST(CycloneDxSbom, DescribesTheBinaryAndItsModules) {
   EXPECT_EQ(*sbom,
             R"({"bomFormat":"CycloneDX","specVersion":"1.5",)"
             R"("serialNumber":"urn:uuid:)" + NameBasedUuid(kSbomSerialNamespace, kManifestDigest) + R"(","version":1,)"
-            R"("metadata":{"timestamp":"2024-05-01T12:34:56Z","component":{"type":"application",)"
+            R"("metadata":{"timestamp":"2024-05-01T12:34:56Z",)"
+            R"("tools":{"components":[{"type":"application","name":"image","version":"1.3.0"}]},)"
+            R"("component":{"type":"application",)"
             R"("bom-ref":"pkg:golang/example.com/plinthcove@v1.4.0","name":"example.com/plinthcove","version":"v1.4.0",)"
             R"("hashes":[{"alg":"SHA-256","content":")" + b + R"("}],"purl":"pkg:golang/example.com/plinthcove@v1.4.0",)"
             R"("properties":[{"name":"cdx:gomod:build:env:GOOS","value":"linux"},)"
@@ -91,6 +93,8 @@ TEST(CycloneDxSbom, DescribesTheBinaryAndItsModules) {
             R"({"name":"plinthcove:build:vcs.time","value":"2024-05-01T12:34:56Z"},)"
             R"({"name":"plinthcove:build:vcs.modified","value":"false"}]}},)"
             R"("components":[)"
+            R"({"type":"library","bom-ref":"pkg:golang/stdlib@1.22.3","name":"stdlib","version":"go1.22.3",)"
+            R"("purl":"pkg:golang/stdlib@1.22.3"},)"
             R"({"type":"library","bom-ref":"pkg:golang/golang.org/x/sys@v0.20.0","name":"golang.org/x/sys",)"
             R"("version":"v0.20.0","purl":"pkg:golang/golang.org/x/sys@v0.20.0",)"
             R"("properties":[{"name":"plinthcove:gomod:sum","value":"h1:Od9JTbYCk261bKm4M/mw7AklTlFYIa0bIp9BgSm1S8Y="}]},)"
@@ -108,20 +112,22 @@ TEST(CycloneDxSbom, DescribesTheBinaryAndItsModules) {
             R"({"type":"library","bom-ref":"local:../vendored","name":"../vendored",)"
             R"("properties":[{"name":"plinthcove:gomod:replaces","value":"example.com/vendored@v0.3.0"}]}],)"
             R"("dependencies":[{"ref":"pkg:golang/example.com/plinthcove@v1.4.0","dependsOn":[)"
-            R"("pkg:golang/golang.org/x/sys@v0.20.0","pkg:golang/github.com/BurntSushi/toml@v1.3.2",)"
+            R"("pkg:golang/stdlib@1.22.3","pkg:golang/golang.org/x/sys@v0.20.0","pkg:golang/github.com/BurntSushi/toml@v1.3.2",)"
             R"("pkg:golang/github.com/new/mod@v1.1.0","pkg:golang/github.com/legacy/lib@v2.0.0%2Bincompatible",)"
             R"("local:../vendored"]}]})");
 }
 
-// A binary without dependencies or settings, without commit time: no
-// libraries, an empty dependsOn, no timestamp and only the properties of
-// what the binary records.
+// A binary without dependencies or settings, without commit time, of a
+// toolchain whose version has a suffix, made by no named tool: the standard
+// library alone, no timestamp, no tools and only the properties of what the
+// binary records.
 TEST(CycloneDxSbom, DescribesABareBinary) {
   BuildInformation info;
-  info.goVersion = "go1.19.8";
+  info.goVersion = "go1.19.8 X:boringcrypto";
   info.mainModule = {"example.com/plinthcove", "(devel)", "", nullptr};
   SbomRelease release = SampleRelease();
   release.timestamp = "";
+  release.tool_name = "";
   Result<std::string> sbom = EncodeCycloneDxSbom(info, release);
   ASSERT_TRUE(sbom) << sbom.error().message;
   EXPECT_EQ(*sbom,
@@ -131,10 +137,13 @@ TEST(CycloneDxSbom, DescribesABareBinary) {
             R"("bom-ref":"pkg:golang/example.com/plinthcove@v1.4.0","name":"example.com/plinthcove","version":"v1.4.0",)"
             R"("hashes":[{"alg":"SHA-256","content":")" + kBinarySha256 +
                 R"("}],"purl":"pkg:golang/example.com/plinthcove@v1.4.0",)"
-                R"("properties":[{"name":"cdx:gomod:build:env:GOVERSION","value":"go1.19.8"},)"
+                R"("properties":[{"name":"cdx:gomod:build:env:GOVERSION","value":"go1.19.8 X:boringcrypto"},)"
                 R"({"name":"cdx:gomod:binary:name","value":"plinthcove-linux-amd64"},)"
                 R"({"name":"cdx:gomod:binary:hash:SHA-256","value":")" + kBinarySha256 + R"("}]}},)"
-            R"("components":[],"dependencies":[{"ref":"pkg:golang/example.com/plinthcove@v1.4.0","dependsOn":[]}]})");
+            R"("components":[{"type":"library","bom-ref":"pkg:golang/stdlib@1.19.8","name":"stdlib",)"
+            R"("version":"go1.19.8","purl":"pkg:golang/stdlib@1.19.8"}],)"
+            R"("dependencies":[{"ref":"pkg:golang/example.com/plinthcove@v1.4.0",)"
+            R"("dependsOn":["pkg:golang/stdlib@1.19.8"]}]})");
 }
 
 // The same image gives the same document; another manifest another serial
@@ -198,6 +207,7 @@ TEST(CycloneDxSbom, ModulesReadBack) {
   EXPECT_EQ(modules->application, (SbomComponent{"example.com/plinthcove", "v1.4.0",
                                                  "pkg:golang/example.com/plinthcove@v1.4.0"}));
   const std::vector<SbomComponent> want = {
+      {"stdlib", "go1.22.3", "pkg:golang/stdlib@1.22.3"},
       {"golang.org/x/sys", "v0.20.0", "pkg:golang/golang.org/x/sys@v0.20.0"},
       {"github.com/BurntSushi/toml", "v1.3.2", "pkg:golang/github.com/BurntSushi/toml@v1.3.2"},
       {"github.com/new/mod", "v1.1.0", "pkg:golang/github.com/new/mod@v1.1.0"},

@@ -34,6 +34,29 @@ TEST(ModulePurl, GoModulePurl) {
   }
 }
 
+// The standard library as scanners match it, from the Go version the build
+// information records.
+TEST(ModulePurl, GoStandardLibrary) {
+  struct Case {
+    std::string go_version, version, purl;
+  };
+  const std::vector<Case> cases = {
+      {"go1.22.1", "go1.22.1", "pkg:golang/stdlib@1.22.1"},
+      {"go1.21rc2", "go1.21rc2", "pkg:golang/stdlib@1.21rc2"},
+      {"go1.21.0 X:boringcrypto", "go1.21.0", "pkg:golang/stdlib@1.21.0"},
+      {"devel go1.23-abcdef Tue Jan 2 00:00:00 2024 +0000", "devel", "pkg:golang/stdlib@devel"},
+      {"go", "go", "pkg:golang/stdlib@go"},
+      {"", "", "pkg:golang/stdlib"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.go_version);
+    const GoStdlib stdlib = GoStandardLibrary(c.go_version);
+    EXPECT_EQ(stdlib.name, "stdlib");
+    EXPECT_EQ(stdlib.version, c.version);
+    EXPECT_EQ(stdlib.purl, c.purl);
+  }
+}
+
 TEST(ModulePurl, ResolveModuleNamesTheCodeBuilt) {
   const auto replaced_by = [](std::string path, std::string version, std::string sum) {
     return std::make_shared<const ModuleRecord>(ModuleRecord{std::move(path), std::move(version), std::move(sum), nullptr});

@@ -371,7 +371,7 @@ TEST(PublishReferrersRegistry, PushesBlobsManifestsReferrersIndexThenTheTag) {
   }
 }
 
-TEST(PublishReferrersRegistry, ReRunsAttachWhatIsNotThereAndLeaveAPublishedTagAlone) {
+TEST(PublishReferrersRegistry, ReRunsAttachWhatIsNotThereEvenUnderATagThatNamesTheIndex) {
   std::string error;
   auto server = RegistryServer::Start({}, error);
   ASSERT_NE(server, nullptr) << error;
@@ -384,30 +384,11 @@ TEST(PublishReferrersRegistry, ReRunsAttachWhatIsNotThereAndLeaveAPublishedTagAl
                                             QuietOptions());
   ASSERT_TRUE(pushed.has_value()) << pushed.error().message;
 
-  // The tag names the index already: the API check and one HEAD, whatever
-  // the attachments are.
-  {
-    SCOPED_TRACE("tag already names the index");
-    const Judge judge{.answer = false};
-    const RunAttachments again = MakeAttachments(index, "second run", judge);
-    const size_t before = SettledRequests(*server, 0, 0).size();
-    auto published =
-        PushImageIndexWithReferrers(ParsedReference(server->host() + "/team/app:v1"), index, again.attachments, QuietOptions());
-    ASSERT_TRUE(published.has_value()) << published.error().message;
-    EXPECT_TRUE(published->unchanged);
-    ASSERT_EQ(published->attachments.size(), again.attachments.size());
-    for (const AttachmentOutcome& outcome : published->attachments) {
-      EXPECT_EQ(outcome.state, AttachmentState::kNotExamined);
-      EXPECT_TRUE(outcome.referrer.empty());
-    }
-    EXPECT_EQ(*judge.asked, std::vector<std::string>{});
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_EQ(SettledRequests(*server, before, 2),
-              (std::vector<std::string>{"GET /v2/ 200", "HEAD /v2/team/app/manifests/v1 200"}));
-  }
-
   // Another tag, as after a failure: the manifests are there; the referrers
-  // the predicate deems equivalent stay as they are, the others go up.
+  // the predicate deems equivalent stay as they are, the others go up. The
+  // tag that names the index already, as when a release published unsigned
+  // is signed, or signed again with another key: the same, but the index is
+  // not sent again and the tag does not move.
   struct Case {
     const char* name;
     const char* tag;
@@ -416,11 +397,18 @@ TEST(PublishReferrersRegistry, ReRunsAttachWhatIsNotThereAndLeaveAPublishedTagAl
   const Case cases[] = {
       {"the predicate says equivalent", "v2", true},
       {"the predicate says not", "v3", false},
+      {"the tag names the index, the predicate says equivalent", "v1", true},
+      {"the tag names the index, the predicate says not", "v1", false},
   };
+  // The runs whose referrers the subjects hold, in the order attached.
+  std::vector<const RunAttachments*> attached = {&first};
+  std::vector<RunAttachments> runs_made;
+  runs_made.reserve(std::size(cases));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    const bool index_there = std::string(c.tag) == "v1";
     const Judge judge{.answer = c.equivalent};
-    const RunAttachments run = MakeAttachments(index, std::string("run for ") + c.tag, judge);
+    const RunAttachments& run = runs_made.emplace_back(MakeAttachments(index, std::string("run for ") + c.name, judge));
     std::map<std::string, std::string> fallbacks_before;
     for (const AttachmentFacts& fact : run.facts) {
       fallbacks_before[fact.subject.String()] =
@@ -430,12 +418,24 @@ TEST(PublishReferrersRegistry, ReRunsAttachWhatIsNotThereAndLeaveAPublishedTagAl
     auto published = PushImageIndexWithReferrers(ParsedReference(server->host() + "/team/app:" + c.tag), index,
                                                  run.attachments, QuietOptions());
     ASSERT_TRUE(published.has_value()) << published.error().message;
-    EXPECT_FALSE(published->unchanged);
+    EXPECT_EQ(published->unchanged, index_there && c.equivalent);
 
-    // The predicate was asked about the first run's bundle of the same
-    // subject and predicate type, and about nothing else.
+    // The predicate was asked about the bundles of the same subject and
+    // predicate type, in the order listed, up to the first it accepted (the
+    // first run's), and about nothing else.
+    // Each attachment's candidates: the earlier runs' referrers of its
+    // subject and type, as the fallback tag lists them (by digest); all of
+    // them hold the statement that the predicate looks for.
+    std::vector<std::vector<const RunAttachments*>> looked_at(run.facts.size());
     std::vector<std::string> want_asked;
-    for (const AttachmentFacts& fact : first.facts) want_asked.push_back(fact.bundle);
+    for (size_t i = 0; i < run.facts.size(); ++i) {
+      looked_at[i] = attached;
+      std::sort(looked_at[i].begin(), looked_at[i].end(), [i](const RunAttachments* a, const RunAttachments* b) {
+        return Sha256Digest(a->attachments[i].artifact.manifest) < Sha256Digest(b->attachments[i].artifact.manifest);
+      });
+      if (c.equivalent) looked_at[i].resize(1);
+      for (const RunAttachments* earlier : looked_at[i]) want_asked.push_back(earlier->facts[i].bundle);
+    }
     EXPECT_EQ(*judge.asked, want_asked);
 
     ASSERT_EQ(published->attachments.size(), run.attachments.size());
@@ -444,7 +444,7 @@ TEST(PublishReferrersRegistry, ReRunsAttachWhatIsNotThereAndLeaveAPublishedTagAl
       const AttachmentOutcome& outcome = published->attachments[i];
       if (c.equivalent) {
         EXPECT_EQ(outcome.state, AttachmentState::kAlreadyThere);
-        EXPECT_EQ(outcome.referrer.String(), Sha256Digest(first.attachments[i].artifact.manifest));
+        EXPECT_EQ(outcome.referrer.String(), Sha256Digest(looked_at[i][0]->attachments[i].artifact.manifest));
       } else {
         EXPECT_EQ(outcome.state, AttachmentState::kPushed);
         EXPECT_EQ(outcome.referrer.String(), Sha256Digest(run.attachments[i].artifact.manifest));
@@ -454,7 +454,8 @@ TEST(PublishReferrersRegistry, ReRunsAttachWhatIsNotThereAndLeaveAPublishedTagAl
     // same-typed referrer's manifest and bundle read, then only what was
     // missing (the empty configuration is there), and the tag last.
     const std::string base = "/v2/" + repo + "/manifests/";
-    std::vector<std::string> want_before = {"GET /v2/ 200", "HEAD " + base + c.tag + " 404"};
+    std::vector<std::string> want_before = {"GET /v2/ 200",
+                                            "HEAD " + base + c.tag + (index_there ? " 200" : " 404")};
     for (const SelectedImage& image : index.images) {
       want_before.push_back("HEAD " + base + image.descriptor().digest.String() + " 200");
     }
@@ -465,8 +466,10 @@ TEST(PublishReferrersRegistry, ReRunsAttachWhatIsNotThereAndLeaveAPublishedTagAl
         want_before.push_back("GET /v2/" + repo + "/referrers/" + subject.String() + " 404");
         want_before.push_back("GET " + FallbackPath(repo, subject) + " 200");
       }
-      want_before.push_back("GET " + base + Sha256Digest(first.attachments[i].artifact.manifest) + " 200");
-      want_before.push_back("GET /v2/" + repo + "/blobs/" + Sha256Digest(first.facts[i].bundle) + " 200");
+      for (const RunAttachments* earlier : looked_at[i]) {
+        want_before.push_back("GET " + base + Sha256Digest(earlier->attachments[i].artifact.manifest) + " 200");
+        want_before.push_back("GET /v2/" + repo + "/blobs/" + Sha256Digest(earlier->facts[i].bundle) + " 200");
+      }
       if (c.equivalent) continue;
       for (std::string& line : UploadLines(repo, Sha256Digest(run.facts[i].bundle))) {
         want_uploads.push_back(std::move(line));
@@ -479,10 +482,12 @@ TEST(PublishReferrersRegistry, ReRunsAttachWhatIsNotThereAndLeaveAPublishedTagAl
     if (!c.equivalent) {
       want_uploads.push_back("HEAD /v2/" + repo + "/blobs/" + Sha256Digest("{}") + " 200");
       runs = AddAttachLines(want_after, repo, run, index.digest, "200");
-    } else {
+      if (index_there) std::erase(want_after, "PUT " + base + index.digest.String() + " 201");
+      attached.push_back(&run);
+    } else if (!index_there) {
       want_after.push_back("PUT " + base + index.digest.String() + " 201");
     }
-    want_after.push_back("PUT " + base + c.tag + " 201");
+    if (!index_there) want_after.push_back("PUT " + base + c.tag + " 201");
     const std::vector<std::string> want = Joined(want_before, want_uploads, want_after);
     ExpectRequests(WithUploadsSorted(SettledRequests(*server, before, want.size())), want, want_after.size(), runs);
     EXPECT_EQ(TagDigest(*server, repo, c.tag), index.digest.String());

@@ -47,7 +47,7 @@ PlatformRelease SampleRelease() {
 }
 
 const ReleaseCiEnvironment kGithub{"refs/tags/v1.4.0", "https://github.com", "example/plinthcove",
-                                   "example/plinthcove/.github/workflows/release.yml@refs/tags/v1.4.0"};
+                                   "example/plinthcove/.github/workflows/release.yml@refs/tags/v1.4.0", "4711", "2"};
 
 TEST(ReleaseAttestations, SourceRefByCiVariableVersionOrTag) {
   const std::string commit = kSampleRevision;
@@ -136,14 +136,16 @@ TEST(ReleaseAttestations, PlatformStatementsOfAVerifiedImage) {
   EXPECT_EQ(statements->provenance.subject, subjects);
   EXPECT_EQ(statements->sbom.predicateType, "https://cyclonedx.org/bom");
   EXPECT_EQ(statements->provenance.predicateType, "https://slsa.dev/provenance/v1");
-  Result<std::string> sbom = EncodeCycloneDxSbom(
-      SampleBuildInformation(), {"v1.4.0", "plinthcove-linux-amd64", kBinarySha256, kManifest, kSampleCommitTime});
+  Result<std::string> sbom = EncodeCycloneDxSbom(SampleBuildInformation(),
+                                                 {"v1.4.0", "plinthcove-linux-amd64", kBinarySha256, kManifest,
+                                                  kSampleCommitTime, "image", std::string(kReleaseToolVersion)});
   ASSERT_TRUE(sbom);
   EXPECT_EQ(statements->sbom.predicate, *sbom);
   Result<std::string> provenance = EncodeSlsaProvenance(
       SampleBuildInformation(),
       {"https://github.com/example/plinthcove", "refs/tags/v1.4.0", kSampleRevision, "v1.4.0", "linux/amd64",
-       "https://github.com/example/plinthcove/.github/workflows/release.yml@refs/tags/v1.4.0"});
+       "https://github.com/example/plinthcove/.github/workflows/release.yml@refs/tags/v1.4.0", false,
+       "https://github.com/example/plinthcove/actions/runs/4711/attempts/2"});
   ASSERT_TRUE(provenance);
   EXPECT_EQ(statements->provenance.predicate, *provenance);
 
@@ -163,6 +165,58 @@ TEST(ReleaseAttestations, PlatformStatementsOfAVerifiedImage) {
   EXPECT_EQ(facts->commit, kSampleRevision);
   EXPECT_EQ(facts->version, "v1.4.0");
   EXPECT_EQ(facts->platform, "linux/amd64");
+  EXPECT_FALSE(facts->dirty);
+  // No CI run to name.
+  EXPECT_EQ(local->provenance.predicate.find("\"metadata\""), std::string::npos);
+}
+
+// The release an image is part of: what its provenance and the index
+// statement state, dirty when build-all said so, with the ref of the tag the
+// tree was changed from.
+TEST(ReleaseAttestations, IdentityOfAnImage) {
+  struct Case {
+    std::string name;
+    ReleaseCiEnvironment ci;
+    std::string version;
+    ReleaseIdentity want;
+  };
+  const std::string label = "https://example.com/plinthcove";
+  const std::vector<Case> cases = {
+      {"outside CI", {}, "v1.4.0",
+       {"v1.4.0", label, "refs/tags/v1.4.0", kSampleRevision, false, std::string(kLocalBuilderId)}},
+      {"a dirty tree", {}, "v1.4.0.dirty",
+       {"v1.4.0.dirty", label, "refs/tags/v1.4.0", kSampleRevision, true, std::string(kLocalBuilderId)}},
+      {"in CI", kGithub, "v1.4.0",
+       {"v1.4.0", "https://github.com/example/plinthcove", "refs/tags/v1.4.0", kSampleRevision, false,
+        "https://github.com/example/plinthcove/.github/workflows/release.yml@refs/tags/v1.4.0"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PlatformRelease image = SampleRelease();
+    image.receipt.Version = c.version;
+    Result<ReleaseIdentity> identity = ReleaseIdentityOf(image, c.ci);
+    ASSERT_TRUE(identity) << identity.error().message;
+    EXPECT_EQ(*identity, c.want);
+    // The provenance states the same.
+    Result<PlatformStatements> statements = MakePlatformStatements(image, c.ci);
+    ASSERT_TRUE(statements) << statements.error().message;
+    Result<ProvenanceFacts> facts = DecodeSlsaProvenance(statements->provenance.predicate);
+    ASSERT_TRUE(facts) << facts.error().message;
+    EXPECT_EQ((ReleaseIdentity{facts->version, facts->repository, facts->ref, facts->commit, facts->dirty,
+                               facts->builder_id}),
+              c.want);
+  }
+}
+
+TEST(ReleaseAttestations, InvocationIdOfTheCiRun) {
+  EXPECT_EQ(ReleaseInvocationId(kGithub), "https://github.com/example/plinthcove/actions/runs/4711/attempts/2");
+  ReleaseCiEnvironment first = kGithub;
+  first.run_attempt.reset();
+  EXPECT_EQ(ReleaseInvocationId(first), "https://github.com/example/plinthcove/actions/runs/4711/attempts/1");
+  ReleaseCiEnvironment no_run = kGithub;
+  no_run.run_id.reset();
+  EXPECT_EQ(ReleaseInvocationId(no_run), "");
+  EXPECT_EQ(ReleaseInvocationId({}), "");
 }
 
 TEST(ReleaseAttestations, PlatformStatementsRefusals) {
@@ -173,7 +227,8 @@ TEST(ReleaseAttestations, PlatformStatementsRefusals) {
   };
   const std::vector<Case> cases = {
       {"no source repository", [](PlatformRelease& r) { r.config.labels.clear(); },
-       "SLSA provenance: no source repository"},
+       "SLSA provenance: no source repository: label the images org.opencontainers.image.source=<repository URL> "
+       "(scripts/release.sh does), or set GITHUB_SERVER_URL and GITHUB_REPOSITORY"},
       {"a commit that is no Git object name", [](PlatformRelease& r) { r.receipt.GitCommit = "unknown"; },
        "SLSA provenance: commit \"unknown\" is not a Git object name (40 or 64 lower-case hex digits)"},
       {"a binary SHA-256 that is not one", [](PlatformRelease& r) { r.receipt.SHA256 = "b"; },

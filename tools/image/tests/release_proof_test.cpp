@@ -19,6 +19,7 @@
 
 #include "attest/in_toto_statement.h"
 #include "attest/signing_key.h"
+#include "attest/slsa_provenance.h"
 #include "attest/sigstore_bundle.h"
 #include "attest_fixtures.h"
 #include "base/base64.h"
@@ -46,8 +47,8 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr char kUsage[] =
-    "image: usage: image verify-release (--commit <sha> | --key <public-key.pem> [--commit <sha>]) [--receipts <dir>] "
-    "<registry-reference>\n";
+    "image: usage: image verify-release (--commit <sha> | --key <public-key.pem> [--version <version>] "
+    "[--source <repository-uri>] [--builder <builder-id>] [--commit <sha>]) [--receipts <dir>] <registry-reference>\n";
 constexpr char kOtherCommit[] = "0123456789abcdef0123456789abcdef01234567";
 
 // The standard output of a proof of `layout` published as `name` (a tag or
@@ -639,7 +640,7 @@ struct TestKeys {
 // The predicate types as the referrers' annotations name them.
 constexpr char kSbomType[] = "https://cyclonedx.org/bom";
 constexpr char kProvenanceType[] = "https://slsa.dev/provenance/v1";
-constexpr char kIndexType[] = "https://example.com/plinthcove/release/index/v1";
+constexpr char kIndexType[] = "https://example.com/plinthcove/release/index/v2";
 constexpr char kOtherVersion[] = "v9.9.9";
 constexpr char kPassphrase[] = "correct horse battery";
 
@@ -670,7 +671,7 @@ std::string OnlyReferrer(const std::vector<Descriptor>& referrers, const std::st
 // A published signed release, as a case sees it.
 struct SignedRelease {
   WrittenLayout layout;
-  std::string reference;   // <host>/release/<name>:v1
+  std::string reference;   // <host>/release/<name>:<kReleaseVersion>
   std::string repository;  // release/<name>
   PlatformIndex index;     // the layout's, as the tool reads it
 };
@@ -729,15 +730,29 @@ std::string WantPublishedUnsigned(const WrittenLayout& layout, const std::string
   return out + name + " index " + layout.index_digest + "\n";
 }
 
-// What verify-release --key prints for `layout` published as `name` at `commit`.
-std::string WantSignedVerified(const WrittenLayout& layout, const std::string& name, const std::string& commit) {
+// The line that names the release the fixture's statements state: version
+// `version`, the source label's repository, the tag of kReleaseVersion, the
+// local builder; `signed_for` when the statements name another repository
+// than `name`'s.
+std::string WantReleaseLine(const std::string& name, const std::string& commit,
+                            const std::string& version = kReleaseVersion, const std::string& signed_for = "") {
+  return "release " + name + " " + version + " from " + kReleaseSourceUrl + " refs/tags/" + kReleaseVersion + " at " +
+         commit + " built by " + std::string(kLocalBuilderId) + (signed_for.empty() ? "" : " (signed for " + signed_for + ")") +
+         "\n";
+}
+
+// What verify-release --key prints for `layout` published as `name` at
+// `commit`, the release line `release_line` (WantReleaseLine's by default).
+std::string WantSignedVerified(const WrittenLayout& layout, const std::string& name, const std::string& commit,
+                               const std::optional<std::string>& release_line = std::nullopt) {
   std::string out;
   for (const WrittenImage& image : layout.images) {
     if (image.platform.empty()) continue;
     out += "verified " + name + " " + image.platform + " " + image.manifest_digest + " at " + commit + "\n";
     out += "signed " + name + " " + image.platform + " sbom provenance\n";
   }
-  return out + "verified " + name + " index " + layout.index_digest + "\n" + "signed " + name + " index\n";
+  return out + "verified " + name + " index " + layout.index_digest + "\n" + "signed " + name + " index\n" +
+         release_line.value_or(WantReleaseLine(name, commit));
 }
 
 class SignedReleaseCommand : public VerifyReleaseCommand {
@@ -839,14 +854,14 @@ class SignedReleaseCommand : public VerifyReleaseCommand {
   }
 
   // Writes `recipe` as the layout `name` and publishes it signed by `keys`
-  // to release/<name>:v1 with the fixture's receipts and `extra` in the
+  // to release/<name>:<version> with the fixture's receipts and `extra` in the
   // environment; the output must be WantPublished's.
   SignedRelease PublishSignedLayout(const ReleaseLayoutRecipe& recipe, const std::string& name, const TestKeys& keys,
                                     const std::vector<std::string>& extra = {}) {
     SignedRelease release;
     release.layout = WriteReleaseLayout(work_.Sub("layouts/" + name), recipe);
     release.repository = "release/" + name;
-    release.reference = server().host() + "/" + release.repository + ":v1";
+    release.reference = server().host() + "/" + release.repository + ":" + kReleaseVersion;
     release.index = ReadPlatformIndex(release.layout);
     RunResult published =
         PublishSigned(release.layout.dir, release.reference, keys.private_path, this->release().Dist(), Run(extra));
@@ -1065,7 +1080,7 @@ TEST_F(SignedReleaseCommand, ProofWithTheKeyFailsNamingWhatDiffers) {
   const std::vector<Case> cases = {
       {.name = "another key",
        .change = [] {},
-       .want = [&] { return "linux/amd64 manifest " + amd64 + ": no SBOM signed by the ECDSA P-256 key " + other.hint +
+       .want = [&] { return "index " + index + ": no index statement signed by the ECDSA P-256 key " + other.hint +
                             " among its referrers"; },
        .key = other.public_path},
       {.name = "the amd64 provenance attached to the arm64 image too",
@@ -1112,12 +1127,11 @@ TEST_F(SignedReleaseCommand, ProofWithTheKeyFailsNamingWhatDiffers) {
        .change = [&] { noted = replace(0, provenance_amd64, edited(provenance_amd64, version, other_version)); },
        .want = [&] { return "linux/amd64 manifest " + amd64 + ": referrer " + noted + ": provenance version \"" +
                             kOtherVersion + "\" does not match \"" + kReleaseVersion + "\""; }},
-      // Without receipts the first provenance names the release's version.
+      // Without receipts the index statement names the release's version.
       {.name = "a provenance of another version, by a consumer",
        .change = [&] { noted = replace(0, provenance_amd64, edited(provenance_amd64, version, other_version)); },
-       .want = [&] { return "linux/arm64 manifest " + arm64 + ": referrer " + provenance_arm64 +
-                            ": provenance version \"" + kReleaseVersion + "\" does not match \"" + kOtherVersion +
-                            "\""; },
+       .want = [&] { return "linux/amd64 manifest " + amd64 + ": referrer " + noted + ": provenance version \"" +
+                            kOtherVersion + "\" does not match \"" + kReleaseVersion + "\""; },
        .consumer = true},
   };
   const std::vector<std::string> subjects = {amd64, arm64, index};
@@ -1218,7 +1232,9 @@ TEST_F(SignedReleaseCommand, PublishSignsNothingThatFailsVerification) {
       {.name = "no-source-repository",
        .layout = edited("amd64", [](ImageRecipe& image) { image.labels.clear(); }),
        .want = [](const WrittenLayout& l, const std::string&, const std::string&) {
-         return "linux/amd64 manifest " + l.images[0].manifest_digest + ": SLSA provenance: no source repository";
+         return "linux/amd64 manifest " + l.images[0].manifest_digest +
+                ": SLSA provenance: no source repository: label the images org.opencontainers.image.source="
+                "<repository URL> (scripts/release.sh does), or set GITHUB_SERVER_URL and GITHUB_REPOSITORY";
        }},
       {.name = "receipt-missing",
        .receipts = [](const std::string& dir) { fs::remove(dir + "/plinthcove-linux-arm64.receipt.json"); },
@@ -1382,14 +1398,15 @@ TEST_F(SignedReleaseCommand, PublishSignsNothingThatFailsVerification) {
   }
   // The tag is where it was.
   RunResult head = server().Curl({"-f", "-I", "-H", std::string("Accept: ") + kOciIndexMediaType.data(),
-                                  "/v2/" + before.repository + "/manifests/v1"});
+                                  "/v2/" + before.repository + "/manifests/" + kReleaseVersion});
   EXPECT_NE(head.out.find("Docker-Content-Digest: " + before.layout.index_digest), std::string::npos) << head.out;
 }
 
-// A re-run under the tag that names the index asks the registry that and
-// nothing more; a run under another tag finds every referrer attached and
-// attaches none again (ECDSA signatures differ from run to run; the
-// statements do not). Images of other platforms go up unsigned.
+// A re-run, under the tag that names the index or under another tag, finds
+// every referrer attached and attaches none again (ECDSA signatures differ
+// from run to run; the statements do not): under the same tag it sends the
+// checks alone, under another the index as well. Images of other platforms
+// go up unsigned.
 TEST_F(SignedReleaseCommand, ReRunsAttachNothingTwice) {
   ASSERT_NO_FATAL_FAILURE(StartRegistry());
   const ReleaseFixture& rel = release();
@@ -1420,29 +1437,35 @@ TEST_F(SignedReleaseCommand, ReRunsAttachNothingTwice) {
     WaitUntil([&] { return server().Requests().size() >= from + count; }, 5);
     return std::pair{result, Since(server().Requests(), from)};
   };
-  const auto [same, same_sent] = run(r.reference, 2);
+  // The checks of a run under `tag`: the API check, the tag, the images,
+  // each subject's referrers and the bundle of each of the right predicate
+  // type. No upload, no referrer pushed.
+  const std::string m = "/v2/" + repo + "/manifests/";
+  auto checks = [&](const std::string& tag, const std::string& tag_status) {
+    std::vector<std::string> want = {"GET /v2/ 200", "HEAD " + m + tag + " " + tag_status};
+    for (const WrittenImage& image : images) want.push_back("HEAD " + m + image.manifest_digest + " 200");
+    for (const std::string& subject : subjects) {
+      want.push_back("GET /v2/" + repo + "/referrers/" + subject + " 404");
+      want.push_back("GET " + m + "sha256-" + subject.substr(7) + " 200");
+      const bool is_index = subject == r.layout.index_digest;
+      for (const char* type : is_index ? std::vector<const char*>{kIndexType}
+                                       : std::vector<const char*>{kSbomType, kProvenanceType}) {
+        const std::string referrer = ReferrerOf(repo, subject, type);
+        want.push_back("GET " + m + referrer + " 200");
+        want.push_back("GET /v2/" + repo + "/blobs/" + BundleBlobOf(repo, referrer) + " 200");
+      }
+    }
+    return want;
+  };
+  const std::vector<std::string> same_want = checks(kReleaseVersion, "200");
+  const auto [same, same_sent] = run(r.reference, same_want.size());
   EXPECT_EQ(same.err, "");
   EXPECT_EQ(same.out, WantPublishedUnsigned(r.layout, r.reference));
   EXPECT_EQ(same.exit_code, 0);
-  EXPECT_EQ(same_sent, (std::vector<std::string>{"GET /v2/ 200", "HEAD /v2/" + repo + "/manifests/v1 200"}));
+  EXPECT_EQ(same_sent, same_want);
 
-  // Under v2: the API check, the tag, the images, each subject's referrers
-  // and the bundle of each of the right predicate type, then the index by
-  // digest and under the tag. No upload, no referrer pushed.
-  const std::string m = "/v2/" + repo + "/manifests/";
-  std::vector<std::string> want = {"GET /v2/ 200", "HEAD " + m + "v2 404"};
-  for (const WrittenImage& image : images) want.push_back("HEAD " + m + image.manifest_digest + " 200");
-  for (const std::string& subject : subjects) {
-    want.push_back("GET /v2/" + repo + "/referrers/" + subject + " 404");
-    want.push_back("GET " + m + "sha256-" + subject.substr(7) + " 200");
-    const bool is_index = subject == r.layout.index_digest;
-    for (const char* type : is_index ? std::vector<const char*>{kIndexType}
-                                     : std::vector<const char*>{kSbomType, kProvenanceType}) {
-      const std::string referrer = ReferrerOf(repo, subject, type);
-      want.push_back("GET " + m + referrer + " 200");
-      want.push_back("GET /v2/" + repo + "/blobs/" + BundleBlobOf(repo, referrer) + " 200");
-    }
-  }
+  // Under v2: the checks, then the index by digest and under the tag.
+  std::vector<std::string> want = checks("v2", "404");
   want.push_back("PUT " + m + r.layout.index_digest + " 201");
   want.push_back("PUT " + m + "v2 201");
   const std::string v2 = server().host() + "/" + repo + ":v2";
@@ -1549,7 +1572,7 @@ TEST_F(SignedReleaseCommand, UsesTheReferrersApiWhereTheRegistryHasIt) {
   const ReleaseFixture& rel = release();
   const TestKeys keys = MakeKeys("release", TestKeyKind::kEd25519);
   const WrittenLayout layout = WriteReleaseLayout(work_.Sub("layouts/api"), ReleaseLayout(rel));
-  const std::string reference = registry.host() + "/team/app:v1";
+  const std::string reference = registry.host() + "/team/app:" + kReleaseVersion;
   RunResult published = PublishSigned(layout.dir, reference, keys.private_path, rel.Dist(), Run());
   EXPECT_EQ(published.err, "");
   EXPECT_EQ(published.exit_code, 0);

@@ -42,7 +42,7 @@ TEST(SlsaProvenance, DescribesTheBuild) {
   ASSERT_TRUE(provenance) << provenance.error().message;
   EXPECT_EQ(*provenance,
             R"({"buildDefinition":{"buildType":"https://example.com/plinthcove/release/build-all/v1",)"
-            R"("externalParameters":{"repository":"https://github.com/example/plinthcove","ref":"refs/tags/v1.4.0",)"
+            R"("externalParameters":{"repository":"https://github.com/example/plinthcove","ref":"refs/tags/v1.4.0","dirty":false,)"
             R"("version":"v1.4.0","platform":"linux/amd64"},)"
             R"("internalParameters":{"goVersion":"go1.22.3","cgo":false,)"
             R"("buildFlags":["-buildmode=exe","-compiler=gc","-tags=netgo,osusergo","-trimpath=true"]},)"
@@ -76,7 +76,7 @@ TEST(SlsaProvenance, RecordsCgoAndLinkerFlags) {
   ASSERT_TRUE(provenance) << provenance.error().message;
   EXPECT_EQ(*provenance,
             R"({"buildDefinition":{"buildType":"https://example.com/plinthcove/release/build-all/v1",)"
-            R"("externalParameters":{"repository":"https://github.com/example/plinthcove","ref":"",)"
+            R"("externalParameters":{"repository":"https://github.com/example/plinthcove","ref":"","dirty":false,)"
             R"("version":"v1.4.0","platform":"linux/amd64"},)"
             R"("internalParameters":{"goVersion":"go1.19.8","cgo":true,)"
             R"("buildFlags":["-compiler=gc","-ldflags=-s -w -X 'main.note=a b'"]},)"
@@ -116,6 +116,27 @@ TEST(SlsaProvenance, DecodesWhatItEncodes) {
   };
   EXPECT_EQ(facts->modules, want_modules);
   EXPECT_EQ(ProvenanceModules(info), want_modules);
+  EXPECT_FALSE(facts->dirty);
+}
+
+// A build from a tree with changes says so beside its ref, and a build in CI
+// names its run.
+TEST(SlsaProvenance, StatesTheDirtyStateAndTheRun) {
+  ProvenanceRelease release = SampleRelease();
+  release.version = "v1.4.0.dirty";
+  release.dirty = true;
+  release.invocation_id = "https://github.com/example/plinthcove/actions/runs/4711/attempts/1";
+  Result<std::string> provenance = EncodeSlsaProvenance(SampleBuildInformation(), release);
+  ASSERT_TRUE(provenance);
+  EXPECT_NE(provenance->find(R"("ref":"refs/tags/v1.4.0","dirty":true,"version":"v1.4.0.dirty")"), std::string::npos);
+  EXPECT_TRUE(provenance->ends_with(
+      R"("runDetails":{"builder":{"id":"https://example.com/plinthcove/release/builder/local"},)"
+      R"("metadata":{"invocationId":"https://github.com/example/plinthcove/actions/runs/4711/attempts/1"}}})"))
+      << *provenance;
+  Result<ProvenanceFacts> facts = DecodeSlsaProvenance(*provenance);
+  ASSERT_TRUE(facts) << facts.error().message;
+  EXPECT_TRUE(facts->dirty);
+  EXPECT_EQ(facts->version, "v1.4.0.dirty");
 }
 
 TEST(SlsaProvenance, EncodeRefusesIncompleteReleases) {

@@ -22,7 +22,11 @@ std::vector<std::string> PublishEnv(const TempDir& work, std::vector<std::string
   std::vector<std::string> changes{"HOME=" + work.Sub("home"), "DOCKER_CONFIG=" + work.Sub("docker"),
                                    "XDG_RUNTIME_DIR=" + work.Sub("xdg"), "REGISTRY_AUTH_FILE",
                                    "HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy",
-                                   "NO_PROXY", "no_proxy", "SSL_CERT_FILE", "SSL_CERT_DIR"};
+                                   "NO_PROXY", "no_proxy", "SSL_CERT_FILE", "SSL_CERT_DIR",
+                                   // What a CI job would say of the release: a test says it itself.
+                                   "GITHUB_REF", "GITHUB_SERVER_URL", "GITHUB_REPOSITORY", "GITHUB_WORKFLOW_REF",
+                                   "GITHUB_RUN_ID", "GITHUB_RUN_ATTEMPT", "GITHUB_SHA", "GITHUB_REF_TYPE",
+                                   "GITHUB_REF_NAME"};
   changes.insert(changes.end(), extra.begin(), extra.end());
   return EnvWith(changes);
 }
