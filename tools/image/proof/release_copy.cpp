@@ -67,7 +67,8 @@ struct Target {
 // is committed as soon as it has been read and checked.
 class CopyingSource : public ReleaseSource {
  public:
-  CopyingSource(ReleaseSource& source, std::vector<Target*> targets) : source_(source), targets_(std::move(targets)) {}
+  CopyingSource(const RunContext& ctx, ReleaseSource& source, std::vector<Target*> targets)
+      : ctx_(ctx), source_(source), targets_(std::move(targets)) {}
 
   Result<FetchedManifest> FetchManifest(std::string_view identifier, size_t max_bytes,
                                         std::stop_token cancel) override {
@@ -136,6 +137,8 @@ class CopyingSource : public ReleaseSource {
       auto inner = sinks();
       if (!inner) return Fail(inner.error());
       return BlobSink([&, inner = std::move(*inner)](std::string_view bytes) -> Result<void> {
+        // An interrupted run stops reading, so that what it wrote is undone.
+        if (ctx_.Cancelled()) return Fail("context canceled");
         if (auto taken = inner(bytes); !taken) return taken;
         for (auto it = writers.begin(); it != writers.end();) {
           if (auto written = it->second->Write(bytes); !written) {
@@ -178,6 +181,7 @@ class CopyingSource : public ReleaseSource {
   void Open() { open_ = true; }
 
  private:
+  RunContext ctx_;
   ReleaseSource& source_;
   std::vector<Target*> targets_;
   std::atomic<bool> open_ = false;
@@ -387,7 +391,7 @@ Result<std::vector<CopiedRelease>> CopyRelease(const RunContext& ctx, const Rele
   if (!source) return Fail(source.error());
   std::vector<Target*> plain;
   for (auto& target : targets) plain.push_back(target.get());
-  CopyingSource copying(**source, plain);
+  CopyingSource copying(ctx, **source, plain);
 
   if (request.key != nullptr) {
     ReleasePolicy policy;

@@ -6,6 +6,9 @@
 // every tag as it was, re-runs, mounts and the offline proof of a layout.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <memory>
@@ -17,9 +20,11 @@
 #include "base/base64.h"
 #include "base/json.h"
 #include "oci/oci_layout.h"
+#include "oci_layout_writer.h"
 #include "publish_support.h"
 #include "registry_server.h"
 #include "release_images.h"
+#include "tar_writer.h"
 #include "test_support.h"
 
 namespace image::testing {
@@ -70,9 +75,10 @@ class CopyReleaseCommand : public ::testing::Test {
   }
 
   // The release, signed, published as `reference` (tagged as its version).
-  void PublishSigned(const std::string& reference, const std::vector<std::string>& extra = {}) {
+  void PublishSigned(const std::string& reference, const std::vector<std::string>& extra = {},
+                     const std::optional<ReleaseLayoutRecipe>& recipe = std::nullopt) {
     const WrittenLayout layout = WriteReleaseLayout(work_.Sub("layouts/" + std::to_string(++layouts_)),
-                                                    ReleaseLayout(*release_));
+                                                    recipe.value_or(ReleaseLayout(*release_)));
     index_digest_ = layout.index_digest;
     for (const WrittenImage& image : layout.images) layer_digests_.push_back(image.layer_digests[0]);
     RunResult r = RunImage({"publish-oci", "--all-platforms", "--sign-key", private_key_, "--receipts",
@@ -322,6 +328,78 @@ TEST_F(CopyReleaseCommand, LayoutCopyVerifiesOffline) {
   RunResult r = Copy({layout, to});
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.out, Copied(layout, to));
+  EXPECT_EQ(VerifyAt(to).exit_code, 0);
+}
+
+// The tag rule holds at every destination: a destination tag that is not
+// the signed version fails naming it, with nothing committed anywhere,
+// unless --version names the signed version.
+TEST_F(CopyReleaseCommand, HoldsTheTagRuleAtEveryDestination) {
+  auto server = Start();
+  auto mirror = Start();
+  ASSERT_TRUE(server && mirror);
+  const std::string from = server->host() + "/team/plinthcove:" + Tag();
+  PublishSigned(from);
+  const std::string good = mirror->host() + "/mirror/a:" + Tag();
+  const std::string moving = mirror->host() + "/mirror/b:latest";
+  RunResult r = Copy({from, good, moving});
+  EXPECT_EQ(r.err, "image: copy release: destination " + moving + ": tag \"latest\" holds the signed release \"" +
+                       Tag() + "\": a release is verified under its own version's tag (or pass --version " + Tag() +
+                       ")\n");
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_FALSE(HoldsAnything(*mirror, "mirror/a"));
+  EXPECT_FALSE(HoldsAnything(*mirror, "mirror/b"));
+
+  r = RunImage({"copy-release", "--key", public_key_, "--version", Tag(), from, good, moving}, Run());
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out, Copied(from, good) + Copied(from, moving));
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_TRUE(Tagged(*mirror, "mirror/b", "latest"));
+}
+
+// A copy into a layout ended by SIGTERM while its blobs stream leaves no
+// file under a digest's name that is not that digest's, no temporary file
+// and no index.json; the next run completes the copy, which verifies.
+TEST_F(CopyReleaseCommand, InterruptedLayoutCopyLeavesNothingTrusted) {
+  auto server = Start();
+  ASSERT_TRUE(server);
+  // A large layer under each binary, so that the copy is caught streaming.
+  ReleaseLayoutRecipe recipe = ReleaseLayout(*release_);
+  std::string filler(48 << 20, '\0');
+  for (size_t i = 0; i < filler.size(); ++i) filler[i] = static_cast<char>((i * 2654435761u) >> 13);
+  for (ImageRecipe& image : recipe.images) {
+    image.layers.insert(image.layers.begin(),
+                        {.tar = TarWriter().File("filler-" + image.architecture, filler).Archive(),
+                         .format = LayerFormat::kTar});
+  }
+  const std::string from = server->host() + "/team/plinthcove:" + Tag();
+  PublishSigned(from, {}, recipe);
+  const std::string dir = work_.Sub("layout");
+  const std::string to = "oci:" + dir + ":" + Tag();
+  auto streaming = [&] {
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(dir + "/blobs/sha256", ec)) {
+      if (entry.path().filename().string().starts_with(".plinthcove-") && entry.file_size(ec) > (1 << 20)) return true;
+    }
+    return false;
+  };
+  BackgroundProgram copy({ImageBinary(), "copy-release", "--key", public_key_, from, to}, Run());
+  ASSERT_TRUE(WaitUntil(streaming, 30)) << copy.Stderr();
+  ASSERT_EQ(::kill(copy.pid(), SIGTERM), 0);
+  const std::optional<int> status = copy.Wait(30);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGTERM) << *status;
+  EXPECT_FALSE(fs::exists(dir + "/index.json"));
+  for (const auto& entry : fs::directory_iterator(dir + "/blobs/sha256")) {
+    const std::string name = entry.path().filename().string();
+    SCOPED_TRACE(name);
+    EXPECT_FALSE(name.starts_with("."));
+    EXPECT_EQ("sha256:" + name, Sha256Digest(ReadFileOrDie(entry.path().string())));
+  }
+
+  RunResult r = Copy({from, to});
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.exit_code, 0);
   EXPECT_EQ(VerifyAt(to).exit_code, 0);
 }
 
