@@ -15,11 +15,12 @@
 #      with a signed SBOM and provenance, the index with a signed statement,
 #      all attached before the tag moves; the public key is kept as
 #      dist/release.pub
-#   5. read back: `image verify-release --key dist/release.pub` proves from
-#      the registry that the tag holds exactly the two images, each with the
-#      binary of its receipt in dist/ at its entrypoint, built from the
-#      commit, and that their statements are signed by that key; once more
-#      with the public key alone, as a consumer verifies; then skopeo,
+#   5. read back: `image verify-release --key dist/release.pub --version
+#      <version> --source <repository>` proves from the registry that the tag
+#      holds exactly the two images, each with the binary of its receipt in
+#      dist/ at its entrypoint, built from the commit, that their statements
+#      are signed by that key and state this version from this source; once
+#      more with the public key alone, as a consumer verifies; then skopeo,
 #      a client independent of the tool, must read the tag as the very bytes
 #      of the index verified in step 3
 #
@@ -161,7 +162,23 @@ elif [ -z "${REGISTRY:-}" ]; then
 elif [ "${RELEASE_UNSIGNED:-}" != 1 ]; then
   fail "REGISTRY is set but RELEASE_SIGNING_KEY is not: set it to the release's private key (PKCS#8 PEM, chmod 600), or RELEASE_UNSIGNED=1 to publish without signatures"
 fi
+# The key is checked by the tool itself, as publish-oci will read it (its
+# mode, its type, its passphrase), so that a key it would refuse stops the
+# release now: publish-oci reads the key before anything else, and with a
+# layout that does not exist fails on the layout next, having sent nothing.
+check_signing_key() {
+  local empty=$work/key-check outcome
+  mkdir "$empty"
+  outcome=$("$tool" publish-oci --all-platforms --sign-key "$signing_key" --receipts "$empty" \
+    "$empty/no-layout" localhost/key-check:v0 2>&1 || true)
+  rmdir "$empty"
+  case $outcome in
+    "image: open OCI layout: "*) ;;
+    *) fail "RELEASE_SIGNING_KEY \"$signing_key\" is refused: $outcome" ;;
+  esac
+}
 if [ -n "$signing_key" ]; then
+  check_signing_key
   # Without IMAGE_SIGNING_KEY_PASSWORD the passphrase is an empty line on
   # standard input: openssl would otherwise ask for one at a terminal, and
   # the tool would not be given it.
@@ -260,11 +277,20 @@ else
 fi
 reference=$repository:$version
 
+# The source repository the statements name: the CI's, else the images'
+# source label (release_attestations.h).
+if [ -n "${GITHUB_SERVER_URL:-}" ] && [ -n "${GITHUB_REPOSITORY:-}" ]; then
+  signed_source=$GITHUB_SERVER_URL/$GITHUB_REPOSITORY
+else
+  signed_source=$source_url
+fi
 publish_options=() verify_options=()
 if [ -n "$signing_key" ]; then
   cp "$work/release.pub" dist/release.pub
   publish_options=(--sign-key "$signing_key" --receipts dist)
-  verify_options=(--key dist/release.pub)
+  # The read back requires the release to be the one just signed: this
+  # version, from this source.
+  verify_options=(--key dist/release.pub --version "$version" --source "$signed_source")
 else
   # Unsigned: no public key of an earlier release stays beside this one.
   rm -f dist/release.pub
@@ -280,7 +306,7 @@ step "read back" "$reference, with image verify-release and skopeo"
 # And as a consumer does, who has only the public key: the binaries are held
 # against the signed provenance, and the commit printed is the one it names.
 if [ -n "$signing_key" ]; then
-  "$tool" verify-release --key dist/release.pub "$reference"
+  "$tool" verify-release "${verify_options[@]}" "$reference"
 fi
 
 # One check by a client independent of the tool: skopeo reads the tag as

@@ -88,6 +88,10 @@ if [ -n "$(git -C "$repo" status --porcelain)" ]; then
 fi
 git -C "$repo" tag v9.8.7
 commit=$(git -C "$repo" rev-parse HEAD)
+# What a signed release says of itself outside CI: the images' source label,
+# from go.mod's module path, and the local builder.
+source_url=https://$(awk '$1 == "module" { print $2; exit }' "$repo/go.mod")
+local_builder=https://example.com/plinthcove/release/builder/local
 
 # run_release [-u VAR]... [VAR=VALUE]...: becomes the release script in the
 # clone, under timeout(1), which leads the release's own process group; in
@@ -97,7 +101,8 @@ run_release() {
   export RELEASE_TOOL=$tool
   cd "$repo" && exec env -u REGISTRY -u RELEASE_REQUIRE_CLEAN -u RELEASE_SIGNING_KEY -u RELEASE_UNSIGNED \
     -u IMAGE_SIGNING_KEY_PASSWORD -u DOCKER_CONFIG -u REGISTRY_AUTH_FILE -u SSL_CERT_FILE -u SSL_CERT_DIR -u SOURCE_DATE_EPOCH -u GITHUB_SHA -u GITHUB_REF_TYPE \
-    -u GITHUB_REF_NAME "$@" timeout -k 10 300 bash tools/image/scripts/release.sh
+    -u GITHUB_REF_NAME -u GITHUB_REF -u GITHUB_SERVER_URL -u GITHUB_REPOSITORY -u GITHUB_WORKFLOW_REF \
+    -u GITHUB_RUN_ID -u GITHUB_RUN_ATTEMPT "$@" timeout -k 10 300 bash tools/image/scripts/release.sh
 }
 report_release() { echo "release_e2e: $1: status $status; $(tail -n 1 "$work/$1.out")"; }
 # release NAME [-u VAR]... [VAR=VALUE]...: runs the release script (as
@@ -150,8 +155,10 @@ expect_publication() {
 # expect_proof OUT REFERENCE INDEX signed|unsigned: the read-back step in
 # OUT proved REFERENCE with verify-release: one line per platform of INDEX,
 # in its order, then one for INDEX itself; when signed, each followed by the
-# line of its signed statements, and all of it twice (with the receipts and
-# the commit, then with the public key alone).
+# line of its signed statements, then the line that names the release (the
+# tag's version, the module's source URL, the tag's ref, the commit, the
+# local builder), and all of it twice (with the receipts and the commit,
+# then with the public key alone).
 expect_proof() {
   local want arch digest
   want=$(while read -r arch digest; do
@@ -161,9 +168,10 @@ expect_proof() {
   want+=$'\n'"verified $2 index $(digest_of "$3")"
   if [ "$4" = signed ]; then
     want+=$'\n'"signed $2 index"
+    want+=$'\n'"release $2 ${2##*:} from $source_url refs/tags/${2##*:} at $commit built by $local_builder"
     want+=$'\n'"$want"
   fi
-  [ "$(sed -n '/^release: read back /,$p' "$1" | grep -e '^verified ' -e '^signed ')" = "$want" ] ||
+  [ "$(sed -n '/^release: read back /,$p' "$1" | grep -e '^verified ' -e '^signed ' -e '^release [^:]')" = "$want" ] ||
     { cat "$1" >&2; fail "verify-release did not print: $want"; }
 }
 read_back() { echo "release: read back ($1, with image verify-release and skopeo)"; }
@@ -217,7 +225,7 @@ expect_referrers() {
     esac
     jq -r --arg prefix "$1 $subject" '{"https://cyclonedx.org/bom": "sbom",
         "https://slsa.dev/provenance/v1": "provenance",
-        "https://example.com/plinthcove/release/index/v1": "signature"} as $kinds
+        "https://example.com/plinthcove/release/index/v2": "signature"} as $kinds
       | .manifests[]
       | if .artifactType == "application/vnd.dev.sigstore.bundle.v0.3+json"
         then "\($prefix) \($kinds[.annotations["dev.sigstore.bundle.predicateType"] // ""] // "unknown") \(.digest)"
@@ -317,13 +325,24 @@ openssl pkey -in "$keys/ed25519.pem" -pubout -out "$keys/ed25519.pub"
 # RELEASE_UNSIGNED=1 publishes unsigned), a key that is no file, and an
 # encrypted key whose passphrase is wrong or missing.
 unsigned_refusal="release: REGISTRY is set but RELEASE_SIGNING_KEY is not: set it to the release's private key (PKCS#8 PEM, chmod 600), or RELEASE_UNSIGNED=1 to publish without signatures"
-unreadable_key="release: could not read the public key of RELEASE_SIGNING_KEY \"$keys/p256.pem\" (a wrong IMAGE_SIGNING_KEY_PASSWORD?)"
+refused_key="release: RELEASE_SIGNING_KEY \"$keys/p256.pem\" is refused: image: signing key $keys/p256.pem:"
+wrong_password="$refused_key the passphrase in IMAGE_SIGNING_KEY_PASSWORD does not decrypt the key"
+no_password="$refused_key the key is encrypted: set IMAGE_SIGNING_KEY_PASSWORD to its passphrase"
 expect_refusal no-key "$unsigned_refusal" REGISTRY=registry.example/team/plinthcove
 expect_refusal no-key-unsigned-0 "$unsigned_refusal" REGISTRY=registry.example/team/plinthcove RELEASE_UNSIGNED=0
 expect_refusal key-directory "release: RELEASE_SIGNING_KEY \"$keys\" is not a file" \
   REGISTRY=registry.example/team/plinthcove RELEASE_SIGNING_KEY="$keys"
-expect_refusal wrong-password "$unreadable_key" REGISTRY=registry.example/team/plinthcove \
+expect_refusal wrong-password "$wrong_password" REGISTRY=registry.example/team/plinthcove \
   RELEASE_SIGNING_KEY="$keys/p256.pem" IMAGE_SIGNING_KEY_PASSWORD=wrong
+# Keys the tool would refuse at the publish step are refused now: one that
+# group and others may read, and one of a type it does not sign with.
+cp -p "$keys/ed25519.pem" "$keys/readable.pem"
+chmod 644 "$keys/readable.pem"
+expect_refusal readable-key "release: RELEASE_SIGNING_KEY \"$keys/readable.pem\" is refused: image: signing key $keys/readable.pem has mode 0644: it must not be accessible by group or others (chmod 600 $keys/readable.pem)" \
+  REGISTRY=registry.example/team/plinthcove RELEASE_SIGNING_KEY="$keys/readable.pem"
+(umask 077 && openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out "$keys/rsa.pem" 2>/dev/null)
+expect_refusal rsa-key "release: RELEASE_SIGNING_KEY \"$keys/rsa.pem\" is refused: image: signing key $keys/rsa.pem: key type RSA is not supported: use ECDSA P-256 or Ed25519" \
+  REGISTRY=registry.example/team/plinthcove RELEASE_SIGNING_KEY="$keys/rsa.pem"
 # Without its passphrase, at a terminal (script(1) gives the release one): no
 # passphrase is asked for, which the tool would not be given at the publish
 # step; the release stops at once.
@@ -333,7 +352,7 @@ timeout -k 5 30 script -qec "$(printf '%q ' cd "$repo") && $(printf '%q ' env -u
   2>$(printf '%q' "$work/no-password.err")" /dev/null </dev/null >"$work/no-password.tty" || status=$?
 [ "$status" = 1 ] || { cat "$work/no-password.tty" >&2; fail "no-password: status $status, want 1"; }
 [ ! -s "$work/no-password.tty" ] || fail "no-password printed at the terminal: $(cat "$work/no-password.tty")"
-[ "$(cat "$work/no-password.err")" = "$unreadable_key" ] || fail "no-password reported: $(cat "$work/no-password.err")"
+[ "$(cat "$work/no-password.err")" = "$no_password" ] || fail "no-password reported: $(cat "$work/no-password.err")"
 [ ! -e "$repo/dist" ] || fail "no-password: dist/ was written"
 
 # ---------------------------------------------------------------------------
@@ -425,19 +444,6 @@ registry_curl=(curl)
 registry_scheme=http
 reference=$host/team/plinthcove:v9.8.7
 
-# A signing key that group and others may read: the tool refuses it at the
-# publish step, before it sends a request.
-cp -p "$keys/ed25519.pem" "$keys/readable.pem"
-chmod 644 "$keys/readable.pem"
-release readable-key REGISTRY="$host/team/plinthcove" RELEASE_SIGNING_KEY="$keys/readable.pem"
-[ "$status" = 1 ] || { cat "$work/readable-key.out" "$work/readable-key.err" >&2; fail "readable-key: status $status, want 1"; }
-[ "$(tail -n 1 "$work/readable-key.out")" = "release: publish ($reference, signed)" ] ||
-  { cat "$work/readable-key.out" >&2; fail "readable-key did not stop at the publish step"; }
-[ "$(cat "$work/readable-key.err")" = "image: signing key $keys/readable.pem has mode 0644: it must not be accessible by group or others (chmod 600 $keys/readable.pem)
-release: step 'publish' failed" ] || fail "readable-key reported: $(cat "$work/readable-key.err")"
-answer=$(registry_manifest "$reference" /dev/null)
-[ "$answer" = "404 " ] || fail "after the refused key, the registry answers \"$answer\" for the tag"
-
 # Unsigned, as asked for: nothing is signed, and dist/ holds no public key
 # (none of an earlier release either).
 release plain REGISTRY="$host/team/plinthcove" RELEASE_UNSIGNED=1
@@ -490,7 +496,8 @@ held=$work/held
 mkdir "$held"
 cat >"$held/image" <<HELD
 #!/usr/bin/env bash
-if [ "\$1" = publish-oci ]; then
+# The publication of the layout, not the signing key's check before the build.
+if [ "\$1" = publish-oci ] && [[ " \$* " == *" dist/oci "* ]]; then
   : >"$held/started"
   for _ in \$(seq 1 600); do [ -e "$held/go" ] && break; sleep 0.1; done
 fi

@@ -832,10 +832,15 @@ class SignedReleaseCommand : public VerifyReleaseCommand {
 
   // Puts `bytes` under `subject`'s fallback tag of `repository`.
   void PutFallbackIndex(const std::string& repository, const std::string& subject, const std::string& bytes) {
+    PutIndex(repository, "sha256-" + subject.substr(7), bytes);
+  }
+
+  // Puts the image index `bytes` under `tag` of `repository`.
+  void PutIndex(const std::string& repository, const std::string& tag, const std::string& bytes) {
     RegistryClient& client = ClientOf(repository);
     HttpRequest put;
     put.method = "PUT";
-    put.url = RegistryBaseUrl(client) + "/v2/" + repository + "/manifests/sha256-" + subject.substr(7);
+    put.url = RegistryBaseUrl(client) + "/v2/" + repository + "/manifests/" + tag;
     put.headers.push_back({"Content-Type", std::string(kOciIndexMediaType)});
     put.body = StringBody(bytes);
     auto response = Send(client, std::move(put));
@@ -857,14 +862,15 @@ class SignedReleaseCommand : public VerifyReleaseCommand {
   // to release/<name>:<version> with the fixture's receipts and `extra` in the
   // environment; the output must be WantPublished's.
   SignedRelease PublishSignedLayout(const ReleaseLayoutRecipe& recipe, const std::string& name, const TestKeys& keys,
-                                    const std::vector<std::string>& extra = {}) {
+                                    const std::vector<std::string>& extra = {},
+                                    const std::optional<std::string>& receipts = std::nullopt) {
     SignedRelease release;
     release.layout = WriteReleaseLayout(work_.Sub("layouts/" + name), recipe);
     release.repository = "release/" + name;
     release.reference = server().host() + "/" + release.repository + ":" + kReleaseVersion;
     release.index = ReadPlatformIndex(release.layout);
-    RunResult published =
-        PublishSigned(release.layout.dir, release.reference, keys.private_path, this->release().Dist(), Run(extra));
+    RunResult published = PublishSigned(release.layout.dir, release.reference, keys.private_path,
+                                        receipts.value_or(this->release().Dist()), Run(extra));
     EXPECT_EQ(published.err, "");
     EXPECT_EQ(published.out, WantPublished(release.layout, release.reference,
                                            [&](const std::string& subject, const std::string& type) {
@@ -1076,6 +1082,7 @@ TEST_F(SignedReleaseCommand, ProofWithTheKeyFailsNamingWhatDiffers) {
     std::function<std::string()> want;
     std::string key = "";    // the public key given; "": the release's
     bool consumer = false;   // the key alone: no receipts, no commit
+    bool by_digest = false;  // the index's digest, not the tag
   };
   const std::vector<Case> cases = {
       {.name = "another key",
@@ -1127,6 +1134,19 @@ TEST_F(SignedReleaseCommand, ProofWithTheKeyFailsNamingWhatDiffers) {
        .change = [&] { noted = replace(0, provenance_amd64, edited(provenance_amd64, version, other_version)); },
        .want = [&] { return "linux/amd64 manifest " + amd64 + ": referrer " + noted + ": provenance version \"" +
                             kOtherVersion + "\" does not match \"" + kReleaseVersion + "\""; }},
+      // The index statement of another release than its images' provenances:
+      // by digest, so that no tag is held against its version.
+      {.name = "an index statement of another version",
+       .change =
+           [&] {
+             noted = Attach(r, SignedBundle(edited(index_statement, version, other_version), keys), kIndexType,
+                            std::nullopt);
+             Unlist(repo, index, index_statement);
+           },
+       .want = [&] { return "linux/amd64 manifest " + amd64 + ": referrer " + provenance_amd64 +
+                            ": provenance version \"" + kReleaseVersion + "\" does not match the index statement's \"" +
+                            kOtherVersion + "\""; },
+       .by_digest = true},
       // Without receipts the index statement names the release's version.
       {.name = "a provenance of another version, by a consumer",
        .change = [&] { noted = replace(0, provenance_amd64, edited(provenance_amd64, version, other_version)); },
@@ -1143,8 +1163,9 @@ TEST_F(SignedReleaseCommand, ProofWithTheKeyFailsNamingWhatDiffers) {
     put_back = nullptr;
     ASSERT_NO_FATAL_FAILURE(c.change());
     const std::string key = c.key.empty() ? keys.public_path : c.key;
-    RunResult got = c.consumer ? VerifySigned(r.reference, key, std::nullopt, std::nullopt, ConsumerRun())
-                               : VerifySigned(r.reference, key, rel.commit, rel.Dist(), Run());
+    const std::string reference = c.by_digest ? name + "@" + index : r.reference;
+    RunResult got = c.consumer ? VerifySigned(reference, key, std::nullopt, std::nullopt, ConsumerRun())
+                               : VerifySigned(reference, key, rel.commit, rel.Dist(), Run());
     EXPECT_EQ(got.err, "image: verify release: " + c.want() + "\n");
     EXPECT_EQ(got.out, "");
     EXPECT_EQ(got.exit_code, 1);
@@ -1475,6 +1496,172 @@ TEST_F(SignedReleaseCommand, ReRunsAttachNothingTwice) {
   EXPECT_EQ(other_tag.exit_code, 0);
   EXPECT_EQ(other_sent, want);
   for (size_t i = 0; i < subjects.size(); ++i) EXPECT_EQ(FallbackIndexBytes(repo, subjects[i]), listed[i]) << subjects[i];
+}
+
+// What a consumer requires of a release beside its signatures: a tag is its
+// own version's (an old release under a newer tag, or as latest, fails
+// unless --version accepts it), and --version, --source and --builder are
+// what the release states; a digest needs no tag. The commit, with the key,
+// is the index statement's.
+TEST_F(SignedReleaseCommand, HoldsTheReleaseAgainstTheConsumersPolicy) {
+  ASSERT_NO_FATAL_FAILURE(StartRegistry());
+  const ReleaseFixture& rel = release();
+  const TestKeys keys = MakeKeys("release", TestKeyKind::kEd25519);
+  const SignedRelease r = PublishSignedLayout(ReleaseLayout(rel), "policy", keys);
+  const std::string name = server().host() + "/" + r.repository;
+  // The release replayed under the next release's tag and as latest.
+  ASSERT_NO_FATAL_FAILURE(PutIndex(r.repository, "v1.5.0", r.index.document));
+  ASSERT_NO_FATAL_FAILURE(PutIndex(r.repository, "latest", r.index.document));
+  const std::string builder = kLocalBuilderId.data();
+  struct Case {
+    std::string name;
+    std::string reference;
+    std::vector<std::string> options;
+    std::string want_error;  // "": proved
+  };
+  const std::vector<Case> cases = {
+      {"its own tag", r.reference, {}, ""},
+      {"the next release's tag", name + ":v1.5.0", {},
+       "tag \"v1.5.0\" holds the signed release \"v1.4.2\": a release is verified under its own version's tag (or "
+       "pass --version v1.4.2)"},
+      {"latest", name + ":latest", {},
+       "tag \"latest\" holds the signed release \"v1.4.2\": a release is verified under its own version's tag (or "
+       "pass --version v1.4.2)"},
+      {"no tag, which is latest", name, {},
+       "tag \"latest\" holds the signed release \"v1.4.2\": a release is verified under its own version's tag (or "
+       "pass --version v1.4.2)"},
+      {"latest with --version", name + ":latest", {"--version", kReleaseVersion}, ""},
+      {"its own tag with another --version", r.reference, {"--version", "v1.5.0"},
+       "signed version \"v1.4.2\" does not match --version \"v1.5.0\""},
+      {"the digest", name + "@" + r.layout.index_digest, {}, ""},
+      {"its source and builder", r.reference, {"--source", kReleaseSourceUrl, "--builder", builder}, ""},
+      {"another source", r.reference, {"--source", "https://example.com/fork"},
+       std::string("signed source repository \"") + kReleaseSourceUrl +
+           "\" does not match --source \"https://example.com/fork\""},
+      {"another builder", r.reference, {"--builder", "https://ci.example.com/release"},
+       "signed builder \"" + builder + "\" does not match --builder \"https://ci.example.com/release\""},
+      {"another commit", r.reference, {"--commit", kOtherCommit},
+       "signed commit \"" + rel.commit + "\" does not match --commit \"" + kOtherCommit + "\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = {"verify-release", "--key", keys.public_path};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    args.push_back(c.reference);
+    const size_t sent = server().Requests().size();
+    RunResult got = RunImage(args, ConsumerRun());
+    if (c.want_error.empty()) {
+      EXPECT_EQ(got.err, "");
+      EXPECT_EQ(got.out, WantSignedVerified(r.layout, c.reference, rel.commit));
+      EXPECT_EQ(got.exit_code, 0);
+      continue;
+    }
+    EXPECT_EQ(got.err, "image: verify release: " + c.want_error + "\n");
+    EXPECT_EQ(got.out, "");
+    EXPECT_EQ(got.exit_code, 1);
+    // Refused on the index and its statement: no layer was read.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    for (const std::string& request : Since(server().Requests(), sent)) {
+      EXPECT_EQ(request.find("/blobs/" + r.layout.images[0].layer_digests[0]), std::string::npos) << request;
+    }
+  }
+}
+
+// A copy of the release with its referrers in another repository (a mirror)
+// verifies by its digests and signatures, and says which repository its
+// statements were signed for.
+TEST_F(SignedReleaseCommand, AMirroredReleaseVerifiesAsSignedForItsRepository) {
+  ASSERT_NO_FATAL_FAILURE(StartRegistry());
+  const ReleaseFixture& rel = release();
+  const TestKeys keys = MakeKeys("release", TestKeyKind::kP256);
+  const SignedRelease r = PublishSignedLayout(ReleaseLayout(rel), "origin", keys);
+  std::vector<ReferrerAttachment> copies;
+  for (std::optional<size_t> position : {std::optional<size_t>(0), std::optional<size_t>(1), std::optional<size_t>()}) {
+    const Descriptor subject = SubjectOf(r.index, position);
+    for (const Descriptor& referrer : FallbackReferrers(r.repository, subject.digest.String())) {
+      const std::string type = referrer.annotations.at("dev.sigstore.bundle.predicateType");
+      copies.push_back({MakeBundleReferrer(BundleOf(r, referrer.digest.String()), type, "copy.sigstore.json", subject),
+                        nullptr});
+    }
+  }
+  ASSERT_EQ(copies.size(), 5u);
+  const std::string mirror = server().host() + "/mirror/plinthcove:" + kReleaseVersion;
+  auto copied = PushImageIndexWithReferrers(ParsedReference(mirror), r.index, copies, QuietOptions());
+  ASSERT_TRUE(copied.has_value()) << copied.error().message;
+
+  RunResult got = VerifySigned(mirror, keys.public_path, std::nullopt, std::nullopt, ConsumerRun());
+  EXPECT_EQ(got.err, "");
+  EXPECT_EQ(got.out, WantSignedVerified(r.layout, mirror, rel.commit,
+                                        WantReleaseLine(mirror, rel.commit, kReleaseVersion,
+                                                        server().host() + "/" + r.repository)));
+  EXPECT_EQ(got.exit_code, 0);
+  // At the origin, the statements name the repository itself.
+  got = VerifySigned(r.reference, keys.public_path, std::nullopt, std::nullopt, ConsumerRun());
+  EXPECT_EQ(got.out, WantSignedVerified(r.layout, r.reference, rel.commit));
+}
+
+// A release published unsigned, then signed under the same tag, then signed
+// again with a second key: each signed run attaches its key's statements,
+// the tag staying where it is, and the release verifies with either key.
+TEST_F(SignedReleaseCommand, SignsAReleaseItsTagAlreadyNames) {
+  ASSERT_NO_FATAL_FAILURE(StartRegistry());
+  const ReleaseFixture& rel = release();
+  const TestKeys first = MakeKeys("first", TestKeyKind::kEd25519);
+  const TestKeys second = MakeKeys("second", TestKeyKind::kP256);
+  const WrittenLayout layout = WriteReleaseLayout(work_.Sub("layouts/later"), ReleaseLayout(rel));
+  const std::string repository = "release/later";
+  const std::string reference = server().host() + "/" + repository + ":" + kReleaseVersion;
+  RunResult unsigned_run = RunImage({"publish-oci", "--all-platforms", layout.dir, reference}, Run());
+  ASSERT_EQ(unsigned_run.exit_code, 0) << unsigned_run.err;
+  RunResult before = VerifySigned(reference, first.public_path, std::nullopt, std::nullopt, ConsumerRun());
+  EXPECT_EQ(before.err, "image: verify release: index " + layout.index_digest +
+                            ": no index statement signed by the Ed25519 key " + first.hint + " among its referrers\n");
+
+  for (const TestKeys* keys : {&first, &second}) {
+    SCOPED_TRACE(keys->private_path);
+    RunResult published = PublishSigned(layout.dir, reference, keys->private_path, rel.Dist(), Run());
+    EXPECT_EQ(published.err, "");
+    EXPECT_EQ(published.exit_code, 0);
+    // The statements this key signed, one per subject and type, are pushed.
+    for (const char* kind : {" sbom ", " provenance ", " signature "}) {
+      size_t count = 0;
+      for (size_t at = 0; (at = published.out.find(kind, at)) != std::string::npos; ++at) ++count;
+      EXPECT_EQ(count, std::string(kind) == " signature " ? 1u : 2u) << kind << published.out;
+    }
+    for (const TestKeys* verifier : {&first, &second}) {
+      if (verifier == &second && keys == &first) continue;
+      RunResult got = VerifySigned(reference, verifier->public_path, std::nullopt, std::nullopt, ConsumerRun());
+      EXPECT_EQ(got.err, "");
+      EXPECT_EQ(got.out, WantSignedVerified(layout, reference, rel.commit));
+    }
+  }
+  RunResult tag = server().Curl({"-f", "-I", "-H", std::string("Accept: ") + kOciIndexMediaType.data(),
+                                 "/v2/" + repository + "/manifests/" + kReleaseVersion});
+  EXPECT_NE(tag.out.find("Docker-Content-Digest: " + layout.index_digest), std::string::npos) << tag.out;
+}
+
+// A release built from a tree with changes is signed as such: its version
+// is not its tag's, so it fails under that tag, and verifies as what it is.
+TEST_F(SignedReleaseCommand, ADirtyReleaseIsNotItsTagsRelease) {
+  ASSERT_NO_FATAL_FAILURE(StartRegistry());
+  std::string why;
+  const std::optional<ReleaseFixture> dirty = BuiltDirtyRelease(&why);
+  ASSERT_TRUE(dirty.has_value()) << why;
+  const TestKeys keys = MakeKeys("release", TestKeyKind::kEd25519);
+  const SignedRelease r = PublishSignedLayout(ReleaseLayout(*dirty), "dirty", keys, {}, dirty->Dist());
+  const std::string dirty_version = std::string(kReleaseVersion) + ".dirty";
+  RunResult under_tag = VerifySigned(r.reference, keys.public_path, std::nullopt, std::nullopt, ConsumerRun());
+  EXPECT_EQ(under_tag.err, "image: verify release: tag \"v1.4.2\" holds the signed release \"v1.4.2.dirty\": a "
+                           "release is verified under its own version's tag (or pass --version v1.4.2.dirty)\n");
+  EXPECT_EQ(under_tag.exit_code, 1);
+  RunResult as_dirty =
+      RunImage({"verify-release", "--key", keys.public_path, "--version", dirty_version, r.reference}, ConsumerRun());
+  EXPECT_EQ(as_dirty.err, "");
+  EXPECT_EQ(as_dirty.out, WantSignedVerified(r.layout, r.reference, dirty->commit,
+                                             WantReleaseLine(r.reference, dirty->commit, dirty_version)));
+  EXPECT_EQ(as_dirty.exit_code, 0);
+  const std::string provenance = ReferrerOf(r.repository, r.layout.images[0].manifest_digest, kProvenanceType);
+  EXPECT_NE(StatementOf(r, provenance).predicate.find(R"("dirty":true,"version":"v1.4.2.dirty")"), std::string::npos);
 }
 
 // Keys that cannot sign, and usage errors: refused before any request.

@@ -70,8 +70,13 @@ bool RunStep(const std::vector<std::string>& argv, const std::string& dir, const
   return true;
 }
 
-// Makes the repository and the release in `dir` (which is empty).
-bool MakeRelease(const std::string& dir, std::string* why) {
+// The file that makes the dirty fixture's tree dirty: untracked, so that
+// Git and the go command both see a change.
+constexpr char kDirtyFile[] = "notes.txt";
+
+// Makes the repository and the release in `dir` (which is empty); with
+// `dirty`, from a tree with a file no commit holds.
+bool MakeRelease(const std::string& dir, bool dirty, std::string* why) {
   const std::string root = dir + "/repo";
   const std::string home = dir + "/home";
   fs::create_directories(home);
@@ -91,10 +96,12 @@ bool MakeRelease(const std::string& dir, std::string* why) {
       !RunStep({"git", "rev-parse", "HEAD"}, root, env, why, &head)) {
     return false;
   }
+  if (dirty) WriteFileOrDie(root + "/" + kDirtyFile, "a change no commit holds\n");
   std::string out;
   if (!RunStep({ImageBinary(), "build-all"}, root, env, why, &out)) return false;
-  const std::string want = std::string("plinthcove-linux-amd64 linux/amd64 ") + kReleaseVersion + "\n" +
-                           "plinthcove-linux-arm64 linux/arm64 " + kReleaseVersion + "\n";
+  const std::string version = std::string(kReleaseVersion) + (dirty ? ".dirty" : "");
+  const std::string want = "plinthcove-linux-amd64 linux/amd64 " + version + "\n" +
+                           "plinthcove-linux-arm64 linux/arm64 " + version + "\n";
   if (out != want) {
     *why = "build-all printed " + out;
     return false;
@@ -178,19 +185,22 @@ std::string ReleaseFixture::Binary(std::string_view arch) const {
 
 std::string ReleaseFixture::Receipt(std::string_view arch) const { return Binary(arch) + ".receipt.json"; }
 
-std::optional<ReleaseFixture> BuiltRelease(std::string* why) {
+namespace {
+
+// The fixture of a clean or a dirty tree, as the header says.
+std::optional<ReleaseFixture> BuiltReleaseOf(bool dirty, std::string* why) {
   static const std::string kKey = Sha256Hex(FixtureKey()).substr(0, 16);
-  const std::string name = "release-" + kKey;
-  const std::string dir = FixtureCacheRoot() + "/" + name;
+  const std::string kind = dirty ? "dirty-release-" : "release-";
+  const std::string dir = FixtureCacheRoot() + "/" + kind + kKey;
   FixtureCacheLock lock;
   if (!fs::exists(dir + "/done")) {
     std::error_code ec;
     // Releases of earlier builds of the tool.
     for (const auto& entry : fs::directory_iterator(FixtureCacheRoot())) {
-      if (entry.path().filename().string().starts_with("release-")) fs::remove_all(entry.path(), ec);
+      if (entry.path().filename().string().starts_with(kind)) fs::remove_all(entry.path(), ec);
     }
     fs::create_directories(dir);
-    if (!MakeRelease(dir, why)) {
+    if (!MakeRelease(dir, dirty, why)) {
       fs::remove_all(dir, ec);
       return std::nullopt;
     }
@@ -198,6 +208,12 @@ std::optional<ReleaseFixture> BuiltRelease(std::string* why) {
   }
   return ReleaseFixture{.root = dir + "/repo", .home = dir + "/home", .commit = ReadFileOrDie(dir + "/commit")};
 }
+
+}  // namespace
+
+std::optional<ReleaseFixture> BuiltRelease(std::string* why) { return BuiltReleaseOf(false, why); }
+
+std::optional<ReleaseFixture> BuiltDirtyRelease(std::string* why) { return BuiltReleaseOf(true, why); }
 
 WrittenLayout WriteReleaseLayout(const std::string& dir, const ReleaseLayoutRecipe& recipe) {
   OciLayoutWriter writer(dir);

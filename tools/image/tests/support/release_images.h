@@ -40,6 +40,12 @@ struct ReleaseFixture {
 /// failure returns nullopt and sets `why`.
 std::optional<ReleaseFixture> BuiltRelease(std::string* why);
 
+/// The same release built from a dirty tree: the same commit and tag with an
+/// untracked file beside them, so that build-all's version is
+/// kReleaseVersion + ".dirty" and the binaries record vcs.modified=true.
+/// Cached in the same way, apart from BuiltRelease's.
+std::optional<ReleaseFixture> BuiltDirtyRelease(std::string* why);
+
 /// How a layer's tar stream is stored.
 enum class LayerFormat {
   kTar,   // as it is
