@@ -23,6 +23,11 @@
 #      more with the public key alone, as a consumer verifies; then skopeo,
 #      a client independent of the tool, must read the tag as the very bytes
 #      of the index verified in step 3
+#   6. copy (with RELEASE_MIRRORS or RELEASE_LAYOUT): `image copy-release
+#      --key dist/release.pub` from the published tag to <mirror>:<version>
+#      for every mirror and to oci:$RELEASE_LAYOUT:<version>, the release's
+#      referrers with it, every tag moving only once every copy holds it all;
+#      then `image verify-release` with the read back's options on each copy
 #
 # Environment:
 #   REGISTRY               repository to publish to, e.g. ghcr.io/ORG/plinthcove;
@@ -40,6 +45,11 @@
 #                          plain HTTP: registry_plain_http_candidate)
 #   SOURCE_DATE_EPOCH      image timestamps; default: the commit time, or 0
 #                          outside a Git checkout
+#   RELEASE_MIRRORS        repositories to copy the release to after step 5,
+#                          separated by blanks (each checked before the build,
+#                          as REGISTRY is), e.g. "registry.example.com/mirror/plinthcove"
+#   RELEASE_LAYOUT         a directory: the release is copied there too, as an
+#                          OCI layout, for sites that verify it offline
 #   RELEASE_TOOL           an `image` binary already built: no set-up, no build
 #
 # Apart from the set-up (packages, tools/image/build-tool) and the Go build
@@ -131,19 +141,22 @@ finish_step
 # receipts, and sends no request before it has them: with an empty receipts
 # directory it fails either on the reference ("parse registry reference:
 # ...") or on the first receipt, having sent nothing.
+# check_registry NAME VALUE: VALUE (the variable NAME's) is a repository.
 check_registry() {
-  local empty=$work/registry-check outcome
+  local name=$1 value=$2 empty=$work/registry-check outcome
   mkdir "$empty"
-  outcome=$("$tool" verify-release --commit 0 --receipts "$empty" "$REGISTRY:check" 2>&1 || true)
+  outcome=$("$tool" verify-release --commit 0 --receipts "$empty" "$value:check" 2>&1 || true)
   rmdir "$empty"
   case $outcome in
     "image: verify release: image: read artifact receipt: "*) ;;
     "image: parse registry reference: "*)
-      fail "REGISTRY \"$REGISTRY\" is not a repository reference such as ghcr.io/ORG/plinthcove" ;;
-    *) fail "could not check REGISTRY \"$REGISTRY\" with image verify-release: $outcome" ;;
+      fail "$name \"$value\" is not a repository reference such as ghcr.io/ORG/plinthcove" ;;
+    *) fail "could not check $name \"$value\" with image verify-release: $outcome" ;;
   esac
 }
-if [ -n "${REGISTRY:-}" ]; then check_registry; fi
+if [ -n "${REGISTRY:-}" ]; then check_registry REGISTRY "$REGISTRY"; fi
+read -r -a mirrors <<<"${RELEASE_MIRRORS:-}"
+for mirror in "${mirrors[@]}"; do check_registry RELEASE_MIRRORS "$mirror"; done
 
 # The signing key, settled before anything is built: the release's own key;
 # without REGISTRY and without a key, a throwaway one made for this run (its
@@ -361,6 +374,20 @@ want=$(sha256sum <"$index" | cut -d' ' -f1)
 got=$(sha256sum <"$work/tag-index.json" | cut -d' ' -f1)
 if [ "$got" != "$want" ]; then
   fail "$reference is sha256:$got, not the verified index sha256:$want"
+fi
+
+# ---------------------------------------------------------------------------
+copies=()
+for mirror in "${mirrors[@]}"; do copies+=("$mirror:$version"); done
+if [ -n "${RELEASE_LAYOUT:-}" ]; then copies+=("oci:$RELEASE_LAYOUT:$version"); fi
+if [ "${#copies[@]}" -gt 0 ]; then
+  step copy "to ${copies[*]}"
+  # Signed, the copy proves the release with its key before it commits
+  # anything anywhere; each copy is then proved where it landed.
+  "$tool" copy-release ${signing_key:+--key dist/release.pub} "$reference" "${copies[@]}"
+  for copy in "${copies[@]}"; do
+    "$tool" verify-release "${verify_options[@]}" --commit "$commit" --receipts dist "$copy"
+  done
 fi
 
 finish_step
