@@ -1,4 +1,4 @@
-// The six command handlers. Each one defines its options, checks its
+// The seven command handlers. Each one defines its options, checks its
 // positional arguments, calls one domain operation and writes the success
 // output; the work itself lives in the domain files.
 #include <memory>

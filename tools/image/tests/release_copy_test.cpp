@@ -232,8 +232,13 @@ TEST_F(CopyReleaseCommand, FaultsMoveNoTag) {
     const std::string from = source->host() + "/team/plinthcove:" + Tag();
     PublishSigned(from);
     RunResult r = Copy({from, to, read_only->host() + "/mirror/plinthcove:" + Tag()});
-    EXPECT_NE(r.err.find("image: copy release: destination " + read_only->host() + "/mirror/plinthcove:" + Tag() +
-                         ": "),
+    // Whichever blob it refuses first.
+    EXPECT_TRUE(r.err.starts_with("image: copy release: destination " + read_only->host() + "/mirror/plinthcove:" +
+                                  Tag() + ": blob sha256:"))
+        << r.err;
+    EXPECT_NE(r.err.find(": POST http://" + read_only->host() +
+                         "/v2/mirror/plinthcove/blobs/uploads/: unexpected status code 405 Method Not Allowed: "
+                         "Method not allowed"),
               std::string::npos)
         << r.err;
     EXPECT_EQ(r.out, "");
