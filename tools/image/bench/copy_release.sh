@@ -7,10 +7,10 @@
 # first registry.
 #
 # 1. `image copy-release --key` from the first registry to the second, each
-#    run to a repository of its own (so that every blob goes over), against
-#    `skopeo copy --all` of the same tag to the second registry (which copies
-#    less: no referrers); the two alternate, and the medians are compared
-#    (target: at most 0.5).
+#    run to a fresh registry of its own (so that every blob goes over),
+#    against `skopeo copy --all` of the same tag to a fresh registry (which
+#    copies less: no referrers); the two alternate, and the medians are
+#    compared (target: at most 0.5).
 # 2. `image copy-release --key` within the first registry (every blob
 #    mounted), each run to a repository of its own, against `image
 #    verify-release --key` of the same tag (target: at most 1.25).
@@ -184,8 +184,15 @@ registry_start "$work/source" || { echo "registry did not start" >&2; exit 1; }
 source_host=$registry_host
 source_pid=$registry_pid
 registry_pid=
-registry_start "$work/mirror" || { echo "registry did not start" >&2; exit 1; }
-mirror_host=$registry_host
+# Each copy between registries goes to a registry of its own, started
+# fresh (and untimed): nothing there, and nothing that skopeo's blob cache
+# remembers of an earlier run to mount from.
+fresh_mirror() {
+  registry_stop
+  rm -rf "$work/mirror"
+  registry_start "$work/mirror" || { echo "registry did not start" >&2; exit 1; }
+  mirror_host=$registry_host
+}
 
 make_release_layout "$work/layout" 4 32
 timed "$tool" publish-oci --all-platforms --sign-key "$work/ed25519.pem" --receipts "$dist" "$work/layout" \
@@ -199,6 +206,7 @@ print_row() { printf '  %-46s %8.3f s   peak RSS %6s MiB   (runs: %s)\n' "$1" "$
 copy_s=() copy_rss=() skopeo_s=() skopeo_rss=()
 for ((i = 0; i < runs; i++)); do
   for step in $((i % 2)) $((1 - i % 2)); do
+    fresh_mirror
     if [ "$step" = 0 ]; then
       copy_release "$from" "$mirror_host/copy-$i/release:v1.0.0"
       copy_s+=("$elapsed") copy_rss+=("$rss")

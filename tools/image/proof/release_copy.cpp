@@ -20,6 +20,8 @@ namespace {
 
 /// Blobs read for the copy at the same time.
 constexpr size_t kMaxParallelCopies = 4;
+/// Commits, mounts and manifests sent at the same time, over all destinations.
+constexpr size_t kMaxParallelWrites = 8;
 
 bool IsIndexMediaType(std::string_view type) {
   return type == kOciIndexMediaType || type == kDockerManifestListMediaType;
@@ -72,20 +74,38 @@ class CopyingSource : public ReleaseSource {
 
   Result<FetchedManifest> FetchManifest(std::string_view identifier, size_t max_bytes,
                                         std::stop_token cancel) override {
-    if (auto digest = ParseDigest(identifier); digest) {
+    const std::string key(identifier);
+    {
       std::lock_guard lock(mutex_);
-      if (auto kept = manifests_.find(digest->String()); kept != manifests_.end()) return kept->second;
+      if (auto kept = manifests_.find(key); kept != manifests_.end()) return kept->second;
     }
     auto fetched = source_.FetchManifest(identifier, max_bytes, std::move(cancel));
     if (!fetched) return Fail(fetched.error());
     std::lock_guard lock(mutex_);
     manifests_.emplace(fetched->digest.String(), *fetched);
+    manifests_.emplace(key, *fetched);  // a tag reads as the same bytes for the whole copy
     return fetched;
   }
 
+  // Every referrer is listed once, whatever its type: the copy carries them
+  // all, and the proof's listing of one type is a part of it.
   Result<ReferrerListing> ListReferrers(const Digest& subject, std::string_view artifact_type,
                                         std::stop_token cancel) override {
-    return source_.ListReferrers(subject, artifact_type, std::move(cancel));
+    std::optional<ReferrerListing> listing;
+    {
+      std::lock_guard lock(mutex_);
+      if (auto kept = listings_.find(subject.String()); kept != listings_.end()) listing = kept->second;
+    }
+    if (!listing) {
+      auto listed = source_.ListReferrers(subject, {}, std::move(cancel));
+      if (!listed) return Fail(listed.error());
+      std::lock_guard lock(mutex_);
+      listing = listings_.emplace(subject.String(), std::move(*listed)).first->second;
+    }
+    if (!artifact_type.empty()) {
+      std::erase_if(listing->referrers, [&](const Descriptor& d) { return d.artifactType != artifact_type; });
+    }
+    return *listing;
   }
 
   // The proof's reads: the first read of a blob carries it to every
@@ -95,15 +115,14 @@ class CopyingSource : public ReleaseSource {
       std::lock_guard lock(mutex_);
       if (!claimed_.insert(blob.digest.String()).second) return source_.FetchBlob(blob, sinks, cancel);
     }
-    std::vector<Target*> lacking;
+    std::vector<Target*> lacking;  // those a mount cannot serve
     for (Target* target : targets_) {
-      if (!target->mount_from.empty()) continue;
       auto lacks = target->Lacks(blob);
       if (!lacks) {
         target->Failed(blob.digest.String(), lacks.error());
         continue;
       }
-      if (*lacks) lacking.push_back(target);
+      if (*lacks && target->mount_from.empty()) lacking.push_back(target);
     }
     auto carried = Carry(blob, sinks, cancel, lacking);
     if (!carried) {
@@ -186,7 +205,8 @@ class CopyingSource : public ReleaseSource {
   std::vector<Target*> targets_;
   std::atomic<bool> open_ = false;
   std::mutex mutex_;
-  std::map<std::string, FetchedManifest> manifests_;  // by digest
+  std::map<std::string, FetchedManifest> manifests_;  // by digest, and by the tag read
+  std::map<std::string, ReferrerListing> listings_;   // by subject
   std::set<std::string> claimed_;                     // blobs read once already
 };
 
@@ -201,17 +221,18 @@ void AbortHeld(std::vector<std::unique_ptr<Target>>& targets) {
 
 // Commits the writes held back at every destination, a few at a time.
 Result<void> CommitHeld(std::vector<std::unique_ptr<Target>>& targets) {
+  std::vector<std::pair<Target*, size_t>> commits;
   for (auto& target : targets) {
-    auto& held = target->held;
-    auto committed = RunJobs(held.size(), kMaxParallelCopies, [&](size_t i, std::stop_token) -> Result<void> {
-      if (auto done = held[i].second->Commit(); !done) {
-        return Fail(Wrap(target->Label() + "blob " + held[i].first + ": ", done.error()));
-      }
-      return Ok();
-    });
-    if (!committed) return committed;
-    held.clear();
+    for (size_t i = 0; i < target->held.size(); ++i) commits.emplace_back(target.get(), i);
   }
+  auto committed = RunJobs(commits.size(), kMaxParallelWrites, [&](size_t job, std::stop_token) -> Result<void> {
+    auto& [target, i] = commits[job];
+    auto& [digest, writer] = target->held[i];
+    if (auto done = writer->Commit(); !done) return Fail(Wrap(target->Label() + "blob " + digest + ": ", done.error()));
+    return Ok();
+  });
+  if (!committed) return committed;
+  for (auto& target : targets) target->held.clear();
   return Ok();
 }
 
@@ -344,23 +365,36 @@ Result<void> EnsureManifest(Target& target, const CopiedManifest& manifest) {
   return Ok();
 }
 
-// Everything but the tag at one destination, in order: the platform
-// manifests, the referrers and their listing, the index.
-Result<void> WriteManifests(Target& target, const ReleaseObjects& objects) {
-  for (const CopiedManifest& manifest : objects.manifests) {
-    if (auto put = EnsureManifest(target, manifest); !put) return put;
-  }
-  for (const auto& [subject, referrers] : objects.referrers) {
-    std::vector<Descriptor> listed;
-    for (const CopiedManifest& referrer : referrers) {
-      if (auto put = EnsureManifest(target, referrer); !put) return put;
-      listed.push_back(referrer.descriptor);
+// Everything but the tags at every destination, in order, each step a few
+// requests at a time: the platform manifests and the referrer manifests,
+// the referrers' listings, the indexes.
+Result<void> WriteManifests(std::vector<std::unique_ptr<Target>>& targets, const ReleaseObjects& objects) {
+  std::vector<std::pair<Target*, const CopiedManifest*>> manifests;
+  std::vector<std::pair<Target*, size_t>> listings;  // target, subject
+  for (auto& target : targets) {
+    for (const CopiedManifest& manifest : objects.manifests) manifests.emplace_back(target.get(), &manifest);
+    for (size_t s = 0; s < objects.referrers.size(); ++s) {
+      for (const CopiedManifest& referrer : objects.referrers[s].second) manifests.emplace_back(target.get(), &referrer);
+      listings.emplace_back(target.get(), s);
     }
-    if (auto added = target.dest->AddReferrers(subject, listed); !added) {
+  }
+  auto put = RunJobs(manifests.size(), kMaxParallelWrites, [&](size_t i, std::stop_token) {
+    return EnsureManifest(*manifests[i].first, *manifests[i].second);
+  });
+  if (!put) return put;
+  auto listed = RunJobs(listings.size(), kMaxParallelWrites, [&](size_t i, std::stop_token) -> Result<void> {
+    Target& target = *listings[i].first;
+    const auto& [subject, referrers] = objects.referrers[listings[i].second];
+    std::vector<Descriptor> entries;
+    for (const CopiedManifest& referrer : referrers) entries.push_back(referrer.descriptor);
+    if (auto added = target.dest->AddReferrers(subject, entries); !added) {
       return Fail(Wrap(target.Label() + "referrers of " + subject.String() + ": ", added.error()));
     }
-  }
-  return EnsureManifest(target, objects.index);
+    return Ok();
+  });
+  if (!listed) return listed;
+  return RunJobs(targets.size(), kMaxParallelWrites,
+                 [&](size_t i, std::stop_token) { return EnsureManifest(*targets[i], objects.index); });
 }
 
 }  // namespace
@@ -371,15 +405,14 @@ Result<std::vector<CopiedRelease>> CopyRelease(const RunContext& ctx, const Rele
       return Fail("destination " + LocationName(location) + " names no tag");
     }
   }
+  // The destinations and the source are opened at once, each a registry's
+  // API check (and first token) or a layout's index.json; the first
+  // failure in the order given is the result.
   std::vector<std::unique_ptr<Target>> targets;
   for (const ReleaseLocation& location : request.destinations) {
     auto target = std::make_unique<Target>();
     target->location = location;
     target->name = LocationName(location);
-    auto dest = location.IsLayout() ? OpenLayoutDestination(ctx, location.layout)
-                                    : OpenRegistryDestination(location.reference, request.client);
-    if (!dest) return Fail(Wrap(target->Label(), dest.error()));
-    target->dest = std::move(*dest);
     if (!request.source.IsLayout() && !location.IsLayout() &&
         location.reference.registry == request.source.reference.registry &&
         RepositoryPath(location.reference) != RepositoryPath(request.source.reference)) {
@@ -387,11 +420,28 @@ Result<std::vector<CopiedRelease>> CopyRelease(const RunContext& ctx, const Rele
     }
     targets.push_back(std::move(target));
   }
-  auto source = OpenReleaseSource(request.source, request.client);
-  if (!source) return Fail(source.error());
+  std::unique_ptr<ReleaseSource> opened_source;
+  std::vector<std::optional<Error>> open_errors(targets.size() + 1);
+  (void)RunJobs(targets.size() + 1, targets.size() + 1, [&](size_t i, std::stop_token) -> Result<void> {
+    if (i == targets.size()) {
+      auto source = OpenReleaseSource(request.source, request.client);
+      if (!source) open_errors[i] = source.error();
+      else opened_source = std::move(*source);
+      return Ok();
+    }
+    Target& target = *targets[i];
+    auto dest = target.location.IsLayout() ? OpenLayoutDestination(ctx, target.location.layout)
+                                           : OpenRegistryDestination(target.location.reference, request.client);
+    if (!dest) open_errors[i] = Wrap(target.Label(), dest.error());
+    else target.dest = std::move(*dest);
+    return Ok();
+  });
+  for (const std::optional<Error>& error : open_errors) {
+    if (error) return Fail(*error);
+  }
   std::vector<Target*> plain;
   for (auto& target : targets) plain.push_back(target.get());
-  CopyingSource copying(ctx, **source, plain);
+  CopyingSource copying(ctx, *opened_source, plain);
 
   if (request.key != nullptr) {
     ReleasePolicy policy;
@@ -425,16 +475,12 @@ Result<std::vector<CopiedRelease>> CopyRelease(const RunContext& ctx, const Rele
 
   auto objects = ReadObjects(copying, request.source.reference);
   if (!objects) return Fail(objects.error());
-  if (auto blobs = RunJobs(objects->blobs.size(), kMaxParallelCopies,
+  if (auto blobs = RunJobs(objects->blobs.size(), kMaxParallelWrites,
                            [&](size_t i, std::stop_token stop) { return EnsureBlob(copying, targets, objects->blobs[i], stop); });
       !blobs) {
     return Fail(blobs.error());
   }
-  if (auto manifests = RunJobs(targets.size(), targets.size(),
-                               [&](size_t i, std::stop_token) { return WriteManifests(*targets[i], *objects); });
-      !manifests) {
-    return Fail(manifests.error());
-  }
+  if (auto manifests = WriteManifests(targets, *objects); !manifests) return Fail(manifests.error());
 
   std::vector<CopiedRelease> copied;
   for (auto& target : targets) {
