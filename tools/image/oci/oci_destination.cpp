@@ -240,9 +240,20 @@ class RegistryDestination : public ReleaseDestination {
 
   Result<void> AddReferrers(const Digest& subject, const std::vector<Descriptor>& referrers) override {
     if (referrers.empty()) return Ok();
-    auto listed = FetchReferrers(*client_, ref_, subject);
-    if (!listed) return Fail(listed.error());
-    if (*listed) return Ok();
+    // Whether the registry has the referrers API, asked of the first subject.
+    std::optional<bool> api;
+    {
+      std::lock_guard lock(mutex_);
+      api = has_referrers_api_;
+    }
+    if (!api) {
+      auto listed = FetchReferrers(*client_, ref_, subject);
+      if (!listed) return Fail(listed.error());
+      api = listed->has_value();
+      std::lock_guard lock(mutex_);
+      has_referrers_api_ = api;
+    }
+    if (*api) return Ok();
     auto fetched = FetchFallbackReferrers(*client_, ref_, subject);
     if (!fetched) return Fail(fetched.error());
     ImageIndexDocument index;
@@ -306,6 +317,8 @@ class RegistryDestination : public ReleaseDestination {
   std::shared_ptr<RegistryClient> client_;
   ImageReference ref_;
   std::string base_;
+  std::mutex mutex_;
+  std::optional<bool> has_referrers_api_;  // guarded by mutex_; unknown until asked
 };
 
 // ---- Layouts ----

@@ -20,8 +20,12 @@ namespace {
 
 /// Blobs read for the copy at the same time.
 constexpr size_t kMaxParallelCopies = 4;
-/// Commits, mounts and manifests sent at the same time, over all destinations.
+/// Commits and manifests sent at the same time, over all destinations.
 constexpr size_t kMaxParallelWrites = 8;
+/// Blobs made sure of at the same time once the release is proved: mostly
+/// mounts and checks, each a small request; the blobs still to read are
+/// few (those the proof does not read: a referrer's configuration).
+constexpr size_t kMaxParallelMounts = 16;
 
 bool IsIndexMediaType(std::string_view type) {
   return type == kOciIndexMediaType || type == kDockerManifestListMediaType;
@@ -475,7 +479,7 @@ Result<std::vector<CopiedRelease>> CopyRelease(const RunContext& ctx, const Rele
 
   auto objects = ReadObjects(copying, request.source.reference);
   if (!objects) return Fail(objects.error());
-  if (auto blobs = RunJobs(objects->blobs.size(), kMaxParallelWrites,
+  if (auto blobs = RunJobs(objects->blobs.size(), kMaxParallelMounts,
                            [&](size_t i, std::stop_token stop) { return EnsureBlob(copying, targets, objects->blobs[i], stop); });
       !blobs) {
     return Fail(blobs.error());
