@@ -174,9 +174,13 @@ class RegistryBlobWriter : public BlobWriter {
     }
     commit_url_ = std::move(*commit_url);
   }
+  // Ends the session; once its bytes went up, at the URL the PATCH answered
+  // with, which holds the session's current state.
   void CancelUpload() {
     if (upload_url_.empty()) return;
-    (void)image::Send(*client_, MakeRequest("DELETE", std::exchange(upload_url_, "")));
+    const std::string session = commit_url_.empty() ? upload_url_ : commit_url_;
+    upload_url_.clear();
+    (void)image::Send(*client_, MakeRequest("DELETE", session));
   }
 
   std::shared_ptr<RegistryClient> client_;

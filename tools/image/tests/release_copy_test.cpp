@@ -257,12 +257,22 @@ TEST_F(CopyReleaseCommand, FaultsMoveNoTag) {
     std::string bytes = ReadFileOrDie(stored);
     bytes[bytes.size() / 2] ^= 0x20;
     WriteFileOrDie(stored, bytes);
+    const size_t before = first->Requests().size();
     RunResult r = Copy({from, to, fresh});
     EXPECT_NE(r.err.find("linux/amd64 layer 1 " + layer_digests_[0] + ": served bytes with digest"), std::string::npos)
         << r.err;
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_FALSE(Tagged(*first, "mirror/plinthcove", Tag()));
     EXPECT_FALSE(HoldsAnything(*first, "mirror/fresh"));
+    // Every session whose bytes went up is ended, none committed.
+    size_t sent = 0, ended = 0;
+    for (const std::string& line : Since(first->Requests(), before)) {
+      if (line.starts_with("PATCH /v2/mirror/fresh/blobs/uploads/")) ++sent;
+      if (line.starts_with("DELETE /v2/mirror/fresh/blobs/uploads/") && line.ends_with(" 204")) ++ended;
+      EXPECT_FALSE(line.starts_with("PUT /v2/mirror/fresh/blobs/uploads/")) << line;
+    }
+    EXPECT_GT(sent, 0u);
+    EXPECT_EQ(ended, sent);
   }
   {
     SCOPED_TRACE("the index statement's referrer removed");
