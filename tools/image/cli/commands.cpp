@@ -17,13 +17,17 @@
 #include "oci/oci_source.h"
 #include "proof/release_attestations.h"
 #include "proof/release_copy.h"
+#include "attest/verification_summary.h"
+#include "proof/release_image.h"
 #include "proof/release_proof.h"
+#include "proof/release_rebuild.h"
 #include "proof/signed_publish.h"
 #include "registry/registry_reference.h"
 #include "release/binary_verification.h"
 #include "release/receipt.h"
 #include "release/release_build.h"
 #include "release/source_version.h"
+#include "sys/clock.h"
 #include "sys/file_system.h"
 
 namespace image {
@@ -228,9 +232,13 @@ Result<void> RunVerifyRelease(const RunContext& ctx, Args args, OutputStream& ou
   options.DefineString("version", "");   // with --key: the signed version (default: a tag reference's tag)
   options.DefineString("source", "");    // with --key: the signed source repository
   options.DefineString("builder", "");   // with --key: the signed builder id
+  options.DefineString("rebuilt-by", "");  // with --key, repeatable: public key of a rebuilder that must have vouched
+  options.DefineBool("rebuild", false);    // rebuild both binaries from the local repository and compare
+  options.DefineString("attest-key", "");  // with --rebuild and --key: private key that signs a verification summary
   if (auto parsed = options.Parse(args); !parsed) return parsed;
   const std::string& commit = options.String("commit");
   const bool keyed = options.IsSet("key");
+  const bool rebuild = options.Bool("rebuild");
   const std::vector<std::string>& positional = options.Positional();
   bool usable = (keyed ? !options.String("key").empty() : !commit.empty()) &&
                 !(keyed && options.IsSet("commit") && commit.empty()) && positional.size() == 1;
@@ -241,18 +249,37 @@ Result<void> RunVerifyRelease(const RunContext& ctx, Args args, OutputStream& ou
     if (!keyed || options.String(name).empty()) usable = false;
     *field = options.String(name);
   }
+  const std::vector<std::string>& rebuilders = options.Strings("rebuilt-by");
+  for (const std::string& rebuilder : rebuilders) {
+    if (!keyed || rebuilder.empty()) usable = false;
+  }
+  if (options.IsSet("attest-key") && (!rebuild || !keyed || options.String("attest-key").empty())) usable = false;
   if (!usable) {
     return Fail(
         "usage: image verify-release (--commit <sha> | --key <public-key.pem> [--version <version>] "
-        "[--source <repository-uri>] [--builder <builder-id>] [--commit <sha>]) [--receipts <dir>] "
-        "<registry-reference>");
+        "[--source <repository-uri>] [--builder <builder-id>] [--rebuilt-by <rebuilder-key.pem>]... "
+        "[--commit <sha>]) [--receipts <dir>] [--rebuild [--attest-key <private-key.pem>]] <registry-reference>");
   }
 
+  // Every key is read before anything else, so that one that cannot be used
+  // stops the run before a request is sent or anything is built.
+  std::optional<SigningKey> attest_key;
+  if (options.IsSet("attest-key")) {
+    auto loaded = LoadSigningKey(options.String("attest-key"), Getenv(kSigningKeyPasswordVariable.data()));
+    if (!loaded) return Fail(loaded.error());
+    attest_key.emplace(std::move(*loaded));
+  }
   std::optional<PublicKey> key;
   if (keyed) {
     auto loaded = LoadPublicKey(options.String("key"));
     if (!loaded) return Fail(loaded.error());
     key.emplace(std::move(*loaded));
+  }
+  std::vector<PublicKey> rebuilder_keys;
+  for (const std::string& path : rebuilders) {
+    auto loaded = LoadPublicKey(path);
+    if (!loaded) return Fail(loaded.error());
+    rebuilder_keys.push_back(std::move(*loaded));
   }
   auto location = ParseReleaseLocation(positional[0]);
   if (!location) return Fail(location.error());
@@ -262,8 +289,11 @@ Result<void> RunVerifyRelease(const RunContext& ctx, Args args, OutputStream& ou
                               .receipts_dir = std::nullopt,
                               .key = key ? &*key : nullptr,
                               .policy = std::move(policy)};
+  for (const PublicKey& rebuilder : rebuilder_keys) request.rebuilders.push_back(&rebuilder);
   std::unique_ptr<ReleaseSource> layout;
   if (location->IsLayout()) {
+    // A summary is attached in a registry, beside the release it vouches for.
+    if (attest_key) return Fail("verify release: --attest-key needs a registry reference, not a layout location");
     auto opened = OpenLayoutSource(location->layout);
     if (!opened) return Fail(Wrap("verify release: ", opened.error()));
     layout = std::move(*opened);
@@ -292,6 +322,34 @@ Result<void> RunVerifyRelease(const RunContext& ctx, Args args, OutputStream& ou
     // A copy (a mirror) keeps the statements of the repository it was signed for.
     if (proof->signed_for != RepositoryName(*ref)) lines += " (signed for " + proof->signed_for + ")";
     lines += "\n";
+  }
+  for (const std::string& hint : proof->rebuilt_by) lines += "reproduced " + name + " index attested by " + hint + "\n";
+  if (!rebuild) return out.Write(lines);
+
+  // Without a key, the version the binaries were built as is their receipts'.
+  std::string version;
+  bool dirty = false;
+  if (proof->identity) {
+    version = proof->identity->version;
+    dirty = proof->identity->dirty;
+  } else {
+    auto receipt = ReadReleaseReceipt(*request.receipts_dir, proof->images.front().architecture);
+    if (!receipt) return Fail(Wrap("verify release: ", receipt.error()));
+    version = receipt->Version;
+    dirty = version.ends_with(".dirty");
+  }
+  auto rebuilt = RebuildRelease(ctx, *proof, version, dirty);
+  if (!rebuilt) return Fail(Wrap("verify release: ", rebuilt.error()));
+  for (const RebuiltBinary& binary : rebuilt->binaries) {
+    lines += "reproduced " + name + " linux/" + binary.architecture + " sha256:" + binary.sha256 + " from " +
+             rebuilt->commit + " with " + rebuilt->go_version + "\n";
+  }
+  if (attest_key) {
+    const std::string verifier = Getenv("IMAGE_VERIFIER_ID").value_or("");
+    const InTotoStatement statement = RebuildSummaryStatement(
+        *ref, *proof, verifier.empty() ? std::string(kDefaultVerifierId) : verifier, UtcTimestampNow());
+    auto attached = AttachRebuildSummary(*ref, *proof, statement, *attest_key);
+    if (!attached) return Fail(Wrap("verify release: ", attached.error()));
   }
   return out.Write(lines);
 }

@@ -92,10 +92,12 @@ Result<void> OptionSet::Parse(std::span<const std::string> args) {
 
     if (inline_value) {
       option->string_value = std::string(*inline_value);
+      option->given.push_back(option->string_value);
       continue;
     }
     if (i >= args.size()) return Fail("flag needs an argument: -" + std::string(name));
     option->string_value = args[i];
+    option->given.push_back(option->string_value);
     ++i;
   }
   positional_.assign(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
@@ -106,6 +108,12 @@ const std::string& OptionSet::String(std::string_view name) const {
   static const std::string kEmpty;
   const Option* option = Find(name);
   return option != nullptr ? option->string_value : kEmpty;
+}
+
+const std::vector<std::string>& OptionSet::Strings(std::string_view name) const {
+  static const std::vector<std::string> kNone;
+  const Option* option = Find(name);
+  return option != nullptr ? option->given : kNone;
 }
 
 bool OptionSet::Bool(std::string_view name) const {

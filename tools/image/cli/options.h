@@ -28,8 +28,11 @@ class OptionSet {
   /// "flag needs an argument: -%s".
   Result<void> Parse(std::span<const std::string> args);
 
-  /// Value of a defined option (the default until parsed).
+  /// Value of a defined option (the default until parsed): for an option
+  /// given more than once, the last value.
   const std::string& String(std::string_view name) const;
+  /// Every value a string option was given, in order (none until parsed).
+  const std::vector<std::string>& Strings(std::string_view name) const;
   bool Bool(std::string_view name) const;
   /// Whether parsed arguments gave the option (even with its default value).
   bool IsSet(std::string_view name) const;
@@ -46,6 +49,7 @@ class OptionSet {
     std::string string_value;
     bool bool_value = false;
     bool set = false;  // given in the parsed arguments
+    std::vector<std::string> given;  // a string option's values, in order
   };
   const Option* Find(std::string_view name) const;
   Option* Find(std::string_view name);

@@ -1,11 +1,11 @@
 // The attestation readers: Sigstore bundles, DSSE envelopes, in-toto
-// statements, the release index predicate, SLSA provenance and the modules
-// of an SBOM, each given the whole input.
+// statements, the release index predicate, SLSA provenance, the modules of
+// an SBOM and the verification summary, each given the whole input.
 //
 // Properties, for every input a reader accepts:
 // - what it read, written and read again, is the same value, and writing
-//   that again gives the same bytes (bundles, envelopes, statements and
-//   index predicates);
+//   that again gives the same bytes (bundles, envelopes, statements, index
+//   predicates and verification summaries);
 // - a statement read has subjects, each with a name and a 64-digit
 //   lower-case hex SHA-256, and a predicate that is a JSON object;
 // - a provenance read names its source commit and builder;
@@ -24,6 +24,7 @@
 #include "attest/release_statements.h"
 #include "attest/sigstore_bundle.h"
 #include "attest/slsa_provenance.h"
+#include "attest/verification_summary.h"
 #include "base/base64.h"
 #include "base/json.h"
 #include "fuzz_support.h"
@@ -64,6 +65,7 @@ void Run(std::string_view input) {
   CheckRoundTrip(input, "envelope", DecodeDsseEnvelope, EncodeDsseEnvelope);
   CheckRoundTrip(input, "statement", DecodeInTotoStatement, EncodeInTotoStatement);
   CheckRoundTrip(input, "index predicate", DecodeReleaseIndexPredicate, EncodeReleaseIndexPredicate);
+  CheckRoundTrip(input, "verification summary", DecodeVerificationSummary, EncodeVerificationSummary);
   CheckStatement(input);
 
   Result<ProvenanceFacts> provenance = DecodeSlsaProvenance(input);

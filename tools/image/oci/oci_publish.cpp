@@ -769,6 +769,33 @@ Result<IndexPublication> PushImageIndexWithReferrers(const ImageReference& ref, 
   return publication;
 }
 
+Result<Digest> AttachReferrer(const ImageReference& ref, const ReferrerArtifact& artifact,
+                              const RegistryClientOptions& options) {
+  const Digest digest = ComputeSha256Digest(artifact.manifest);
+  const std::string id = digest.String();
+  auto manifest = DecodeImageManifest(artifact.manifest, json::Mode::kWholeDocument);
+  if (!manifest) return Fail(Wrap("read referrer manifest " + id + ": ", manifest.error()));
+  if (!manifest->subject) return Fail("referrer manifest " + id + " names no subject");
+
+  auto client = openRegistryClient(ref, options);
+  if (!client) return Fail(client.error());
+  const Destination dest = MakeDestination(**client, ref);
+  std::vector<Blob> blobs;
+  for (const ReferrerBlob& blob : artifact.blobs) {
+    Blob upload;
+    upload.digest = blob.digest;
+    upload.size = blob.bytes.size();
+    upload.bytes = blob.bytes;
+    blobs.push_back(std::move(upload));
+  }
+  if (auto uploaded = UploadBlobs(dest, blobs); !uploaded) return Fail(uploaded.error());
+  const std::string_view media_type =
+      manifest->mediaType.empty() ? kOciManifestMediaType : std::string_view(manifest->mediaType);
+  if (auto put = PutManifest(dest, id, media_type, artifact.manifest); !put) return Fail(put.error());
+  if (auto kept = UpdateReferrers(dest, *manifest, artifact.manifest, digest); !kept) return Fail(kept.error());
+  return digest;
+}
+
 Result<IndexPublication> PushImageIndexWithReferrersMade(const ImageReference& ref, const PlatformIndex& index,
                                                          const AttachmentMaker& make,
                                                          const RegistryClientOptions& options) {

@@ -121,6 +121,17 @@ Result<IndexPublication> PushImageIndexWithReferrers(const ImageReference& ref, 
                                                      const std::vector<ReferrerAttachment>& attachments,
                                                      const RegistryClientOptions& options = {});
 
+/// Opens a registry client for `ref` (push access) and attaches `artifact` to
+/// the subject its manifest names, which the repository must hold: the
+/// artifact's blobs the registry lacks, then the manifest under its digest,
+/// then, unless the registry lists the subject's referrers through its API,
+/// the subject's fallback tag with the referrer added. No tag of `ref` is
+/// touched. Returns the referrer manifest's digest. Errors: "read referrer
+/// manifest %s: %w", "referrer manifest %s names no subject", the client's
+/// and the uploads'.
+Result<Digest> AttachReferrer(const ImageReference& ref, const ReferrerArtifact& artifact,
+                              const RegistryClientOptions& options = {});
+
 /// Makes the attachments of a push while the push goes on.
 using AttachmentMaker = std::function<Result<std::vector<ReferrerAttachment>>()>;
 

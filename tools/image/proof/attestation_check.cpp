@@ -7,6 +7,7 @@
 #include "attest/in_toto_statement.h"
 #include "attest/module_purl.h"
 #include "attest/sigstore_bundle.h"
+#include "attest/verification_summary.h"
 #include "base/text.h"
 #include "oci/oci_referrer.h"
 #include "oci/oci_source.h"
@@ -15,9 +16,11 @@
 namespace image {
 namespace {
 
-// A statement that the key signed, and the referrer that attaches it.
+// A statement that the key signed, the referrer that attaches it and the
+// digest of its bundle.
 struct SignedStatement {
   Digest referrer;
+  Digest bundle;
   InTotoStatement statement;
 };
 
@@ -57,7 +60,7 @@ Result<std::vector<SignedStatement>> ReadSignedStatements(ReleaseSource& source,
     auto statement = VerifyStatementBundle(*bundle, key);
     if (!statement) return Fail(Wrap(label, statement.error()));
     if (!Contains(types, statement->predicateType)) continue;
-    signed_statements.push_back({referrer.digest, std::move(*statement)});
+    signed_statements.push_back({referrer.digest, ComputeSha256Digest(*bytes), std::move(*statement)});
   }
   return signed_statements;
 }
@@ -209,10 +212,65 @@ Result<void> CheckIndexPlatforms(const ReleaseIndexPredicate& predicate, const s
   return Ok();
 }
 
+// The first fault of the summary `statement` about `index` against the
+// release's provenances, or "" when it vouches for the release.
+std::string SummaryFault(const InTotoStatement& statement, const Digest& index,
+                         const std::vector<PlatformProvenanceBundles>& provenances) {
+  if (statement.subject.size() != 1) {
+    return "verification summary has " + std::to_string(statement.subject.size()) + " subjects, want 1: the index";
+  }
+  if (auto checked = CheckSubject("verification summary", statement.subject[0], 1, index.hex, "index"); !checked) {
+    return checked.error().message;
+  }
+  auto summary = DecodeVerificationSummary(statement.predicate);
+  if (!summary) return summary.error().message;
+  if (summary->result != kVerificationPassed) {
+    return "verification summary result is " + Quote(summary->result) + ", not \"PASSED\"";
+  }
+  if (!summary->resource_uri.ends_with("@" + index.String())) {
+    return "verification summary is about " + Quote(summary->resource_uri) + ", not the index " + index.String();
+  }
+  std::vector<bool> covered(provenances.size(), false);
+  for (size_t n = 0; n < summary->inputs.size(); ++n) {
+    const VerificationInput& input = summary->inputs[n];
+    bool known = false;
+    for (size_t p = 0; p < provenances.size(); ++p) {
+      for (const Digest& bundle : provenances[p].bundles) {
+        if (bundle.hex != input.sha256) continue;
+        known = true;
+        covered[p] = true;
+      }
+    }
+    if (!known) {
+      return "verification summary input attestation " + std::to_string(n + 1) + " (" + Quote(input.uri) +
+             ") sha256:" + input.sha256 + " is no provenance of this release";
+    }
+  }
+  for (size_t p = 0; p < provenances.size(); ++p) {
+    if (!covered[p]) return "verification summary names no provenance of " + provenances[p].platform;
+  }
+  return {};
+}
+
 }  // namespace
 
-Result<SignedPlatformStatements> ReadSignedPlatformStatements(ReleaseSource& source,
-                                                              const Digest& manifest, std::string_view binary_sha256,
+Result<void> CheckVerificationSummary(ReleaseSource& source, const Digest& index,
+                                      const std::vector<PlatformProvenanceBundles>& provenances,
+                                      const PublicKey& rebuilder) {
+  static constexpr std::string_view kTypes[] = {kVerificationSummaryType};
+  auto found = ReadSignedStatements(source, index, rebuilder, kTypes);
+  if (!found) return Fail(found.error());
+  std::optional<std::string> first_fault;
+  for (const SignedStatement& s : *found) {
+    const std::string fault = SummaryFault(s.statement, index, provenances);
+    if (fault.empty()) return Ok();
+    if (!first_fault) first_fault = ReferrerLabel(s.referrer) + fault;
+  }
+  if (first_fault) return Fail(*first_fault);
+  return Fail("no verification summary signed by " + KeyPhrase(rebuilder) + " among its referrers");
+}
+
+Result<SignedPlatformStatements> ReadSignedPlatformStatements(ReleaseSource& source,                                                               const Digest& manifest, std::string_view binary_sha256,
                                                               const PublicKey& key) {
   static constexpr std::string_view kTypes[] = {kCycloneDxPredicateType, kSlsaProvenanceType};
   auto found = ReadSignedStatements(source, manifest, key, kTypes);
@@ -232,7 +290,7 @@ Result<SignedPlatformStatements> ReadSignedPlatformStatements(ReleaseSource& sou
     } else {
       auto facts = DecodeSlsaProvenance(s.statement.predicate);
       if (!facts) return Fail(Wrap(label, facts.error()));
-      statements.provenances.push_back({s.referrer, std::move(*facts)});
+      statements.provenances.push_back({s.referrer, s.bundle, std::move(*facts)});
     }
   }
   if (statements.sboms.empty()) return Fail("no SBOM signed by " + KeyPhrase(key) + " among its referrers");

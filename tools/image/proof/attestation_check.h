@@ -32,6 +32,7 @@ namespace image {
 /// A provenance found signed among a platform image's referrers.
 struct SignedProvenance {
   Digest referrer;  // the referrer manifest
+  Digest bundle;    // the bundle it attaches (its layer)
   ProvenanceFacts facts;
 };
 
@@ -116,5 +117,32 @@ struct SignedIndexStatement {
 /// referrers".
 Result<SignedIndexStatement> ReadSignedIndexStatement(ReleaseSource& source, const Digest& index, const std::vector<IndexPlatform>& platforms,
                                                       const PublicKey& key);
+
+/// The provenances of one proved platform image, by the digests of their
+/// bundles.
+struct PlatformProvenanceBundles {
+  std::string platform;  // "linux/amd64"
+  std::vector<Digest> bundles;
+};
+
+/// Requires, among the referrers of the image index `index`, a verification
+/// summary (kVerificationSummaryType) signed by `rebuilder` that vouches for
+/// this release: one subject, the index's sha256; its resource URI ends in
+/// "@" and the index's digest; its result "PASSED"; its input attestations
+/// are provenance bundles of `provenances`, and name at least one of every
+/// platform. Summaries that fail are passed over while another holds; when
+/// none does, the first one's fault, after "referrer sha256:<hex>: ":
+/// "verification summary has N subjects, want 1: the index", "verification
+/// summary statement subject 1 (%q) has sha256 <hex>, not the index's
+/// <hex>", the decoder's, "verification summary result is %q, not
+/// \"PASSED\"", "verification summary is about %q, not the index
+/// sha256:<hex>", "verification summary input attestation N (%q) sha256:<hex>
+/// is no provenance of this release", "verification summary names no
+/// provenance of linux/<arch>"; without any, "no verification summary signed
+/// by the <type> key <hint> among its referrers". The listing's and the
+/// bundles' errors as ReadSignedPlatformStatements has them.
+Result<void> CheckVerificationSummary(ReleaseSource& source, const Digest& index,
+                                      const std::vector<PlatformProvenanceBundles>& provenances,
+                                      const PublicKey& rebuilder);
 
 }  // namespace image

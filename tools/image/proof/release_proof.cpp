@@ -63,6 +63,8 @@ Result<std::vector<ReleaseImage>> ReleaseImages(const std::optional<std::string>
 struct ReleaseIndex {
   Digest digest;
   std::vector<IndexPlatform> platforms;  // its entries with a platform, as its statement lists them
+  std::string media_type;
+  int64_t size = 0;
 };
 
 // Step 1: the reference's index, and the index entry of every image (in the
@@ -109,7 +111,8 @@ Result<ReleaseIndex> ReadReleaseIndex(ReleaseSource& source, const ImageReferenc
     };
     return position(a) < position(b);
   });
-  return ReleaseIndex{index->digest, IndexPlatforms(document->manifests)};
+  return ReleaseIndex{index->digest, IndexPlatforms(document->manifests), media_type,
+                      static_cast<int64_t>(index->bytes.size())};
 }
 
 // Step 2, without the layers: the image's manifest and configuration.
@@ -175,11 +178,13 @@ Result<LayerOutcome> ReadLayer(const RunContext& ctx, ReleaseSource& source, con
 
 // Step 3 for one image: its binary, its signed statements with a key, and
 // its receipt, against `proof`'s commit and identity.
-Result<void> VerifyImage(ReleaseSource& source, const ReleaseProofRequest& request, const ReleaseImage& image,
-                         const ReleaseProof& proof) {
+Result<ProvedImage> VerifyImage(ReleaseSource& source, const ReleaseProofRequest& request, const ReleaseImage& image,
+                                const ReleaseProof& proof) {
   const std::string label = image.ManifestLabel();
   auto binary = VerifyEntrypointBinary(image.layers, image.entrypoint, image.architecture);
   if (!binary) return Fail(Wrap(label, binary.error()));
+  ProvedImage proved{image.architecture, image.descriptor.digest, binary->verified.receipt.SHA256,
+                     binary->build.goVersion, {}};
   std::optional<SignedPlatformStatements> statements;
   if (request.key != nullptr) {
     auto read = ReadSignedPlatformStatements(source, image.descriptor.digest,
@@ -193,12 +198,15 @@ Result<void> VerifyImage(ReleaseSource& source, const ReleaseProofRequest& reque
       return Fail(Wrap(label, matched.error()));
     }
   }
-  if (!statements) return Ok();
+  if (!statements) return proved;
   const ReleaseIdentity& identity = *proof.identity;
   const PlatformExpectation expected{image.architecture, proof.commit,
                                      image.receipt ? image.receipt->Version : identity.version, &*binary, &identity};
   if (auto agreed = CheckPlatformStatements(*statements, expected); !agreed) return Fail(Wrap(label, agreed.error()));
-  return Ok();
+  for (const SignedProvenance& provenance : statements->provenances) {
+    proved.provenances.push_back({provenance.referrer, provenance.bundle});
+  }
+  return proved;
 }
 
 Result<void> CheckPolicyValue(std::string_view what, const std::string& signed_value,
@@ -241,6 +249,8 @@ Result<ReleaseProof> VerifyRelease(const RunContext& ctx, const ReleaseProofRequ
   if (!index) return Fail(index.error());
   ReleaseProof proof;
   proof.index = index->digest;
+  proof.index_media_type = index->media_type;
+  proof.index_size = index->size;
   proof.commit = request.commit;
   if (request.key != nullptr) {
     // What the release says it is, and whether that is what is asked for,
@@ -277,8 +287,22 @@ Result<ReleaseProof> VerifyRelease(const RunContext& ctx, const ReleaseProofRequ
   if (!layers) return Fail(layers.error());
 
   for (const ReleaseImage& image : *images) {
-    if (auto verified = VerifyImage(source, request, image, proof); !verified) return Fail(verified.error());
-    proof.images.push_back({image.architecture, image.descriptor.digest});
+    auto verified = VerifyImage(source, request, image, proof);
+    if (!verified) return Fail(verified.error());
+    proof.images.push_back(std::move(*verified));
+  }
+  if (request.key == nullptr || request.rebuilders.empty()) return proof;
+  std::vector<PlatformProvenanceBundles> provenances;
+  for (const ProvedImage& image : proof.images) {
+    PlatformProvenanceBundles& of = provenances.emplace_back();
+    of.platform = "linux/" + image.architecture;
+    for (const ProvedProvenance& provenance : image.provenances) of.bundles.push_back(provenance.bundle);
+  }
+  for (const PublicKey* rebuilder : request.rebuilders) {
+    if (auto vouched = CheckVerificationSummary(source, proof.index, provenances, *rebuilder); !vouched) {
+      return Fail(Wrap("index " + proof.index.String() + ": ", vouched.error()));
+    }
+    proof.rebuilt_by.push_back(rebuilder->Hint());
   }
   return proof;
 }

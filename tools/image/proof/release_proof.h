@@ -68,6 +68,9 @@ struct ReleaseProofRequest {
   const PublicKey* key = nullptr;
   /// With a key, what the signed release must be.
   ReleasePolicy policy = {};
+  /// With a key, the keys of rebuilders each of which must have vouched for
+  /// the release with a verification summary (CheckVerificationSummary).
+  std::vector<const PublicKey*> rebuilders = {};
   /// The registry client's seams (tests); by default the real ones.
   RegistryClientOptions client = {};
   /// Where the release is read from; nullptr: the registry repository of
@@ -76,14 +79,26 @@ struct ReleaseProofRequest {
   ReleaseSource* source = nullptr;
 };
 
+/// A provenance the key signed about a platform image.
+struct ProvedProvenance {
+  Digest referrer;  // its referrer manifest
+  Digest bundle;    // the bundle that manifest attaches
+};
+
 /// One verified platform image.
 struct ProvedImage {
   std::string architecture;
   Digest manifest;
+  std::string binary_sha256;  // of the binary at its entrypoint
+  std::string go_version;     // the Go release that built it, as its build information says
+  /// With a key: its provenances signed by the key, in the order listed.
+  std::vector<ProvedProvenance> provenances;
 };
 
 struct ReleaseProof {
   Digest index;
+  std::string index_media_type;  // as served
+  int64_t index_size = 0;
   /// The commit the binaries were proved to be built from.
   std::string commit;
   /// The release's images in the index's order.
@@ -92,6 +107,8 @@ struct ReleaseProof {
   /// repository they were signed for (the index statement's reference).
   std::optional<ReleaseIdentity> identity;
   std::string signed_for;
+  /// The hints of the rebuilders' keys whose summaries held, in the order given.
+  std::vector<std::string> rebuilt_by;
 };
 
 /// Proves the release at `request.reference`. First the receipts are read
@@ -120,6 +137,9 @@ struct ReleaseProof {
 ///      (CheckPlatformStatements: the commit, the receipt's version or else
 ///      the signed version, the platform, the file's build information, and
 ///      the release the index statement states).
+/// Then, for each rebuilder's key, its verification summary of the index
+/// (CheckVerificationSummary, against the provenances proved), the failure
+/// after "index sha256:<hex>: ".
 /// With a key, a missing commit is the index statement's, and a commit given
 /// must be it ("signed commit %q does not match --commit %q", with the
 /// policy's failures).

@@ -1,5 +1,6 @@
 #include "sys/file_system.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -242,6 +243,47 @@ Result<void> Remove(const std::string& path) {
     if (::rmdir(path.c_str()) == 0) return Ok();
   }
   return Fail(FsError("remove", path, err));
+}
+
+Result<void> RemoveAll(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return Ok();
+    return Fail(FsError("remove", path, errno));
+  }
+  if (S_ISDIR(st.st_mode)) {
+    DIR* dir = ::opendir(path.c_str());
+    if (dir == nullptr) return Fail(FsError("remove", path, errno));
+    std::vector<std::string> entries;
+    errno = 0;
+    while (const dirent* entry = ::readdir(dir)) {
+      const std::string_view name = entry->d_name;
+      if (name != "." && name != "..") entries.emplace_back(name);
+    }
+    const int read_errno = errno;
+    ::closedir(dir);
+    if (read_errno != 0) return Fail(FsError("remove", path, read_errno));
+    for (const std::string& name : entries) {
+      if (auto removed = RemoveAll(path + "/" + name); !removed) return removed;
+    }
+    if (::rmdir(path.c_str()) != 0 && errno != ENOENT) return Fail(FsError("remove", path, errno));
+    return Ok();
+  }
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return Fail(FsError("remove", path, errno));
+  return Ok();
+}
+
+Result<std::string> MakeTemporaryDirectory(const std::string& parent, std::string_view prefix) {
+  std::string pattern = parent + "/" + std::string(prefix) + "XXXXXX";
+  if (::mkdtemp(pattern.data()) == nullptr) {
+    return Fail(FsError("mkdir", parent + "/" + std::string(prefix) + "*", errno));
+  }
+  return pattern;
+}
+
+Result<void> ChangeDirectory(const std::string& path) {
+  if (::chdir(path.c_str()) != 0) return Fail(FsError("chdir", path, errno));
+  return Ok();
 }
 
 Result<std::string> Getwd() {

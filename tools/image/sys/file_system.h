@@ -167,6 +167,19 @@ Result<void> Rename(const std::string& old_path, const std::string& new_path);
 /// Error: "remove path: ...".
 Result<void> Remove(const std::string& path);
 
+/// Removes `path` and, when it is a directory, everything below it, without
+/// following symbolic links; a path that does not exist is no error. Error:
+/// "remove path: ..." for the first entry that cannot be removed.
+Result<void> RemoveAll(const std::string& path);
+
+/// Creates a new directory "<parent>/<prefix>XXXXXX" with mode 0700 and
+/// returns its path. Error: "mkdir <parent>/<prefix>*: ...".
+Result<std::string> MakeTemporaryDirectory(const std::string& parent, std::string_view prefix);
+
+/// Makes `path` the current directory of the whole process. Error: "chdir
+/// path: ...".
+Result<void> ChangeDirectory(const std::string& path);
+
 /// The current directory as the system reports it. Error: "getwd: ...".
 Result<std::string> Getwd();
 

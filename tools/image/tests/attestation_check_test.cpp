@@ -447,7 +447,7 @@ TEST(CheckPlatformStatements, HoldsEveryStatementAgainstTheBinary) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    SignedPlatformStatements statements{{{sbom_referrer, *sbom}}, {{provenance_referrer, *provenance}}};
+    SignedPlatformStatements statements{{{sbom_referrer, *sbom}}, {{provenance_referrer, provenance_referrer, *provenance}}};
     EntrypointBinary binary = SampleBinary();
     ReleaseIdentity identity{"v1.4.0",      "https://example.com/plinthcove", "refs/tags/v1.4.0", kSampleRevision,
                              false,         std::string(kLocalBuilderId)};
@@ -566,6 +566,86 @@ TEST_F(SignedStatements, HoldsTheIndexStatementAgainstTheIndex) {
     ASSERT_FALSE(checked);
     std::string want = c.want_error;
     for (auto [mark, value] : {std::pair{"%s", noted}, std::pair{"%k", KeyPhrase()}, std::pair{"%f", first}}) {
+      for (size_t at; (at = want.find(mark)) != std::string::npos;) want.replace(at, 2, value);
+    }
+    EXPECT_EQ(checked.error().message, want);
+  }
+}
+
+// A rebuilder's verification summary of the index, which --rebuilt-by
+// requires: one that vouches for this release is enough; every other way
+// one can fail to is reported when none does.
+TEST_F(SignedStatements, HoldsARebuildersSummaryAgainstTheRelease) {
+  const std::string kSummary = "https://slsa.dev/verification_summary/v1";
+  const Digest amd64_bundle = *ParseDigest("sha256:" + std::string(64, '3'));
+  const Digest arm64_bundle = *ParseDigest("sha256:" + std::string(64, '4'));
+  const std::vector<PlatformProvenanceBundles> provenances = {{"linux/amd64", {amd64_bundle}},
+                                                              {"linux/arm64", {arm64_bundle}}};
+  // A summary of `result` about `subject`, naming `resource` and the inputs.
+  auto summary = [&](const std::string& result, const std::string& subject, const std::string& resource,
+                     const std::vector<std::string>& inputs) {
+    std::string predicate = R"({"verifier":{"id":"https://rebuilder.example.com"},"timeVerified":"2027-01-04T12:00:00Z",)"
+                            R"("resourceUri":")" + resource + R"(","inputAttestations":[)";
+    for (size_t i = 0; i < inputs.size(); ++i) {
+      predicate += std::string(i ? "," : "") + R"({"uri":"p)" + std::to_string(i) + R"(","digest":{"sha256":")" +
+                   inputs[i] + R"("}})";
+    }
+    predicate += R"(],"verificationResult":")" + result + R"("})";
+    return InTotoStatement{{{kRepository, subject.substr(7)}}, kSummary, predicate};
+  };
+  const std::string resource = std::string(kRepository) + "@" + kIndex;
+  const std::vector<std::string> both = {amd64_bundle.hex, arm64_bundle.hex};
+  std::string noted;
+  struct Case {
+    std::string name;
+    std::function<void()> attach;
+    std::string want_error;  // "": vouched for
+  };
+  const std::vector<Case> cases = {
+      {"a summary of the release", [&] { Hold(summary("PASSED", kIndex, resource, both), kIndex); }, ""},
+      {"one that fails beside one that holds",
+       [&] {
+         Hold(summary("FAILED", kIndex, resource, both), kIndex);
+         Hold(summary("PASSED", kIndex, resource, both), kIndex);
+       },
+       ""},
+      {"FAILED", [&] { noted = Hold(summary("FAILED", kIndex, resource, both), kIndex); },
+       "referrer %s: verification summary result is \"FAILED\", not \"PASSED\""},
+      {"about another index",
+       [&] { noted = Hold(summary("PASSED", kArm64Manifest, resource, both), kIndex); },
+       std::string("referrer %s: verification summary statement subject 1 (\"") + kRepository + "\") has sha256 " +
+           kArm64Manifest.substr(7) + ", not the index's " + kIndex.substr(7)},
+      {"naming another resource",
+       [&] { noted = Hold(summary("PASSED", kIndex, std::string(kRepository) + "@" + kArm64Manifest, both), kIndex); },
+       "referrer %s: verification summary is about \"" + std::string(kRepository) + "@" + kArm64Manifest +
+           "\", not the index " + kIndex},
+      {"an input that is no provenance of the release",
+       [&] { noted = Hold(summary("PASSED", kIndex, resource, {amd64_bundle.hex, std::string(64, '5')}), kIndex); },
+       "referrer %s: verification summary input attestation 2 (\"p1\") sha256:" + std::string(64, '5') +
+           " is no provenance of this release"},
+      {"no provenance of a platform",
+       [&] { noted = Hold(summary("PASSED", kIndex, resource, {amd64_bundle.hex}), kIndex); },
+       "referrer %s: verification summary names no provenance of linux/arm64"},
+      {"signed by another key", [&] { Hold(summary("PASSED", kIndex, resource, both), kIndex, other_.get()); },
+       "no verification summary signed by %k among its referrers"},
+      {"none", [] {}, "no verification summary signed by %k among its referrers"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StartRegistry();
+    noted.clear();
+    c.attach();
+    auto client = Client();
+    ASSERT_NE(client, nullptr);
+    RegistrySource source(client, Ref());
+    Result<void> checked = CheckVerificationSummary(source, *ParseDigest(kIndex), provenances, *public_key_);
+    if (c.want_error.empty()) {
+      EXPECT_TRUE(checked) << checked.error().message;
+      continue;
+    }
+    ASSERT_FALSE(checked);
+    std::string want = c.want_error;
+    for (auto [mark, value] : {std::pair{"%s", noted}, std::pair{"%k", KeyPhrase()}}) {
       for (size_t at; (at = want.find(mark)) != std::string::npos;) want.replace(at, 2, value);
     }
     EXPECT_EQ(checked.error().message, want);

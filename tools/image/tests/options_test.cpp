@@ -99,6 +99,22 @@ TEST(OptionSet, TellsWhichOptionsTheArgumentsSet) {
   }
 }
 
+// A string option given more than once keeps every value, in order, in any
+// syntax; String is the last.
+TEST(OptionSet, KeepsEveryValueOfARepeatedOption) {
+  OptionSet set = MakeSet();
+  ASSERT_TRUE(set.Parse(std::vector<std::string>{"--commit", "a", "-commit=b", "--arch", "x", "-commit", "",
+                                                 "--commit=c", "file", "--commit", "d"})
+                  .has_value());
+  EXPECT_EQ(set.Strings("commit"), (std::vector<std::string>{"a", "b", "", "c"}));
+  EXPECT_EQ(set.String("commit"), "c");
+  EXPECT_EQ(set.Strings("arch"), std::vector<std::string>{"x"});
+  EXPECT_EQ(set.Strings("nosuch"), std::vector<std::string>{});
+  OptionSet unset = MakeSet();
+  ASSERT_TRUE(unset.Parse(std::vector<std::string>{}).has_value());
+  EXPECT_EQ(unset.Strings("commit"), std::vector<std::string>{});
+}
+
 TEST(OptionSet, AcceptsEveryBooleanSpelling) {
   const std::pair<std::string, bool> cases[] = {
       {"1", true},  {"t", true},  {"T", true},  {"TRUE", true},  {"true", true},  {"True", true},

@@ -4,8 +4,9 @@
 #   - the script's copy of the tool's plain-HTTP rule, on a table of
 #     registries;
 #   - refusals before anything is built: a REGISTRY or a mirror that is no
-#     repository reference, REGISTRY without RELEASE_SIGNING_KEY, a signing key that is
-#     no file or whose passphrase is wrong;
+#     repository reference, REGISTRY without RELEASE_SIGNING_KEY, a signing
+#     key that is no file, whose passphrase is wrong or missing, that group
+#     and others may read, or of a type the tool does not sign with;
 #   - a dirty tree with RELEASE_REQUIRE_CLEAN=1 stops at the first step;
 #   - a release to a docker-registry with TLS (a test CA trusted through
 #     SSL_CERT_FILE alone) and htpasswd authentication (credentials in a
@@ -21,8 +22,9 @@
 #     the tool chose, not with the wrong password of a containers auth file
 #     it would prefer itself, and the registry keeps the referrers of both
 #     publications;
-#   - a signing key that group and others may read stops the release at
-#     the publish step, before anything is pushed;
+#   - an independent rebuild of that release from a second clone, which
+#     attaches a verification summary signed by the rebuilder's key, and a
+#     consumer's proof that requires it (--rebuilt-by);
 #   - an unsigned release (RELEASE_UNSIGNED=1) to a plain-HTTP
 #     docker-registry on 127.0.0.1 given as REGISTRY: the tool and skopeo
 #     both reach it, nothing is signed and dist/ holds no public key;
@@ -439,6 +441,29 @@ release auth-file RELEASE_REQUIRE_CLEAN=1 REGISTRY="$host/team/plinthcove-ed2551
   GOCACHE="$(go env GOCACHE)" GOPATH="$(go env GOPATH)" RELEASE_SIGNING_KEY="$keys/ed25519.pem"
 expect_release auth-file "$reference" signed "$keys/ed25519.pub"
 expect_referrers "$reference" "$(platform_index "$repo/dist/oci")" "$work/auth-file.out"
+
+# An independent rebuilder, in a second clone at another path: it proves the
+# release, rebuilds both binaries at its commit, finds them identical and
+# attaches a verification summary signed with a key of its own; a consumer
+# then requires that rebuilder's word with --rebuilt-by.
+openssl genpkey -algorithm ed25519 -out "$keys/rebuilder.pem" 2>/dev/null
+chmod 600 "$keys/rebuilder.pem"
+openssl pkey -in "$keys/rebuilder.pem" -pubout -out "$keys/rebuilder.pub"
+rebuilder_hint=$(openssl pkey -pubin -in "$keys/rebuilder.pub" -outform DER | sha256sum | cut -d' ' -f1)
+git clone -q "$repo" "$work/rebuilder"
+rebuild_env=(env -u GITHUB_SHA -u GITHUB_REF_TYPE -u GITHUB_REF_NAME SSL_CERT_FILE="$secure/ca.crt"
+  DOCKER_CONFIG="$work/docker" XDG_RUNTIME_DIR="$work/xdg")
+(cd "$work/rebuilder" && "${rebuild_env[@]}" timeout -k 10 300 "$tool" verify-release --key "$keys/ed25519.pub" \
+  --version v9.8.7 --rebuild --attest-key "$keys/rebuilder.pem" "$reference") >"$work/rebuild.out" 2>"$work/rebuild.err" ||
+  { cat "$work/rebuild.out" "$work/rebuild.err" >&2; fail "the rebuild failed"; }
+for arch in amd64 arm64; do
+  expect_line "$work/rebuild.out" \
+    "reproduced $reference linux/$arch sha256:$(sha256sum <"$repo/dist/plinthcove-linux-$arch" | cut -d' ' -f1) from $commit with $(go env GOVERSION)"
+done
+(cd "$work" && "${rebuild_env[@]}" timeout -k 10 120 "$tool" verify-release --key "$keys/ed25519.pub" \
+  --rebuilt-by "$keys/rebuilder.pub" "$reference") >"$work/rebuilt-by.out" 2>"$work/rebuilt-by.err" ||
+  { cat "$work/rebuilt-by.out" "$work/rebuilt-by.err" >&2; fail "the proof with the rebuilder's key failed"; }
+expect_line "$work/rebuilt-by.out" "reproduced $reference index attested by $rebuilder_hint"
 
 # ---------------------------------------------------------------------------
 # A registry over plain HTTP on 127.0.0.1 (in place of the TLS one), given
