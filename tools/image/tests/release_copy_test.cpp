@@ -111,9 +111,13 @@ class CopyReleaseCommand : public ::testing::Test {
 
   // Whether `server`'s repository has the tag `tag`.
   static bool Tagged(const RegistryServer& server, const std::string& repository, const std::string& tag) {
-    RunResult r = server.Curl({"-o", "/dev/null", "-w", "%{http_code}", "-I", "-H",
+    return !TagDigest(server, repository, tag).empty();
+  }
+  // The digest that `tag` names in `server`'s repository, "" when none.
+  static std::string TagDigest(const RegistryServer& server, const std::string& repository, const std::string& tag) {
+    RunResult r = server.Curl({"-o", "/dev/null", "-w", "%{http_code} %header{docker-content-digest}", "-I", "-H",
                                "Accept: application/vnd.oci.image.index.v1+json", "/v2/" + repository + "/manifests/" + tag});
-    return r.out == "200";
+    return r.out.starts_with("200 ") ? r.out.substr(4) : "";
   }
 
   // Whether `server` holds any blob or manifest in `repository`.
@@ -202,6 +206,7 @@ TEST_F(CopyReleaseCommand, MountsWithinOneRegistry) {
   for (const std::string& line : Writes(Since(server->Requests(), before))) {
     SCOPED_TRACE(line);
     EXPECT_FALSE(line.starts_with("PATCH ")) << "a blob was sent";
+    EXPECT_FALSE(line.starts_with("PUT /v2/mirror/plinthcove/blobs/")) << "a blob was sent";
     if (line.starts_with("POST ")) {
       EXPECT_NE(line.find("mount=sha256"), std::string::npos);
       EXPECT_NE(line.find("from=team%2Fplinthcove"), std::string::npos);
@@ -213,37 +218,50 @@ TEST_F(CopyReleaseCommand, MountsWithinOneRegistry) {
   EXPECT_EQ(VerifyAt(to).exit_code, 0);
 }
 
-// Each fault leaves every destination without the tag: a layer changed in
-// the source's storage, a referrer removed, a destination that refuses
-// writes (read-only).
+// Each fault leaves every destination's tag as it was: a destination that
+// refuses writes (read-only, or the wrong password), a layer changed in the
+// source's storage, a referrer removed.
 TEST_F(CopyReleaseCommand, FaultsMoveNoTag) {
   auto first = Start();
   RegistryOptions refusing;
   refusing.read_only = true;
   auto read_only = Start(refusing);
-  ASSERT_TRUE(first && read_only);
+  auto guarded = Start({.user = "copier", .password = "s3cret pass", .tls = true});
+  ASSERT_TRUE(first && read_only && guarded);
+  Credentials(*guarded, "wr0ng");
+  const std::vector<std::string> trust = {"SSL_CERT_FILE=" + guarded->ca_file()};
+  // The first destination's tag holds an earlier, unsigned publication.
   const std::string to = first->host() + "/mirror/plinthcove:" + Tag();
+  const WrittenLayout earlier = WriteReleaseLayout(work_.Sub("layouts/earlier"), ReleaseLayout(*release_, LayerFormat::kZstd));
+  ASSERT_EQ(RunImage({"publish-oci", "--all-platforms", earlier.dir, to}, Run()).exit_code, 0);
+  ASSERT_EQ(TagDigest(*first, "mirror/plinthcove", Tag()), earlier.index_digest);
   // A repository that nothing was copied to yet: a failed proof leaves it empty.
   const std::string fresh = first->host() + "/mirror/fresh:" + Tag();
 
-  {
-    SCOPED_TRACE("a destination refusing writes");
-    auto source = Start();
-    const std::string from = source->host() + "/team/plinthcove:" + Tag();
-    PublishSigned(from);
-    RunResult r = Copy({from, to, read_only->host() + "/mirror/plinthcove:" + Tag()});
+  struct Refusal {
+    std::string name;
+    std::string destination;
+    std::string answer;  // the refusal, after the blob or manifest named
+  };
+  const std::vector<Refusal> refusals = {
+      {"read-only", read_only->host() + "/mirror/plinthcove:" + Tag(),
+       ": POST http://" + read_only->host() +
+           "/v2/mirror/plinthcove/blobs/uploads/: unexpected status code 405 Method Not Allowed: Method not allowed"},
+      {"wrong password", guarded->host() + "/mirror/plinthcove:" + Tag(),
+       ": HEAD https://" + guarded->host() + "/v2/mirror/plinthcove/blobs/sha256:"},
+  };
+  auto source = Start();
+  const std::string from = source->host() + "/team/plinthcove:" + Tag();
+  PublishSigned(from);
+  for (const Refusal& c : refusals) {
+    SCOPED_TRACE(c.name);
+    RunResult r = Copy({from, to, c.destination}, trust);
     // Whichever blob it refuses first.
-    EXPECT_TRUE(r.err.starts_with("image: copy release: destination " + read_only->host() + "/mirror/plinthcove:" +
-                                  Tag() + ": blob sha256:"))
-        << r.err;
-    EXPECT_NE(r.err.find(": POST http://" + read_only->host() +
-                         "/v2/mirror/plinthcove/blobs/uploads/: unexpected status code 405 Method Not Allowed: "
-                         "Method not allowed"),
-              std::string::npos)
-        << r.err;
+    EXPECT_TRUE(r.err.starts_with("image: copy release: destination " + c.destination + ": blob sha256:")) << r.err;
+    EXPECT_NE(r.err.find(c.answer), std::string::npos) << r.err;
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.exit_code, 1);
-    EXPECT_FALSE(Tagged(*first, "mirror/plinthcove", Tag()));
+    EXPECT_EQ(TagDigest(*first, "mirror/plinthcove", Tag()), earlier.index_digest);
   }
   {
     SCOPED_TRACE("a layer changed in the source's storage");
@@ -259,10 +277,10 @@ TEST_F(CopyReleaseCommand, FaultsMoveNoTag) {
     WriteFileOrDie(stored, bytes);
     const size_t before = first->Requests().size();
     RunResult r = Copy({from, to, fresh});
-    EXPECT_NE(r.err.find("linux/amd64 layer 1 " + layer_digests_[0] + ": served bytes with digest"), std::string::npos)
-        << r.err;
+    EXPECT_EQ(r.err, "image: copy release: linux/amd64 layer 1 " + layer_digests_[0] + ": served bytes with digest " +
+                         Sha256Digest(bytes) + "\n");
     EXPECT_EQ(r.exit_code, 1);
-    EXPECT_FALSE(Tagged(*first, "mirror/plinthcove", Tag()));
+    EXPECT_EQ(TagDigest(*first, "mirror/plinthcove", Tag()), earlier.index_digest);
     EXPECT_FALSE(HoldsAnything(*first, "mirror/fresh"));
     // Every session whose bytes went up is ended, none committed.
     size_t sent = 0, ended = 0;
@@ -288,7 +306,7 @@ TEST_F(CopyReleaseCommand, FaultsMoveNoTag) {
     RunResult r = Copy({from, to, fresh});
     EXPECT_NE(r.err.find("no index statement signed by"), std::string::npos) << r.err;
     EXPECT_EQ(r.exit_code, 1);
-    EXPECT_FALSE(Tagged(*first, "mirror/plinthcove", Tag()));
+    EXPECT_EQ(TagDigest(*first, "mirror/plinthcove", Tag()), earlier.index_digest);
     EXPECT_FALSE(HoldsAnything(*first, "mirror/fresh"));
   }
 }
