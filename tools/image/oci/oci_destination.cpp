@@ -242,27 +242,36 @@ class RegistryDestination : public ReleaseDestination {
     return Put(digest.String(), media_type, bytes);
   }
 
-  Result<void> AddReferrers(const Digest& subject, const std::vector<Descriptor>& referrers) override {
-    if (referrers.empty()) return Ok();
-    // Whether the registry has the referrers API, asked of the first subject.
-    std::optional<bool> api;
-    {
-      std::lock_guard lock(mutex_);
-      api = has_referrers_api_;
-    }
-    if (!api) {
-      auto listed = FetchReferrers(*client_, ref_, subject);
-      if (!listed) return Fail(listed.error());
-      api = listed->has_value();
-      std::lock_guard lock(mutex_);
-      has_referrers_api_ = api;
-    }
+  Result<void> LookUpReferrers(const Digest& subject) override {
+    auto api = HasReferrersApi(subject);
+    if (!api) return Fail(api.error());
     if (*api) return Ok();
     auto fetched = FetchFallbackReferrers(*client_, ref_, subject);
     if (!fetched) return Fail(fetched.error());
+    std::lock_guard lock(mutex_);
+    fallback_.insert_or_assign(subject.String(), std::move(*fetched));
+    return Ok();
+  }
+
+  Result<void> AddReferrers(const Digest& subject, const std::vector<Descriptor>& referrers) override {
+    if (referrers.empty()) return Ok();
+    auto api = HasReferrersApi(subject);
+    if (!api) return Fail(api.error());
+    if (*api) return Ok();
+    // The fallback tag as read ahead, else as it is now.
+    std::optional<std::optional<ImageIndexDocument>> known;
+    {
+      std::lock_guard lock(mutex_);
+      if (auto read = fallback_.find(subject.String()); read != fallback_.end()) known = read->second;
+    }
+    if (!known) {
+      auto fetched = FetchFallbackReferrers(*client_, ref_, subject);
+      if (!fetched) return Fail(fetched.error());
+      known = std::move(*fetched);
+    }
     ImageIndexDocument index;
-    if (*fetched) {
-      index = std::move(**fetched);
+    if (*known) {
+      index = std::move(**known);
     } else {
       index.schemaVersion = 2;
       index.mediaType = std::string(kOciIndexMediaType);
@@ -290,6 +299,20 @@ class RegistryDestination : public ReleaseDestination {
 
  private:
   Result<HttpResponse> Send(HttpRequest request) { return image::Send(*client_, std::move(request)); }
+
+  // Whether the registry has the referrers API: asked once, of the first
+  // subject asked about.
+  Result<bool> HasReferrersApi(const Digest& subject) {
+    {
+      std::lock_guard lock(mutex_);
+      if (has_referrers_api_) return *has_referrers_api_;
+    }
+    auto listed = FetchReferrers(*client_, ref_, subject);
+    if (!listed) return Fail(listed.error());
+    std::lock_guard lock(mutex_);
+    has_referrers_api_ = listed->has_value();
+    return *has_referrers_api_;
+  }
 
   // The digest the manifest `identifier` names, nullopt when it names none.
   Result<std::optional<Digest>> NamedDigest(const std::string& identifier) {
@@ -323,6 +346,7 @@ class RegistryDestination : public ReleaseDestination {
   std::string base_;
   std::mutex mutex_;
   std::optional<bool> has_referrers_api_;  // guarded by mutex_; unknown until asked
+  std::map<std::string, std::optional<ImageIndexDocument>> fallback_;  // guarded by mutex_: fallback tags read ahead
 };
 
 // ---- Layouts ----
@@ -391,6 +415,7 @@ class LayoutDestination : public ReleaseDestination {
   Result<void> PutManifest(const Digest& digest, std::string_view, const std::string& bytes) override {
     return WriteAtomically(ctx_, BlobPath(digest), bytes);
   }
+  Result<void> LookUpReferrers(const Digest&) override { return Ok(); }
   Result<void> AddReferrers(const Digest&, const std::vector<Descriptor>& referrers) override {
     std::lock_guard lock(mutex_);
     referrers_.insert(referrers_.end(), referrers.begin(), referrers.end());

@@ -63,6 +63,10 @@ class ReleaseDestination {
   /// fallback tag with those it lacks; a layout keeps them for its
   /// index.json, written by Tag.
   virtual Result<void> AddReferrers(const Digest& subject, const std::vector<Descriptor>& referrers) = 0;
+  /// Reads ahead what AddReferrers of `subject` will need (a registry's
+  /// referrers API, its fallback tag), sending nothing that writes; a
+  /// layout needs nothing.
+  virtual Result<void> LookUpReferrers(const Digest& subject) = 0;
   /// Makes `tag` name the index `index` (bytes `bytes`): nothing when it
   /// does already. A layout writes its index.json (the index under the tag
   /// as "org.opencontainers.image.ref.name", every referrer added, the

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -42,6 +43,7 @@ struct Target {
   std::map<std::string, bool> blobs;                             // digest -> held
   std::vector<std::pair<std::string, std::unique_ptr<BlobWriter>>> held;  // finished, not committed
   std::map<std::string, Error> failures;                          // digest -> why it was not written
+  std::map<std::string, bool> manifests;                          // digest -> held, as looked up
 
   std::string Label() const { return "destination " + name + ": "; }
 
@@ -79,6 +81,10 @@ class CopyingSource : public ReleaseSource {
   Result<FetchedManifest> FetchManifest(std::string_view identifier, size_t max_bytes,
                                         std::stop_token cancel) override {
     const std::string key(identifier);
+    // A tag is read once, and the proof and the copy see the same bytes
+    // under it even when it moves meanwhile.
+    std::unique_lock<std::mutex> tag_read;
+    if (!ParseDigest(identifier)) tag_read = std::unique_lock(tag_mutex_);
     {
       std::lock_guard lock(mutex_);
       if (auto kept = manifests_.find(key); kept != manifests_.end()) return kept->second;
@@ -208,6 +214,7 @@ class CopyingSource : public ReleaseSource {
   ReleaseSource& source_;
   std::vector<Target*> targets_;
   std::atomic<bool> open_ = false;
+  std::mutex tag_mutex_;  // held while a tag is read
   std::mutex mutex_;
   std::map<std::string, FetchedManifest> manifests_;  // by digest, and by the tag read
   std::map<std::string, ReferrerListing> listings_;   // by subject
@@ -357,9 +364,22 @@ Result<void> EnsureBlob(CopyingSource& source, std::vector<std::unique_ptr<Targe
 }
 
 // Puts `manifest` under its digest unless the destination holds it.
+// Whether `target` holds `manifest`: looked up once, then remembered.
+Result<bool> HoldsManifest(Target& target, const CopiedManifest& manifest) {
+  const std::string key = manifest.descriptor.digest.String();
+  {
+    std::lock_guard lock(target.mutex);
+    if (auto known = target.manifests.find(key); known != target.manifests.end()) return known->second;
+  }
+  auto has = target.dest->HasManifest(manifest.descriptor.digest);
+  if (!has) return Fail(has.error());
+  std::lock_guard lock(target.mutex);
+  return target.manifests.emplace(key, *has).first->second;
+}
+
 Result<void> EnsureManifest(Target& target, const CopiedManifest& manifest) {
   const std::string label = target.Label() + manifest.descriptor.mediaType + " " + manifest.descriptor.digest.String() + ": ";
-  auto has = target.dest->HasManifest(manifest.descriptor.digest);
+  auto has = HoldsManifest(target, manifest);
   if (!has) return Fail(Wrap(label, has.error()));
   if (*has) return Ok();
   if (auto put = target.dest->PutManifest(manifest.descriptor.digest, manifest.descriptor.mediaType, manifest.bytes);
@@ -399,6 +419,45 @@ Result<void> WriteManifests(std::vector<std::unique_ptr<Target>>& targets, const
   if (!listed) return listed;
   return RunJobs(targets.size(), kMaxParallelWrites,
                  [&](size_t i, std::stop_token) { return EnsureManifest(*targets[i], objects.index); });
+}
+
+// What the copy will write, read and looked up at every destination: the
+// release's objects (through `source`, which keeps them for the proof), and
+// which manifests and referrer listings each destination holds. Nothing is
+// written: with a key, this runs while the release is proved.
+Result<ReleaseObjects> Prepare(CopyingSource& source, std::vector<std::unique_ptr<Target>>& targets,
+                               const ImageReference& ref) {
+  auto objects = ReadObjects(source, ref);
+  if (!objects) return Fail(objects.error());
+  std::vector<std::pair<Target*, const CopiedManifest*>> manifests;
+  std::vector<std::pair<Target*, const Digest*>> subjects;
+  for (auto& target : targets) {
+    manifests.emplace_back(target.get(), &objects->index);
+    for (const CopiedManifest& manifest : objects->manifests) manifests.emplace_back(target.get(), &manifest);
+    for (const auto& [subject, referrers] : objects->referrers) {
+      for (const CopiedManifest& referrer : referrers) manifests.emplace_back(target.get(), &referrer);
+      if (!referrers.empty()) subjects.emplace_back(target.get(), &subject);
+    }
+  }
+  auto looked_up = RunJobs(manifests.size() + subjects.size(), kMaxParallelWrites,
+                           [&](size_t i, std::stop_token) -> Result<void> {
+    if (i >= manifests.size()) {
+      auto& [target, subject] = subjects[i - manifests.size()];
+      if (auto listed = target->dest->LookUpReferrers(*subject); !listed) {
+        return Fail(Wrap(target->Label() + "referrers of " + subject->String() + ": ", listed.error()));
+      }
+      return Ok();
+    }
+    auto& [target, manifest] = manifests[i];
+    if (auto has = HoldsManifest(*target, *manifest); !has) {
+      return Fail(Wrap(target->Label() + manifest->descriptor.mediaType + " " + manifest->descriptor.digest.String() +
+                           ": ",
+                       has.error()));
+    }
+    return Ok();
+  });
+  if (!looked_up) return Fail(looked_up.error());
+  return objects;
 }
 
 }  // namespace
@@ -447,6 +506,10 @@ Result<std::vector<CopiedRelease>> CopyRelease(const RunContext& ctx, const Rele
   for (auto& target : targets) plain.push_back(target.get());
   CopyingSource copying(ctx, *opened_source, plain);
 
+  // The objects and the destinations' state are read while the proof runs.
+  std::future<Result<ReleaseObjects>> prepared = std::async(std::launch::async, [&] {
+    return Prepare(copying, targets, request.source.reference);
+  });
   if (request.key != nullptr) {
     ReleasePolicy policy;
     policy.version = request.version;
@@ -459,6 +522,7 @@ Result<std::vector<CopiedRelease>> CopyRelease(const RunContext& ctx, const Rele
                                       .source = &copying};
     auto proof = VerifyRelease(ctx, proof_request);
     if (!proof) {
+      prepared.wait();
       AbortHeld(targets);
       return Fail(proof.error());
     }
@@ -466,10 +530,16 @@ Result<std::vector<CopiedRelease>> CopyRelease(const RunContext& ctx, const Rele
     for (auto& target : targets) {
       if (auto allowed = CheckReleasePolicy(policy, target->location.reference, *proof->identity);
           !allowed) {
+        prepared.wait();
         AbortHeld(targets);
         return Fail(Wrap(target->Label(), allowed.error()));
       }
     }
+  }
+  auto objects = prepared.get();
+  if (!objects) {
+    AbortHeld(targets);
+    return Fail(objects.error());
   }
   copying.Open();
   if (auto committed = CommitHeld(targets); !committed) {
@@ -477,8 +547,6 @@ Result<std::vector<CopiedRelease>> CopyRelease(const RunContext& ctx, const Rele
     return Fail(committed.error());
   }
 
-  auto objects = ReadObjects(copying, request.source.reference);
-  if (!objects) return Fail(objects.error());
   if (auto blobs = RunJobs(objects->blobs.size(), kMaxParallelMounts,
                            [&](size_t i, std::stop_token stop) { return EnsureBlob(copying, targets, objects->blobs[i], stop); });
       !blobs) {

@@ -241,14 +241,14 @@ TEST_F(CopyReleaseCommand, FaultsMoveNoTag) {
   struct Refusal {
     std::string name;
     std::string destination;
-    std::string answer;  // the refusal, after the blob or manifest named
+    std::string answer;  // the refusal, after the object named
   };
   const std::vector<Refusal> refusals = {
       {"read-only", read_only->host() + "/mirror/plinthcove:" + Tag(),
        ": POST http://" + read_only->host() +
            "/v2/mirror/plinthcove/blobs/uploads/: unexpected status code 405 Method Not Allowed: Method not allowed"},
       {"wrong password", guarded->host() + "/mirror/plinthcove:" + Tag(),
-       ": HEAD https://" + guarded->host() + "/v2/mirror/plinthcove/blobs/sha256:"},
+       ": unexpected status code 401 Unauthorized"},
   };
   auto source = Start();
   const std::string from = source->host() + "/team/plinthcove:" + Tag();
@@ -256,8 +256,8 @@ TEST_F(CopyReleaseCommand, FaultsMoveNoTag) {
   for (const Refusal& c : refusals) {
     SCOPED_TRACE(c.name);
     RunResult r = Copy({from, to, c.destination}, trust);
-    // Whichever blob it refuses first.
-    EXPECT_TRUE(r.err.starts_with("image: copy release: destination " + c.destination + ": blob sha256:")) << r.err;
+    // Whichever object it refuses first.
+    EXPECT_TRUE(r.err.starts_with("image: copy release: destination " + c.destination + ": ")) << r.err;
     EXPECT_NE(r.err.find(c.answer), std::string::npos) << r.err;
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.exit_code, 1);
