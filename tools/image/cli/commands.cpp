@@ -11,6 +11,7 @@
 #include "cli/options.h"
 #include "attest/signing_key.h"
 #include "base/paths.h"
+#include "http/http_transport.h"
 #include "oci/oci_index_check.h"
 #include "oci/oci_layout.h"
 #include "oci/oci_publish.h"
@@ -22,6 +23,7 @@
 #include "proof/release_proof.h"
 #include "proof/release_rebuild.h"
 #include "proof/signed_publish.h"
+#include "registry/registry_client.h"
 #include "registry/registry_reference.h"
 #include "release/binary_verification.h"
 #include "release/receipt.h"
@@ -133,10 +135,21 @@ Result<std::string> ReceiptsDirectory(const OptionSet& options) {
   return JoinPath({*root, "dist"});
 }
 
+// The registry client's options of a command: the bounds of its exchanges
+// (IMAGE_HTTP_TIMEOUT), read before the command does anything else, so that
+// a value that is no bound fails it at once.
+Result<RegistryClientOptions> CommandClientOptions() {
+  auto bounds = TransportBoundsFromProcess();
+  if (!bounds) return Fail(bounds.error());
+  RegistryClientOptions options;
+  options.bounds = *bounds;
+  return options;
+}
+
 // publish-oci --all-platforms: every image of the layout's platform index,
 // then the index under the reference; one line per image, then the index's.
 Result<void> PublishAllPlatforms(const std::string& layout_path, const std::string& reference,
-                                 OutputStream& out) {
+                                 const RegistryClientOptions& client, OutputStream& out) {
   auto layout = OpenLayout(layout_path);
   if (!layout) return Fail(layout.error());
   auto index = SelectPlatformIndex(*layout);
@@ -144,7 +157,9 @@ Result<void> PublishAllPlatforms(const std::string& layout_path, const std::stri
   auto ref = parseImageReference(reference);
   if (!ref) return Fail(Wrap("parse registry reference: ", ref.error()));
 
-  if (auto pushed = PushImageIndex(*ref, *index); !pushed) return Fail(Wrap("publish OCI image: ", pushed.error()));
+  if (auto pushed = PushImageIndex(*ref, *index, client); !pushed) {
+    return Fail(Wrap("publish OCI image: ", pushed.error()));
+  }
   const std::string name = FullName(*ref);
   auto lines = PublishedImageLines(name, *index);
   if (!lines) return Fail(lines.error());
@@ -154,7 +169,8 @@ Result<void> PublishAllPlatforms(const std::string& layout_path, const std::stri
 // publish-oci --all-platforms --sign-key: the key first, before the layout
 // is read or a request sent; then the signed publication. After the image
 // lines, one line per referrer pushed.
-Result<void> PublishSignedPlatforms(const RunContext& ctx, const OptionSet& options, OutputStream& out) {
+Result<void> PublishSignedPlatforms(const RunContext& ctx, const OptionSet& options,
+                                    const RegistryClientOptions& client, OutputStream& out) {
   auto key = LoadSigningKey(options.String("sign-key"), Getenv(kSigningKeyPasswordVariable.data()));
   if (!key) return Fail(key.error());
   auto receipts = ReceiptsDirectory(options);
@@ -168,7 +184,7 @@ Result<void> PublishSignedPlatforms(const RunContext& ctx, const OptionSet& opti
   if (!ref) return Fail(Wrap("parse registry reference: ", ref.error()));
 
   SignedPublishRequest request{.reference = *ref, .index = *index, .receipts_dir = *receipts,
-                               .ci = ReadReleaseCiEnvironment()};
+                               .ci = ReadReleaseCiEnvironment(), .client = client};
   auto published = PublishSignedRelease(ctx, request, std::move(*key));
   if (!published) return Fail(published.error());
   const std::string name = FullName(*ref);
@@ -189,19 +205,21 @@ Result<void> RunPublishOci(const RunContext& ctx, Args args, OutputStream& out, 
   options.DefineString("sign-key", "");             // PKCS#8 key that signs the release's statements (--all-platforms)
   options.DefineString("receipts", "");  // directory of the release's receipts (--sign-key; default: dist under the repository root)
   if (auto parsed = options.Parse(args); !parsed) return parsed;
+  auto client = CommandClientOptions();
+  if (!client) return Fail(client.error());
   const std::vector<std::string>& positional = options.Positional();
   if (options.IsSet("sign-key") || options.IsSet("receipts")) {
     if (!options.Bool("all-platforms") || options.IsSet("platform") || options.String("sign-key").empty() ||
         positional.size() != 2) {
       return Fail(kSignedPublishUsage);
     }
-    return PublishSignedPlatforms(ctx, options, out);
+    return PublishSignedPlatforms(ctx, options, *client, out);
   }
   if (options.Bool("all-platforms")) {
     if (options.IsSet("platform") || positional.size() != 2) {
       return Fail("usage: image publish-oci --all-platforms <layout-directory> <registry-reference>");
     }
-    return PublishAllPlatforms(positional[0], positional[1], out);
+    return PublishAllPlatforms(positional[0], positional[1], *client, out);
   }
   if (positional.size() != 2) {
     return Fail(
@@ -217,7 +235,7 @@ Result<void> RunPublishOci(const RunContext& ctx, Args args, OutputStream& out, 
   auto ref = parseImageReference(positional[1]);
   if (!ref) return Fail(Wrap("parse registry reference: ", ref.error()));
 
-  if (auto pushed = pushImage(*ref, *image); !pushed) return Fail(Wrap("publish OCI image: ", pushed.error()));
+  if (auto pushed = pushImage(*ref, *image, *client); !pushed) return Fail(Wrap("publish OCI image: ", pushed.error()));
   auto digest = image->ManifestDigest();
   if (!digest) return Fail(Wrap("published image digest: ", digest.error()));
   return out.Write(FullName(*ref) + " " + platform->osName + "/" + platform->architecture + " " +
@@ -236,6 +254,8 @@ Result<void> RunVerifyRelease(const RunContext& ctx, Args args, OutputStream& ou
   options.DefineBool("rebuild", false);    // rebuild both binaries from the local repository and compare
   options.DefineString("attest-key", "");  // with --rebuild and --key: private key that signs a verification summary
   if (auto parsed = options.Parse(args); !parsed) return parsed;
+  auto client = CommandClientOptions();
+  if (!client) return Fail(client.error());
   const std::string& commit = options.String("commit");
   const bool keyed = options.IsSet("key");
   const bool rebuild = options.Bool("rebuild");
@@ -288,7 +308,8 @@ Result<void> RunVerifyRelease(const RunContext& ctx, Args args, OutputStream& ou
                               .commit = commit,
                               .receipts_dir = std::nullopt,
                               .key = key ? &*key : nullptr,
-                              .policy = std::move(policy)};
+                              .policy = std::move(policy),
+                              .client = *client};
   for (const PublicKey& rebuilder : rebuilder_keys) request.rebuilders.push_back(&rebuilder);
   std::unique_ptr<ReleaseSource> layout;
   if (location->IsLayout()) {
@@ -348,7 +369,7 @@ Result<void> RunVerifyRelease(const RunContext& ctx, Args args, OutputStream& ou
     const std::string verifier = Getenv("IMAGE_VERIFIER_ID").value_or("");
     const InTotoStatement statement = RebuildSummaryStatement(
         *ref, *proof, verifier.empty() ? std::string(kDefaultVerifierId) : verifier, UtcTimestampNow());
-    auto attached = AttachRebuildSummary(*ref, *proof, statement, *attest_key);
+    auto attached = AttachRebuildSummary(*ref, *proof, statement, *attest_key, request.client);
     if (!attached) return Fail(Wrap("verify release: ", attached.error()));
   }
   return out.Write(lines);

@@ -18,14 +18,16 @@
 namespace image {
 namespace {
 
-constexpr long kConnectTimeoutMs = 30000;
 constexpr long kKeepAliveSeconds = 30;
 constexpr long kIdleConnectionSeconds = 90;
 constexpr long kConnectionsPerHandle = 50;
 constexpr long kUploadBufferSize = 256 << 10;
-// Longest single wait for socket activity; libcurl's own timers (and a
-// wake-up on cancellation) end it earlier.
+// Longest single wait for socket activity; libcurl's own timers, the end of
+// the bound of the exchange's phase (and a wake-up on cancellation) end it
+// earlier.
 constexpr int kPollMs = 1000;
+// Largest IMAGE_HTTP_TIMEOUT, in seconds: a day.
+constexpr uint64_t kMaxHttpTimeoutSeconds = 86400;
 
 class StringReader : public BodyReader {
  public:
@@ -125,18 +127,32 @@ int VerifyWithCaFile(x509_store_ctx_st* chain, void* user) {
   return tls.x509_verify_cert(chain);
 }
 
+// The bound of TransportBounds that ended a transfer (kNone: none did).
+enum class RanOut { kNone, kTlsHandshake, kRequestStall, kFirstByte, kResponseStall };
+
+// The bound of the phase that a transfer is in, and when it runs out.
+struct PhaseBound {
+  RanOut bound = RanOut::kNone;
+  std::chrono::steady_clock::time_point deadline;
+};
+
 // State of one round trip, reached from libcurl's callbacks.
 struct Transfer {
   const CurlEasy* easy = nullptr;
   const RequestBody* body = nullptr;
-  std::chrono::milliseconds tls_handshake_timeout{0};
+  TransportBounds bounds;
   std::optional<std::chrono::steady_clock::time_point> handshake_started;
-  // The idle bound: when bytes last moved, and the byte counts then.
-  std::chrono::milliseconds idle_timeout{0};
+  // Where the exchange stands, as the callbacks last saw it: the connection
+  // ready to carry the request (libcurl's pretransfer time is set), the
+  // whole request gone out, a header line of an answer arrived.
+  bool ready = false;
+  std::optional<std::chrono::steady_clock::time_point> request_sent;
+  bool answer_started = false;
+  // The stall bound: when bytes last moved, and the byte counts then.
   std::chrono::steady_clock::time_point last_movement = std::chrono::steady_clock::now();
   curl_off_t received = 0;
   curl_off_t sent_total = 0;
-  bool idle = false;
+  RanOut ran_out = RanOut::kNone;
   TransportResponse response;
   // The status of the answer whose header lines arrive (the last status
   // line seen), which decides where its body goes.
@@ -149,9 +165,21 @@ struct Transfer {
   std::optional<Error> body_error;
   bool too_large = false;
   bool cancelled = false;
-  bool tls_timed_out = false;
   DeferredCaFile* deferred_ca_file = nullptr;  // set: installed in each TLS context
   char error_text[CURL_ERROR_SIZE] = {0};
+
+  // The bound of the phase the exchange is in. None while it connects
+  // before a TLS handshake: libcurl's connect timeout bounds that, as it
+  // bounds the whole of connecting.
+  std::optional<PhaseBound> CurrentBound() const {
+    if (!ready) {
+      if (!handshake_started) return std::nullopt;
+      return PhaseBound{RanOut::kTlsHandshake, *handshake_started + bounds.tls_handshake};
+    }
+    if (answer_started) return PhaseBound{RanOut::kResponseStall, last_movement + bounds.stall};
+    if (!request_sent) return PhaseBound{RanOut::kRequestStall, last_movement + bounds.stall};
+    return PhaseBound{RanOut::kFirstByte, *request_sent + bounds.first_byte};
+  }
 };
 
 // The status of a status line ("HTTP/1.1 200 OK", "HTTP/2 404"), or 0.
@@ -166,6 +194,7 @@ int StatusOfLine(std::string_view line) {
 size_t OnHeader(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   t->last_movement = std::chrono::steady_clock::now();
+  t->answer_started = true;
   std::string_view line(data, size * count);
   if (line.starts_with("HTTP/")) {
     t->response.headers.clear();
@@ -236,29 +265,36 @@ int OnSeek(void* user, curl_off_t offset, int origin) {
   return CURL_SEEKFUNC_OK;
 }
 
+// Follows the exchange through its phases and ends it once the bound of
+// its phase runs out. What counts as movement: a byte of the request body
+// leaving, a byte of the answer's body or a header line arriving. libcurl
+// calls this at least once a second while it waits, and Drive wakes it when
+// the bound of the phase ends.
 int OnProgress(void* user, curl_off_t, curl_off_t received, curl_off_t, curl_off_t sent) {
   auto* t = static_cast<Transfer*>(user);
-  // Give up a connection on which nothing moves: no byte of the request
-  // body leaves, no byte of the answer's body and no header line arrives.
-  // libcurl calls this at least once a second while it waits.
   auto now = std::chrono::steady_clock::now();
   if (received != t->received || sent != t->sent_total) {
     t->received = received;
     t->sent_total = sent;
     t->last_movement = now;
-  } else if (now - t->last_movement >= t->idle_timeout) {
-    t->idle = true;
-    return 1;
   }
-  // Bound the TLS handshake of a new connection, from its start (see
-  // OnTlsSetup) until the connection is ready to transfer.
-  if (t->handshake_started) {
-    curl_off_t ready = 0;
-    t->easy->api().easy_getinfo(t->easy->get(), CURLINFO_PRETRANSFER_TIME_T, &ready);
-    if (ready == 0 && std::chrono::steady_clock::now() - *t->handshake_started > t->tls_handshake_timeout) {
-      t->tls_timed_out = true;
-      return 1;
+  if (!t->ready) {
+    // Connected (and through the TLS handshake, for a new TLS connection):
+    // the request goes out now, and stalls count from here.
+    curl_off_t pretransfer = 0;
+    t->easy->api().easy_getinfo(t->easy->get(), CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
+    if (pretransfer != 0) {
+      t->ready = true;
+      t->last_movement = now;
     }
+  }
+  // The answer is waited for once the last byte of the request has left.
+  if (t->ready && !t->request_sent && (t->body == nullptr || static_cast<uint64_t>(sent) >= t->body->size)) {
+    t->request_sent = now;
+  }
+  if (std::optional<PhaseBound> bound = t->CurrentBound(); bound && now >= bound->deadline) {
+    t->ran_out = bound->bound;
+    return 1;
   }
   return 0;
 }
@@ -342,14 +378,14 @@ void ApplyTrustedRoots(OptionSetter& set, const TlsRoots& roots, const std::stri
 // keep-alive, shared caches, proxy, trusted roots, User-Agent.
 Result<void> ApplyConnectionOptions(const CurlEasy& easy, const TransportRequest& request, const std::string& proxy,
                                     const TlsRoots& roots, const std::string& lookup_dirs, bool deferred_ca_file,
-                                    const CurlShare& share) {
+                                    const CurlShare& share, std::chrono::milliseconds connect_timeout) {
   OptionSetter set(easy);
   set(IMAGE_CURL_OPTION(CURLOPT_URL), request.url.c_str());
   set(IMAGE_CURL_OPTION(CURLOPT_PROTOCOLS_STR), "http,https");
   set(IMAGE_CURL_OPTION(CURLOPT_NOSIGNAL), 1L);
   set(IMAGE_CURL_OPTION(CURLOPT_FOLLOWLOCATION), 0L);
   set(IMAGE_CURL_OPTION(CURLOPT_HTTP_VERSION), static_cast<long>(CURL_HTTP_VERSION_2TLS));
-  set(IMAGE_CURL_OPTION(CURLOPT_CONNECTTIMEOUT_MS), kConnectTimeoutMs);
+  set(IMAGE_CURL_OPTION(CURLOPT_CONNECTTIMEOUT_MS), static_cast<long>(connect_timeout.count()));
   set(IMAGE_CURL_OPTION(CURLOPT_TCP_KEEPALIVE), 1L);
   set(IMAGE_CURL_OPTION(CURLOPT_TCP_KEEPIDLE), kKeepAliveSeconds);
   set(IMAGE_CURL_OPTION(CURLOPT_TCP_KEEPINTVL), kKeepAliveSeconds);
@@ -422,10 +458,29 @@ Error TransferFailure(const CurlEasy& easy, const TransportRequest& request, con
                           "response body larger than " + std::to_string(t.max_collected_body) + " bytes", false);
   }
   if (t.cancelled) return TransportError(request.method, request.url, "request canceled", false);
-  if (t.tls_timed_out) return TransportError(request.method, request.url, "TLS handshake timeout", true);
-  if (t.idle) {
+  switch (t.ran_out) {
+    case RanOut::kNone:
+      break;
+    case RanOut::kTlsHandshake:
+      return TransportError(request.method, request.url, "TLS handshake timeout", true);
+    case RanOut::kRequestStall:
+      return TransportError(request.method, request.url,
+                            "request stalled: nothing sent or received for " + DurationText(t.bounds.stall), true);
+    case RanOut::kFirstByte:
+      return TransportError(request.method, request.url,
+                            "no response within " + DurationText(t.bounds.first_byte) + " of the request", true);
+    case RanOut::kResponseStall:
+      return TransportError(request.method, request.url,
+                            "response stalled: nothing sent or received for " + DurationText(t.bounds.stall), true);
+  }
+  // libcurl's connect timeout is the only time limit it is given, so its
+  // timeout before the connection was ready is that one.
+  if (curl_off_t pretransfer = 0; rc == CURLE_OPERATION_TIMEDOUT &&
+                                  easy.api().easy_getinfo(easy.get(), CURLINFO_PRETRANSFER_TIME_T, &pretransfer) ==
+                                      CURLE_OK &&
+                                  pretransfer == 0) {
     return TransportError(request.method, request.url,
-                          "nothing sent or received for " + DurationText(t.idle_timeout), true);
+                          "connection not established within " + DurationText(t.bounds.connect), true);
   }
   // libcurl's own text for a bundle it cannot load.
   if (t.deferred_ca_file != nullptr && t.deferred_ca_file->unreadable &&
@@ -459,6 +514,36 @@ std::string TlsRoots::LookupDirectories() const {
   return ca_dir.empty() ? system : ca_dir + ":" + system;
 }
 
+Result<std::chrono::milliseconds> ParseHttpTimeout(std::string_view value) {
+  const size_t point = value.find('.');
+  const std::string_view whole = value.substr(0, point);
+  const std::string_view fraction = point == std::string_view::npos ? "" : value.substr(point + 1);
+  const std::string_view significant = whole.substr(std::min(whole.find_first_not_of('0'), whole.size()));
+  bool valid = !whole.empty() && IsDigits(whole) && significant.size() <= 5 &&
+               (point == std::string_view::npos || (!fraction.empty() && fraction.size() <= 3 && IsDigits(fraction)));
+  uint64_t ms = 0;
+  if (valid) {
+    for (char c : significant) ms = ms * 10 + static_cast<uint64_t>(c - '0');
+    for (size_t i = 0; i < 3; ++i) ms = ms * 10 + (i < fraction.size() ? static_cast<uint64_t>(fraction[i] - '0') : 0);
+    valid = ms >= 1 && ms <= kMaxHttpTimeoutSeconds * 1000;
+  }
+  if (!valid) {
+    return Fail(std::string(kHttpTimeoutVariable) + " " + Quote(value) + " is not a number of seconds from 0.001 to " +
+                std::to_string(kMaxHttpTimeoutSeconds));
+  }
+  return std::chrono::milliseconds(ms);
+}
+
+Result<TransportBounds> TransportBoundsFromProcess() {
+  TransportBounds bounds;
+  std::optional<std::string> value = Getenv(kHttpTimeoutVariable.data());
+  if (!value || value->empty()) return bounds;
+  Result<std::chrono::milliseconds> stall = ParseHttpTimeout(*value);
+  if (!stall) return Fail(stall.error());
+  bounds.stall = *stall;
+  return bounds;
+}
+
 Error TransportError(std::string_view method, std::string_view url, std::string_view reason, bool temporary) {
   Error e = MakeError(ErrorKind::kTransport, TransportContext(method, url) + std::string(reason));
   e.temporary = temporary;
@@ -486,8 +571,7 @@ struct HttpTransport::Shared {
   TlsRoots roots;
   std::string lookup_dirs;  // roots.LookupDirectories()
   std::optional<DeferredCaFile> deferred_ca_file;  // with SSL_CERT_FILE, when OpenSSL's entry points are at hand
-  std::chrono::milliseconds tls_handshake_timeout{0};
-  std::chrono::milliseconds idle_timeout{0};
+  TransportBounds bounds;
   // Destroyed in reverse order: the pooled handles before the share handle
   // they use, the share handle before the locks its clean-up takes.
   ShareLocks locks;
@@ -576,7 +660,14 @@ Result<CURLcode> HttpTransport::Shared::Drive(const TransferHandles& handles, co
       t.cancelled = true;
       return CURLE_ABORTED_BY_CALLBACK;
     }
-    if (CURLMcode mc = api->multi_poll(multi, nullptr, 0, kPollMs, nullptr); mc != CURLM_OK) {
+    // Wake up when the bound of the transfer's phase runs out, so that it
+    // ends then and not up to a poll later.
+    int wait_ms = kPollMs;
+    if (std::optional<PhaseBound> bound = t.CurrentBound()) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(bound->deadline - std::chrono::steady_clock::now());
+      wait_ms = static_cast<int>(std::clamp<int64_t>(left.count(), 1, kPollMs));
+    }
+    if (CURLMcode mc = api->multi_poll(multi, nullptr, 0, wait_ms, nullptr); mc != CURLM_OK) {
       return Fail(std::string(api->multi_strerror(mc)));
     }
   }
@@ -587,15 +678,14 @@ Result<TransportResponse> HttpTransport::Shared::Exchange(const TransferHandles&
   const CurlEasy& easy = handles.easy;
   Transfer t;
   t.easy = &easy;
-  t.tls_handshake_timeout = tls_handshake_timeout;
-  t.idle_timeout = idle_timeout;
+  t.bounds = bounds;
   t.deferred_ca_file = deferred_ca_file ? &*deferred_ca_file : nullptr;
   t.sink = request.body_sink;
   t.max_collected_body = request.max_collected_body;
   Result<CurlHeaderList> headers = BuildHeaderList(*api, request.headers);
   if (!headers) return Fail(TransportError(request.method, request.url, headers.error(), false));
   Result<void> ready = ApplyConnectionOptions(easy, request, ProxyForUrl(url, proxies), roots, lookup_dirs,
-                                              deferred_ca_file.has_value(), *share);
+                                              deferred_ca_file.has_value(), *share, bounds.connect);
   if (ready) ready = ApplyExchangeOptions(easy, *headers, t);
   if (ready) ready = AttachBody(easy, request, t);
   if (!ready) return Fail(TransportError(request.method, request.url, ready.error(), false));
@@ -619,14 +709,12 @@ Result<TransportResponse> HttpTransport::Shared::Exchange(const TransferHandles&
 
 HttpTransport::HttpTransport() : HttpTransport(ProxyEnvironment::FromProcess(), TlsRoots::FromProcess()) {}
 
-HttpTransport::HttpTransport(ProxyEnvironment proxies, TlsRoots roots, std::chrono::milliseconds tls_handshake_timeout,
-                             std::chrono::milliseconds idle_timeout)
+HttpTransport::HttpTransport(ProxyEnvironment proxies, TlsRoots roots, TransportBounds bounds)
     : shared_(std::make_unique<Shared>()) {
   shared_->proxies = std::move(proxies);
   shared_->roots = std::move(roots);
   shared_->lookup_dirs = shared_->roots.LookupDirectories();
-  shared_->tls_handshake_timeout = tls_handshake_timeout;
-  shared_->idle_timeout = idle_timeout;
+  shared_->bounds = bounds;
   if (Result<void> set_up = shared_->SetUp(); !set_up) shared_->setup_error = set_up.error();
 }
 

@@ -4,7 +4,9 @@
 // when the request has one, connections kept and reused across threads,
 // proxies chosen per request from the environment. A request can be
 // cancelled from another thread through its stop token: each transfer waits
-// on its own multi handle, which the stop wakes at once.
+// on its own multi handle, which the stop wakes at once. No wait is without
+// a bound: connecting, the answer's first byte and a transfer on which no
+// byte moves each have one (TransportBounds).
 #pragma once
 
 #include <chrono>
@@ -110,14 +112,56 @@ struct TransportResponse {
   std::string body;  // empty when it went to the request's sink
 };
 
-/// How long a connection may stay idle (nothing sent or received) before its
-/// transfer fails as a temporary failure. No bound on a whole transfer.
-inline constexpr std::chrono::milliseconds kIdleConnectionTimeout = std::chrono::minutes(5);
+/// Default bounds on the waits of an exchange (see TransportBounds).
+inline constexpr std::chrono::milliseconds kConnectTimeout = std::chrono::seconds(30);
+inline constexpr std::chrono::milliseconds kTlsHandshakeTimeout = std::chrono::seconds(10);
+inline constexpr std::chrono::milliseconds kFirstByteTimeout = std::chrono::seconds(60);
+inline constexpr std::chrono::milliseconds kStallTimeout = std::chrono::seconds(60);
+
+/// Bounds on the waits of one exchange, one bound for each phase. A bound
+/// that runs out ends the exchange as a temporary failure (the registry
+/// client's retry rules send it again) whose reason names the phase and the
+/// bound ("500 ms" for a bound that is no whole number of seconds):
+/// - connecting (name lookup, TCP connection, a proxy's tunnel, the TLS
+///   handshake), from the start of the exchange until the connection is
+///   ready: `connect`, "connection not established within 30 s";
+/// - the TLS handshake of a new connection, from its start: `tls_handshake`,
+///   "TLS handshake timeout";
+/// - sending the request: `stall`, "request stalled: nothing sent or
+///   received for 60 s" once no byte has moved in either direction for that
+///   long;
+/// - waiting for the answer, from the moment the last byte of the request
+///   (body included) has gone out until the first byte of the answer
+///   arrives: `first_byte`, "no response within 60 s of the request";
+/// - receiving the answer: `stall`, "response stalled: nothing sent or
+///   received for 60 s".
+/// Nothing bounds a whole exchange: a slow transfer that keeps moving goes
+/// on, however long it takes, and a slow upload waits for its answer only
+/// once its last byte has gone out.
+struct TransportBounds {
+  std::chrono::milliseconds connect = kConnectTimeout;
+  std::chrono::milliseconds tls_handshake = kTlsHandshakeTimeout;
+  std::chrono::milliseconds first_byte = kFirstByteTimeout;
+  std::chrono::milliseconds stall = kStallTimeout;
+};
+
+/// The variable that sets the stall bound for a run of the tool.
+inline constexpr std::string_view kHttpTimeoutVariable = "IMAGE_HTTP_TIMEOUT";
+
+/// The stall bound that a value of IMAGE_HTTP_TIMEOUT names: a number of
+/// seconds, digits with up to three decimals after a point ("90", "2.5"),
+/// from 0.001 to 86400. Error: "IMAGE_HTTP_TIMEOUT %q is not a number of
+/// seconds from 0.001 to 86400".
+Result<std::chrono::milliseconds> ParseHttpTimeout(std::string_view value);
+
+/// The default bounds, with the stall bound from IMAGE_HTTP_TIMEOUT when it
+/// is set and not empty. Errors: ParseHttpTimeout's.
+Result<TransportBounds> TransportBoundsFromProcess();
 
 /// A failure of the HTTP stack: "%s %q: %s" (method, redacted URL, reason),
 /// kind ErrorKind::kTransport; `temporary` for an end of data, a closed or
-/// reset connection (also during the TLS handshake), a broken pipe, an idle
-/// connection or a timeout.
+/// reset connection (also during the TLS handshake), a broken pipe, or a
+/// bound of TransportBounds that ran out.
 Error TransportError(std::string_view method, std::string_view url, std::string_view reason, bool temporary);
 /// The same for a failure that `cause` describes: its text is the reason,
 /// and it stays the error's cause.
@@ -125,16 +169,12 @@ Error TransportError(std::string_view method, std::string_view url, const Error&
 
 class HttpTransport {
  public:
-  /// Proxies and trusted roots from the environment.
+  /// Proxies and trusted roots from the environment, the default bounds.
   HttpTransport();
   /// Loads libcurl (LoadCurl) if no transport has done so yet and sets up
   /// the caches that the transfers share. A failure there is not lost: every
-  /// Perform reports it. A transfer on whose connection no byte moves in
-  /// either direction for `idle_timeout` fails with "nothing sent or
-  /// received for %s" (a temporary failure).
-  HttpTransport(ProxyEnvironment proxies, TlsRoots roots,
-                std::chrono::milliseconds tls_handshake_timeout = std::chrono::seconds(10),
-                std::chrono::milliseconds idle_timeout = kIdleConnectionTimeout);
+  /// Perform reports it. Every exchange waits within `bounds`.
+  HttpTransport(ProxyEnvironment proxies, TlsRoots roots, TransportBounds bounds = {});
   ~HttpTransport();
   HttpTransport(const HttpTransport&) = delete;
   HttpTransport& operator=(const HttpTransport&) = delete;

@@ -1,6 +1,7 @@
 #include "proof/release_rebuild.h"
 
 #include <optional>
+#include <thread>
 #include <utility>
 
 #include "attest/sigstore_bundle.h"
@@ -12,7 +13,6 @@
 #include "proof/release_image.h"
 #include "release/release_build.h"
 #include "release/source_version.h"
-#include "sys/file_hash.h"
 #include "sys/file_system.h"
 #include "sys/process.h"
 #include "sys/temporary_file.h"
@@ -96,65 +96,93 @@ Result<ReleaseRebuild> RebuildRelease(const RunContext& ctx, const ReleaseProof&
   }
   auto root = repositoryRoot();
   if (!root) return Fail(Wrap("find the repository to rebuild from: ", root.error()));
-  if (!RunIn(ctx, *root, "git", {"-C", *root, "cat-file", "-e", commit + "^{commit}"}, "git cat-file")) {
-    return Fail("commit " + commit + " is not in the repository at " + *root +
-                ": fetch it with its tags (git fetch --tags)");
-  }
-  auto go_version = RunIn(ctx, *root, "go", {"env", "GOVERSION"}, "go env GOVERSION");
-  if (!go_version) return Fail(go_version.error());
-  for (const ProvedImage& image : proof.images) {
-    if (image.go_version == *go_version) continue;
-    return Fail("linux/" + image.architecture + " was built with " + image.go_version + " and the local go is " +
-                *go_version + ": rebuild with " + image.go_version);
-  }
-
   RebuildDirectory work(ctx);
   if (auto made = work.Make(); !made) return Fail(made.error());
   const std::string source = work.path() + "/source";
   const std::string output = work.path() + "/out";
+
+  // The local go is asked while the clone is made; nothing is built before
+  // its answer is checked.
+  std::optional<Result<std::string>> go_version;
+  std::jthread asking_go([&] { go_version.emplace(RunIn(ctx, *root, "go", {"env", "GOVERSION"}, "go env GOVERSION")); });
   // Reads the repository, writes only the clone: its objects are borrowed.
-  if (auto cloned = RunIn(ctx, *root, "git", {"clone", "--quiet", "--shared", "--no-checkout", *root, source},
-                          "clone the repository");
-      !cloned) {
-    return Fail(cloned.error());
+  // A release of a tag is cloned at the tag, anything else at the commit.
+  Result<std::string> cloned = RunIn(ctx, *root, "git",
+                                     {"clone", "--quiet", "--shared", "--branch", version, *root, source},
+                                     "clone the repository");
+  bool at_commit = false;
+  if (!cloned) {
+    (void)RemoveAll(source);
+    cloned = RunIn(ctx, *root, "git", {"clone", "--quiet", "--shared", "--no-checkout", *root, source},
+                   "clone the repository");
+    at_commit = true;
   }
-  if (auto fetched = RunIn(ctx, source, "git", {"fetch", "--quiet", "--no-tags", *root, "+refs/tags/*:refs/tags/*"},
-                           "copy the repository's tags");
-      !fetched) {
-    return Fail(fetched.error());
+  asking_go.join();
+  if (!*go_version) return Fail(go_version->error());
+  for (const ProvedImage& image : proof.images) {
+    if (image.go_version == **go_version) continue;
+    return Fail("linux/" + image.architecture + " was built with " + image.go_version + " and the local go is " +
+                **go_version + ": rebuild with " + image.go_version);
   }
-  if (auto checked_out = RunIn(ctx, source, "git",
-                               {"-c", "advice.detachedHead=false", "checkout", "--quiet", "--detach", commit},
-                               "check out " + commit);
-      !checked_out) {
-    return Fail(checked_out.error());
-  }
+  if (!cloned) return Fail(cloned.error());
   auto derived = deriveVersion(ctx, source);
   if (!derived) return Fail(derived.error());
+  // A tag of the version's name here may name another commit.
+  if (!at_commit && derived->commit != commit) at_commit = true;
+  if (at_commit) {
+    if (auto checked_out = RunIn(ctx, source, "git",
+                                 {"-c", "advice.detachedHead=false", "checkout", "--quiet", "--detach", commit},
+                                 "check out " + commit);
+        !checked_out) {
+      if (!RunIn(ctx, *root, "git", {"cat-file", "-e", commit + "^{commit}"}, "git cat-file")) {
+        return Fail("commit " + commit + " is not in the repository at " + *root +
+                    ": fetch it with its tags (git fetch --tags)");
+      }
+      return Fail(checked_out.error());
+    }
+    derived = deriveVersion(ctx, source);
+    if (!derived) return Fail(derived.error());
+  }
+  if (derived->version != version) {
+    // The clone has the tags of the branches; a tag on a commit no branch
+    // holds comes only when asked for.
+    if (auto fetched = RunIn(ctx, source, "git", {"fetch", "--quiet", "--no-tags", *root, "+refs/tags/*:refs/tags/*"},
+                             "copy the repository's tags");
+        !fetched) {
+      return Fail(fetched.error());
+    }
+    derived = deriveVersion(ctx, source);
+    if (!derived) return Fail(derived.error());
+  }
   if (derived->version != version) {
     return Fail("commit " + commit + " is version " + Quote(derived->version) + " here and the release " +
                 Quote(version) + ": fetch the release's tags (git fetch --tags)");
   }
 
-  // The release build itself, in the clone.
+  // The release build itself, in the clone, of the version just derived
+  // there; each receipt states the SHA-256 of the binary it stored, which
+  // static verification computed.
+  std::vector<BinaryReceipt> receipts;
   {
     WorkingDirectory in_clone;
     if (auto entered = in_clone.Enter(source); !entered) return Fail(entered.error());
-    if (auto built = ReleaseAllTargets(ctx, output, false, [](const BinaryReceipt&) {}); !built) {
-      return Fail(Wrap("build-all at " + commit + ": ", built.error()));
-    }
+    auto built = ReleaseTargetsOfVersion(ctx, output, derived->version);
+    if (!built) return Fail(Wrap("build-all at " + commit + ": ", built.error()));
+    receipts = std::move(*built);
   }
 
-  ReleaseRebuild rebuild{commit, *go_version, {}};
+  ReleaseRebuild rebuild{commit, **go_version, {}};
   for (const ProvedImage& image : proof.images) {
-    const std::string binary = output + "/" + ReleaseBinaryName(image.architecture);
-    auto hex = Sha256File(binary);
-    if (!hex) return Fail(hex.error());
-    if (*hex != image.binary_sha256) {
-      return Fail("linux/" + image.architecture + ": rebuilt binary sha256:" + *hex + " differs from the released sha256:" +
-                  image.binary_sha256);
+    const BinaryReceipt* built = nullptr;
+    for (const BinaryReceipt& receipt : receipts) {
+      if (receipt.GOARCH == image.architecture) built = &receipt;
     }
-    rebuild.binaries.push_back({image.architecture, *hex});
+    if (built == nullptr) return Fail("build-all at " + commit + " built no linux/" + image.architecture + " binary");
+    if (built->SHA256 != image.binary_sha256) {
+      return Fail("linux/" + image.architecture + ": rebuilt binary sha256:" + built->SHA256 +
+                  " differs from the released sha256:" + image.binary_sha256);
+    }
+    rebuild.binaries.push_back({image.architecture, built->SHA256});
   }
   return rebuild;
 }

@@ -44,18 +44,21 @@ struct ReleaseRebuild {
 ///   1. a dirty release cannot be rebuilt: "the release %q was built from a
 ///      tree with changes that no commit holds: it cannot be rebuilt";
 ///   2. the repository (repositoryRoot's errors, after "find the repository
-///      to rebuild from: ") must hold the commit: "commit <commit> is not in
-///      the repository at <root>: fetch it with its tags (git fetch --tags)";
+///      to rebuild from: ");
 ///   3. the local go (`go env GOVERSION` in the repository) must be the Go
 ///      release of every image: "linux/<arch> was built with %s and the local
 ///      go is %s: rebuild with %s";
-///   4. in the clone at the commit, the version derived there (deriveVersion)
-///      must be `version`: "commit <commit> is version %q here and the
-///      release %q: fetch the release's tags (git fetch --tags)";
+///   4. the clone, checked out at the commit, which the repository must hold
+///      ("commit <commit> is not in the repository at <root>: fetch it with
+///      its tags (git fetch --tags)"); the version derived there
+///      (deriveVersion; again after copying every tag of the repository when
+///      it differs) must be `version`: "commit <commit> is version %q here
+///      and the release %q: fetch the release's tags (git fetch --tags)";
 ///   5. `image build-all` there, into the temporary directory ("build-all at
 ///      <commit>: <failure>: <its output>");
-///   6. each binary's SHA-256 the one its image holds: "linux/<arch>: rebuilt
-///      binary sha256:<hex> differs from the released sha256:<hex>".
+///   6. each binary's SHA-256 (as its receipt states it) the one its image
+///      holds: "linux/<arch>: rebuilt binary sha256:<hex> differs from the
+///      released sha256:<hex>".
 /// The clone's own failures: "clone the repository: %w" and the like.
 Result<ReleaseRebuild> RebuildRelease(const RunContext& ctx, const ReleaseProof& proof, const std::string& version,
                                       bool dirty);

@@ -701,13 +701,16 @@ Result<std::shared_ptr<RegistryClient>> openRegistryClient(const ImageReference&
 
 Result<std::shared_ptr<RegistryClient>> openRegistryClient(const ImageReference& ref,
                                                            const RegistryClientOptions& options) {
+  Result<TransportBounds> bounds =
+      options.bounds ? Result<TransportBounds>(*options.bounds) : TransportBoundsFromProcess();
+  if (!bounds) return Fail(bounds.error());
   Result<std::optional<RegistryCredentials>> creds =
       options.credentials ? options.credentials(ref) : resolveRegistryCredentials(ref);
   if (!creds) return Fail(creds.error());
   auto client = std::make_shared<RegistryClient>(
       ref.registry, std::move(*creds), CompleteClock(options.clock),
-      options.proxies ? std::make_unique<HttpTransport>(*options.proxies, TlsRoots::FromProcess())
-                      : std::make_unique<HttpTransport>());
+      std::make_unique<HttpTransport>(options.proxies ? *options.proxies : ProxyEnvironment::FromProcess(),
+                                      TlsRoots::FromProcess(), *bounds));
   if (Result<void> opened = client->Open(ref, options.access, options.http_race_delay); !opened) {
     return Fail(opened.error());
   }

@@ -98,6 +98,9 @@ struct RegistryClientOptions {
   std::chrono::milliseconds http_race_delay{300};
   /// The scope of the first token; a challenge for more scopes adds them.
   RegistryAccess access = RegistryAccess::kPush;
+  /// Bounds on the waits of every exchange; nullopt: TransportBoundsFromProcess
+  /// (the defaults, IMAGE_HTTP_TIMEOUT setting the stall bound).
+  std::optional<TransportBounds> bounds;
 };
 
 /// The client of one registry and repository; opaque: it is used through the
@@ -107,7 +110,8 @@ class RegistryClient;
 
 /// Opens a client for the destination: credential discovery, the API version
 /// check, and in bearer mode the first token fetch (for the scope of
-/// `options.access`). Errors: the credential
+/// `options.access`). Errors: TransportBoundsFromProcess's (without
+/// `options.bounds`, before anything else); the credential
 /// discovery's messages; the check's failure (both texts joined by "; " for
 /// plain-HTTP candidates); "malformed www-authenticate, missing realm: %v";
 /// the token fetch's failure.
@@ -137,7 +141,9 @@ inline Result<void> CheckResponse(const HttpResponse& response, std::initializer
 /// Whether `error` is worth running its operation again: registry errors
 /// with status 408/500/502/503/504 and no entries, or whose entries all have
 /// codes BLOB_UPLOAD_INVALID, TOOMANYREQUESTS, UNKNOWN or UNAVAILABLE, and
-/// temporary transport failures. Looks through wrapped causes.
+/// temporary transport failures (among them every bound of TransportBounds
+/// that ran out: a connection not established, no answer, a stalled
+/// transfer). Looks through wrapped causes.
 bool IsRetriable(const Error& error);
 
 /// Runs `operation` up to three times while it fails retriably, waiting 1 s

@@ -145,6 +145,25 @@ Result<BinaryReceipt> Build(const RunContext* ctx, const BuildTarget& target) {
   return BuildReleaseTarget(ctx, target, std::nullopt);
 }
 
+namespace {
+
+// The targets of a release of `version` into `dir`, in order.
+Result<void> ReleaseEachTarget(const RunContext& ctx, const std::string& dir, const std::string& version,
+                               bool require_clean, const std::function<void(const BinaryReceipt&)>& on_stored) {
+  for (const char* arch : {"amd64", "arm64"}) {
+    BuildTarget target{"linux", arch, JoinPath({dir, std::string("plinthcove-linux-") + arch})};
+    auto receipt = BuildReleaseTarget(&ctx, target, version);
+    if (!receipt) return Fail(receipt.error());
+    if (require_clean && receipt->Version.ends_with(".dirty")) {
+      return Fail(std::string("publication rejected dirty receipt for ") + arch);
+    }
+    on_stored(*receipt);
+  }
+  return Ok();
+}
+
+}  // namespace
+
 Result<void> ReleaseAllTargets(const RunContext& ctx, const std::string& output_dir, bool require_clean,
                                const std::function<void(const BinaryReceipt&)>& on_stored) {
   auto root = repositoryRoot();
@@ -154,18 +173,17 @@ Result<void> ReleaseAllTargets(const RunContext& ctx, const std::string& output_
   if (require_clean && version->dirty) {
     return Fail("publication requires a clean source revision; derived version ends in .dirty");
   }
-
   const std::string dir = output_dir.starts_with('/') ? output_dir : JoinPath({*root, output_dir});
-  for (const char* arch : {"amd64", "arm64"}) {
-    BuildTarget target{"linux", arch, JoinPath({dir, std::string("plinthcove-linux-") + arch})};
-    auto receipt = BuildReleaseTarget(&ctx, target, version->version);
-    if (!receipt) return Fail(receipt.error());
-    if (require_clean && receipt->Version.ends_with(".dirty")) {
-      return Fail(std::string("publication rejected dirty receipt for ") + arch);
-    }
-    on_stored(*receipt);
-  }
-  return Ok();
+  return ReleaseEachTarget(ctx, dir, version->version, require_clean, on_stored);
+}
+
+Result<std::vector<BinaryReceipt>> ReleaseTargetsOfVersion(const RunContext& ctx, const std::string& output_dir,
+                                                           const std::string& version) {
+  std::vector<BinaryReceipt> receipts;
+  auto released = ReleaseEachTarget(ctx, output_dir, version, false,
+                                    [&](const BinaryReceipt& receipt) { receipts.push_back(receipt); });
+  if (!released) return Fail(released.error());
+  return receipts;
 }
 
 }  // namespace image

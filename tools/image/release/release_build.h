@@ -5,6 +5,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/errors.h"
 #include "base/run_context.h"
@@ -63,5 +64,13 @@ Result<void> StoreReceiptFile(const RunContext& ctx, const std::string& path, st
 /// deriveVersion and Build, unchanged; the first one ends the release.
 Result<void> ReleaseAllTargets(const RunContext& ctx, const std::string& output_dir, bool require_clean,
                                const std::function<void(const BinaryReceipt&)>& on_stored);
+
+/// The targets of ReleaseAllTargets built into `output_dir` (absolute) for a
+/// source the caller found at version `version` (with deriveVersion): each
+/// target's build derives the version again and fails as ReleaseAllTargets'
+/// does when it differs. Returns the stored receipts, amd64's then arm64's.
+/// Errors: Build's and that one.
+Result<std::vector<BinaryReceipt>> ReleaseTargetsOfVersion(const RunContext& ctx, const std::string& output_dir,
+                                                           const std::string& version);
 
 }  // namespace image

@@ -39,6 +39,9 @@
 #   IMAGE_SIGNING_KEY_PASSWORD  the passphrase of an encrypted key
 #   RELEASE_UNSIGNED       1: with REGISTRY and no key, publish without signatures
 #   RELEASE_REQUIRE_CLEAN  1: refuse a dirty work tree (build-all --require-clean)
+#   IMAGE_HTTP_TIMEOUT     seconds without a byte moving after which an exchange
+#                          of `image` with the registry fails (default 60);
+#                          checked before anything is built
 #   SSL_CERT_FILE          trusted roots for the registry (a private CA), used
 #                          by both `image` and skopeo (skopeo checks no
 #                          certificate of a registry the tool may reach over
@@ -135,28 +138,33 @@ cd "$root"
 # The time of the set-up ends here: the check of REGISTRY is no step.
 finish_step
 
-# REGISTRY must be a repository reference by the tool's own grammar, and is
-# checked before anything is built. No command of the tool only parses a
-# reference, but verify-release parses its reference first, then reads its
-# receipts, and sends no request before it has them: with an empty receipts
-# directory it fails either on the reference ("parse registry reference:
-# ...") or on the first receipt, having sent nothing.
-# check_registry NAME VALUE: VALUE (the variable NAME's) is a repository.
-check_registry() {
-  local name=$1 value=$2 empty=$work/registry-check outcome
+# REGISTRY and every mirror must be repository references by the tool's own
+# grammar, and IMAGE_HTTP_TIMEOUT, when set, a bound the tool takes; all are
+# checked before anything is built. No command of the tool only parses them,
+# but verify-release takes IMAGE_HTTP_TIMEOUT first, then parses its
+# reference, then reads its receipts, and sends no request before it has
+# them: with an empty receipts directory it fails on the variable
+# ("IMAGE_HTTP_TIMEOUT ..."), on the reference ("parse registry reference:
+# ...") or on the first receipt, having sent nothing. Without REGISTRY the
+# reference is one of the embedded registry's kind.
+# check_settings NAME VALUE [SHOWN]: VALUE, the variable NAME's (shown as
+# SHOWN), is a repository.
+check_settings() {
+  local name=$1 value=$2 shown=${3-$2} empty=$work/registry-check outcome
   mkdir "$empty"
   outcome=$("$tool" verify-release --commit 0 --receipts "$empty" "$value:check" 2>&1 || true)
   rmdir "$empty"
   case $outcome in
     "image: verify release: image: read artifact receipt: "*) ;;
+    "image: IMAGE_HTTP_TIMEOUT "*) fail "${outcome#image: }" ;;
     "image: parse registry reference: "*)
-      fail "$name \"$value\" is not a repository reference such as ghcr.io/ORG/plinthcove" ;;
-    *) fail "could not check $name \"$value\" with image verify-release: $outcome" ;;
+      fail "$name \"$shown\" is not a repository reference such as ghcr.io/ORG/plinthcove" ;;
+    *) fail "could not check $name \"$shown\" and IMAGE_HTTP_TIMEOUT with image verify-release: $outcome" ;;
   esac
 }
-if [ -n "${REGISTRY:-}" ]; then check_registry REGISTRY "$REGISTRY"; fi
+check_settings REGISTRY "${REGISTRY:-127.0.0.1:5000/plinthcove}" "${REGISTRY:-}"
 read -r -a mirrors <<<"${RELEASE_MIRRORS:-}"
-for mirror in "${mirrors[@]}"; do check_registry RELEASE_MIRRORS "$mirror"; done
+for mirror in "${mirrors[@]}"; do check_settings RELEASE_MIRRORS "$mirror"; done
 
 # The signing key, settled before anything is built: the release's own key;
 # without REGISTRY and without a key, a throwaway one made for this run (its

@@ -4,7 +4,10 @@
 #include <string>
 #include <vector>
 
+#include "attest_fixtures.h"
 #include "cli/cli.h"
+#include "http_test_server.h"
+#include "publish_support.h"
 #include "release_support.h"
 #include "test_support.h"
 
@@ -122,6 +125,63 @@ TEST(BuildAllCommand, LineWriteFailureDoesNotStopTheRelease) {
   for (const char* arch : {"amd64", "arm64"}) {
     EXPECT_TRUE(std::filesystem::exists(dir + "/plinthcove-linux-" + arch + ".receipt.json")) << arch;
   }
+}
+
+// The commands that reach a registry take IMAGE_HTTP_TIMEOUT before they
+// read anything else (a key, a layout), and a value that is no bound ends
+// them at once; the other commands do not read it.
+TEST(NetworkCommands, RefuseAnHttpTimeoutThatIsNoBoundFirst) {
+  TempDir work;
+  RunOptions run;
+  run.dir = work.path();
+  run.env = PublishEnv(work, {"IMAGE_HTTP_TIMEOUT=soon"});
+  run.timeout_seconds = 30;
+  const std::string missing = work.Sub("missing");
+  const std::vector<std::vector<std::string>> commands = {
+      {"verify-release", "--key", missing, "127.0.0.1:1/team/app:v1"},
+      {"verify-release", "--commit", "0123456789abcdef0123456789abcdef01234567", "127.0.0.1:1/team/app:v1"},
+      {"publish-oci", missing, "127.0.0.1:1/team/app:v1"},
+      {"publish-oci", "--all-platforms", missing, "127.0.0.1:1/team/app:v1"},
+      {"publish-oci", "--all-platforms", "--sign-key", missing, missing, "127.0.0.1:1/team/app:v1"},
+  };
+  for (const std::vector<std::string>& args : commands) {
+    SCOPED_TRACE(args[0] + " " + args[1]);
+    RunResult r = RunImage(args, run);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "image: IMAGE_HTTP_TIMEOUT \"soon\" is not a number of seconds from 0.001 to 86400\n");
+  }
+  RunResult index = RunImage({"verify-index", std::string(IMAGE_SOURCE_DIR) + "/testdata/index.json"}, run);
+  EXPECT_EQ(index.exit_code, 0) << index.err;
+}
+
+// IMAGE_HTTP_TIMEOUT sets the stall bound of the command's exchanges: a
+// registry whose answers stop after their head fails verify-release with
+// that bound, after the request-level retry's three sends.
+TEST(NetworkCommands, HttpTimeoutSetsTheStallBound) {
+  TempDir work;
+  ASSERT_TRUE(GeneratePrivateKey(work.Sub("release.key"), TestKeyKind::kEd25519));
+  ASSERT_TRUE(WritePublicKey(work.Sub("release.key"), work.Sub("release.pub")));
+  HttpTestServer registry;
+  registry.SetHandler([](const RecordedRequest& r) {
+    if (r.target == "/v2/") return Respond(200);
+    ScriptedResponse stalled = Respond(200, "{}", {{"Content-Type", "application/vnd.oci.image.index.v1+json"}});
+    stalled.stall_after = 0;
+    return stalled;
+  });
+  RunOptions run;
+  run.dir = work.path();
+  run.env = PublishEnv(work, {"IMAGE_HTTP_TIMEOUT=0.5"});
+  run.timeout_seconds = 30;
+  const std::string reference = registry.Authority() + "/team/slow:v1";
+  RunResult r = RunImage({"verify-release", "--key", work.Sub("release.pub"), reference}, run);
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "image: verify release: index v1: GET \"http://" + registry.Authority() +
+                       "/v2/team/slow/manifests/v1\": response stalled: nothing sent or received for 500 ms\n");
+  EXPECT_EQ(registry.RequestLines(), (std::vector<std::string>{"GET /v2/", "GET /v2/team/slow/manifests/v1",
+                                                                "GET /v2/team/slow/manifests/v1",
+                                                                "GET /v2/team/slow/manifests/v1"}));
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // The HTTP transport against scripted loopback servers: the bound of the TLS
 // handshake, cancellation, which TLS handshake failures are temporary, the
-// idle-connection bound, where trusted roots come from, and the causes that
-// failures keep.
+// bounds of the other phases of an exchange and IMAGE_HTTP_TIMEOUT, where
+// trusted roots come from, and the causes that failures keep.
 #include "http/http_transport.h"
 
 #include <gtest/gtest.h>
@@ -69,7 +69,7 @@ TransportRequest Get(const std::string& url) {
 TEST(HttpTransport, BoundsTheTlsHandshake) {
   HttpTestServer silent;
   silent.SetSilent(true);
-  HttpTransport transport(ProxyEnvironment{}, TlsRoots{}, milliseconds(300));
+  HttpTransport transport(ProxyEnvironment{}, TlsRoots{}, TransportBounds{.tls_handshake = milliseconds(300)});
   TransportRequest request;
   request.method = "GET";
   request.url = "https://" + silent.Authority() + "/v2/";
@@ -207,10 +207,19 @@ class SlowReader : public BodyReader {
   milliseconds pause_;
 };
 
-// The idle bound is 1 s here. What moves slowly, in either direction, is
-// never idle: the slow cases take 2.4 s, with a pause of 200 ms between two
-// bytes or chunks.
-TEST(HttpTransport, IdleConnectionIsATemporaryFailureSlowOneIsNot) {
+// Each phase of an exchange waits within its own bound, here 600 ms to
+// connect, 800 ms for the first byte of the answer once the request has gone
+// out, 1 s without a byte moving while the request goes out or the answer
+// comes in, and the failure names the phase and its bound. What moves
+// slowly, in either direction, is never stalled, and a slow upload waits
+// for its answer only once it has gone out: the slow cases take 2.4 s, with
+// a pause of 200 ms between two bytes or chunks.
+TEST(HttpTransport, WaitsAreBoundedByPhaseSlowTransfersAreNot) {
+  const TransportBounds bounds{.connect = milliseconds(600),
+                               .tls_handshake = std::chrono::seconds(10),
+                               .first_byte = milliseconds(800),
+                               .stall = std::chrono::seconds(1)};
+  FullBacklogPort unanswered;
   HttpTestServer silent;
   silent.SetSilent(true);
   HttpTestServer trickling;
@@ -218,6 +227,13 @@ TEST(HttpTransport, IdleConnectionIsATemporaryFailureSlowOneIsNot) {
     ScriptedResponse r = Respond(200, "123456789012");
     r.trickle = milliseconds(200);
     return r;
+  });
+  // The head alone, or the head and 5 of the body's 12 bytes, then nothing.
+  HttpTestServer stalling;
+  stalling.SetHandler([](const RecordedRequest& r) {
+    ScriptedResponse stalled = Respond(200, "123456789012");
+    stalled.stall_after = r.target.starts_with("/v2/head") ? 0 : 5;
+    return stalled;
   });
   // Answers once it has read the whole body, and not a byte before.
   HttpTestServer storing;
@@ -231,19 +247,33 @@ TEST(HttpTransport, IdleConnectionIsATemporaryFailureSlowOneIsNot) {
     std::string method;
     std::string url;
     const RequestBody* body = nullptr;
-    std::string want_error = {};  // empty: succeeds
+    std::string want_reason = {};  // after "METHOD "url": "; empty: succeeds
     std::string want_body = {};
+    std::string shown_url = {};  // the URL as the failure shows it; empty: `url`
   };
   const std::vector<Case> cases = {
-      {.name = "no answer",
+      {.name = "connection never established",
+       .method = "GET",
+       .url = "http://" + unanswered.Authority() + "/v2/",
+       .want_reason = "connection not established within 600 ms"},
+      {.name = "silent after accepting",
        .method = "GET",
        .url = "http://" + silent.Authority() + "/v2/",
-       .want_error = "GET \"http://" + silent.Authority() + "/v2/\": nothing sent or received for 1 s"},
+       .want_reason = "no response within 800 ms of the request"},
       {.name = "upload that is not read",
        .method = "PUT",
        .url = "http://" + silent.Authority() + "/v2/blob",
        .body = &large,
-       .want_error = "PUT \"http://" + silent.Authority() + "/v2/blob\": nothing sent or received for 1 s"},
+       .want_reason = "request stalled: nothing sent or received for 1 s"},
+      {.name = "silent after the head",
+       .method = "GET",
+       .url = "http://" + stalling.Authority() + "/v2/head?token=secret",
+       .want_reason = "response stalled: nothing sent or received for 1 s",
+       .shown_url = "http://" + stalling.Authority() + "/v2/head?token=REDACTED"},
+      {.name = "body that stops",
+       .method = "GET",
+       .url = "http://" + stalling.Authority() + "/v2/body",
+       .want_reason = "response stalled: nothing sent or received for 1 s"},
       {.name = "slow answer",
        .method = "GET",
        .url = "http://" + trickling.Authority() + "/v2/",
@@ -256,20 +286,23 @@ TEST(HttpTransport, IdleConnectionIsATemporaryFailureSlowOneIsNot) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    HttpTransport transport(ProxyEnvironment{}, TlsRoots{}, std::chrono::seconds(10), std::chrono::seconds(1));
+    HttpTransport transport(ProxyEnvironment{}, TlsRoots{}, bounds);
     TransportRequest request = Get(c.url);
     request.method = c.method;
     request.body = c.body;
     auto started = std::chrono::steady_clock::now();
     auto r = PerformBounded(transport, request);
     auto took = std::chrono::steady_clock::now() - started;
-    if (c.want_error.empty()) {
+    if (c.want_reason.empty()) {
       ASSERT_TRUE(r.has_value()) << r.error().message;
       EXPECT_EQ(r->body, c.want_body);
       continue;
     }
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().message, c.want_error);
+    EXPECT_EQ(r.error().message,
+              c.method + " \"" + (c.shown_url.empty() ? c.url : c.shown_url) + "\": " + c.want_reason);
+    EXPECT_EQ(r.error().kind, ErrorKind::kTransport);
+    EXPECT_TRUE(r.error().temporary);
     EXPECT_TRUE(IsRetriable(r.error()));
     // Noticed within a second after the bound; a transport without the bound
     // would wait for the silent server to close the connection (kMaxHold).
@@ -508,6 +541,64 @@ TEST(HttpTransport, FailureKeepsItsCause) {
   EXPECT_EQ(r.error().cause->message, "parse \"http://r:port/v2/\": invalid port \"port\" after host");
   ASSERT_NE(r.error().cause->cause, nullptr);
   EXPECT_EQ(r.error().cause->cause->message, "invalid port \"port\" after host");
+}
+
+TEST(HttpTimeoutVariable, SetsTheStallBoundToAPositiveNumberOfSeconds) {
+  const std::string range = " is not a number of seconds from 0.001 to 86400";
+  struct Case {
+    std::string value;
+    std::optional<milliseconds> want;  // nullopt: refused
+  };
+  const std::vector<Case> cases = {
+      {"60", milliseconds(60000)},     {"2.5", milliseconds(2500)},    {"0.001", milliseconds(1)},
+      {"007", milliseconds(7000)},     {"86400", milliseconds(86400000)}, {"1.250", milliseconds(1250)},
+      {"", std::nullopt},              {"0", std::nullopt},            {"0.000", std::nullopt},
+      {"-5", std::nullopt},            {"+5", std::nullopt},           {"5s", std::nullopt},
+      {" 5", std::nullopt},            {".5", std::nullopt},           {"5.", std::nullopt},
+      {"1.0005", std::nullopt},        {"86400.001", std::nullopt},    {"100000", std::nullopt},
+      {"99999999999999999999999", std::nullopt}, {"1e3", std::nullopt}, {"ten", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    Result<milliseconds> got = ParseHttpTimeout(c.value);
+    if (c.want) {
+      ASSERT_TRUE(got.has_value()) << got.error().message;
+      EXPECT_EQ(*got, *c.want);
+    } else {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error().message, "IMAGE_HTTP_TIMEOUT \"" + c.value + "\"" + range);
+    }
+  }
+}
+
+// IMAGE_HTTP_TIMEOUT changes the stall bound alone; unset or empty, the
+// defaults stand.
+TEST(HttpTimeoutVariable, BoundsFromTheProcess) {
+  struct Case {
+    std::string name;
+    std::string env;
+    milliseconds want_stall;
+  };
+  const std::vector<Case> cases = {
+      {"unset", "IMAGE_HTTP_TIMEOUT", kStallTimeout},
+      {"empty", "IMAGE_HTTP_TIMEOUT=", kStallTimeout},
+      {"set", "IMAGE_HTTP_TIMEOUT=300", std::chrono::seconds(300)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedEnv env({c.env});
+    Result<TransportBounds> bounds = TransportBoundsFromProcess();
+    ASSERT_TRUE(bounds.has_value()) << bounds.error().message;
+    EXPECT_EQ(bounds->connect, std::chrono::seconds(30));
+    EXPECT_EQ(bounds->tls_handshake, std::chrono::seconds(10));
+    EXPECT_EQ(bounds->first_byte, std::chrono::seconds(60));
+    EXPECT_EQ(bounds->stall, c.want_stall);
+  }
+  EXPECT_EQ(kStallTimeout, std::chrono::seconds(60));
+  ScopedEnv env({"IMAGE_HTTP_TIMEOUT=soon"});
+  Result<TransportBounds> refused = TransportBoundsFromProcess();
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message, "IMAGE_HTTP_TIMEOUT \"soon\" is not a number of seconds from 0.001 to 86400");
 }
 
 TEST(TlsRoots, LookupDirectoriesEndWithTheSystemOne) {

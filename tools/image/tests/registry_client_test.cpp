@@ -1,6 +1,6 @@
 // The registry client against the scripted loopback server: API check and
 // scheme race, Basic and bearer authorisation, token fetches, redirects,
-// retries and failure texts.
+// retries (of stalled exchanges too) and failure texts.
 #include "registry/registry_client.h"
 
 #include <gtest/gtest.h>
@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -590,6 +591,86 @@ TEST(RegistryClient, ConnectionsClosedMidBodyAreRetriedAtRequestLevelOnly) {
     EXPECT_TRUE(IsRetriable(r.error()));
     EXPECT_EQ(server.Requests().size(), 1 + c.want_sends);
     EXPECT_EQ(*h.waits, c.want_waits);
+  }
+}
+
+// A silent or stalled exchange is a temporary failure under both retry
+// rules: the request is sent three times in all, each time on a new
+// connection (the check's answer closes its own), by the request-level
+// retry or by a retried operation's runs, and the last failure stands. A
+// slow answer that keeps moving (1.6 s in all, a byte every 200 ms) arrives
+// at the first send.
+TEST(RegistryClient, StalledExchangesAreSentThreeTimesSlowOnesOnce) {
+  struct Case {
+    std::string name;
+    bool silent = false;  // connections are accepted and never read from
+    std::optional<size_t> stall_after = std::nullopt;
+    milliseconds trickle{0};
+    bool in_operation = false;
+    std::string want_reason = {};  // empty: succeeds
+    int want_sends = 3;
+    std::vector<milliseconds> want_waits = {milliseconds(105), milliseconds(315)};
+  };
+  const std::vector<Case> cases = {
+      {.name = "silent after accepting", .silent = true, .want_reason = "no response within 600 ms of the request"},
+      {.name = "silent after the head",
+       .stall_after = 0,
+       .want_reason = "response stalled: nothing sent or received for 800 ms"},
+      {.name = "body that stops",
+       .stall_after = 3,
+       .want_reason = "response stalled: nothing sent or received for 800 ms"},
+      {.name = "body that stops, in a retried operation",
+       .stall_after = 3,
+       .in_operation = true,
+       .want_reason = "response stalled: nothing sent or received for 800 ms",
+       .want_waits = {milliseconds(1050), milliseconds(3150)}},
+      {.name = "slow body", .trickle = milliseconds(200), .want_sends = 1, .want_waits = {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpTestServer server;
+    server.SetHandler([&c](const RecordedRequest& r) {
+      if (r.target == "/v2/") return Respond(200, "", {{"Connection", "close"}});
+      ScriptedResponse answer = Respond(200, "manifest");
+      answer.stall_after = c.stall_after;
+      answer.trickle = c.trickle;
+      return answer;
+    });
+    Harness h;
+    RegistryClientOptions options = h.Options();
+    options.bounds = TransportBounds{.connect = std::chrono::seconds(10),
+                                     .tls_handshake = std::chrono::seconds(10),
+                                     .first_byte = milliseconds(600),
+                                     .stall = milliseconds(800)};
+    auto client = openRegistryClient(RefFor(server.Authority()), options);
+    ASSERT_TRUE(client.has_value()) << client.error().message;
+    const int before = server.ConnectionCount();
+    server.SetSilent(c.silent);
+    const HttpRequest get{.method = "GET",
+                          .url = RegistryBaseUrl(**client) + "/v2/team/app/manifests/v1",
+                          .in_retried_operation = c.in_operation};
+    Result<HttpResponse> r = Fail("not sent");
+    if (c.in_operation) {
+      Result<void> ran = RetryOperation(**client, [&]() -> Result<void> {
+        r = Send(**client, get);
+        if (!r) return Fail(r.error());
+        return Ok();
+      });
+      EXPECT_EQ(ran.has_value(), r.has_value());
+    } else {
+      r = Send(**client, get);
+    }
+    EXPECT_EQ(server.ConnectionCount() - before, c.want_sends);
+    EXPECT_EQ(*h.waits, c.want_waits);
+    if (c.want_reason.empty()) {
+      ASSERT_TRUE(r.has_value()) << r.error().message;
+      EXPECT_EQ(r->body, "manifest");
+      continue;
+    }
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message,
+              "GET \"http://" + server.Authority() + "/v2/team/app/manifests/v1\": " + c.want_reason);
+    EXPECT_TRUE(IsRetriable(r.error()));
   }
 }
 

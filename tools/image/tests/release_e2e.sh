@@ -312,6 +312,14 @@ ghcr.io/team/plinthcove:v1
 ghcr.io/team/plinthcove@sha256:0000000000000000000000000000000000000000000000000000000000000000
 CASES
 
+# An IMAGE_HTTP_TIMEOUT that is no bound: refused before anything is built,
+# in the tool's words, with or without REGISTRY.
+expect_refusal bad-http-timeout \
+  'release: IMAGE_HTTP_TIMEOUT "soon" is not a number of seconds from 0.001 to 86400' IMAGE_HTTP_TIMEOUT=soon
+expect_refusal bad-http-timeout-registry \
+  'release: IMAGE_HTTP_TIMEOUT "0" is not a number of seconds from 0.001 to 86400' IMAGE_HTTP_TIMEOUT=0 \
+  REGISTRY=registry.example/team/plinthcove
+
 # ---------------------------------------------------------------------------
 # The release's signing keys, outside the repository and readable by their
 # owner only: an ECDSA P-256 key encrypted with a passphrase and an Ed25519

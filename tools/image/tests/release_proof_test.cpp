@@ -48,7 +48,8 @@ namespace fs = std::filesystem;
 
 constexpr char kUsage[] =
     "image: usage: image verify-release (--commit <sha> | --key <public-key.pem> [--version <version>] "
-    "[--source <repository-uri>] [--builder <builder-id>] [--commit <sha>]) [--receipts <dir>] <registry-reference>\n";
+    "[--source <repository-uri>] [--builder <builder-id>] [--rebuilt-by <rebuilder-key.pem>]... [--commit <sha>]) "
+    "[--receipts <dir>] [--rebuild [--attest-key <private-key.pem>]] <registry-reference>\n";
 constexpr char kOtherCommit[] = "0123456789abcdef0123456789abcdef01234567";
 
 // The standard output of a proof of `layout` published as `name` (a tag or
@@ -608,6 +609,24 @@ TEST_F(VerifyReleaseCommand, UsageErrorsSendNoRequest) {
       {"a key file that is not there",
        {"verify-release", "--key", missing_key, reference},
        "image: read public key: open " + missing_key + ": no such file or directory\n"},
+      // What only a key gives meaning to, and what only a rebuild does.
+      {"a version without a key", {"verify-release", "--commit", commit, "--version", "v1", reference}, kUsage},
+      {"a source without a key", {"verify-release", "--commit", commit, "--source", "https://x", reference}, kUsage},
+      {"a builder without a key", {"verify-release", "--commit", commit, "--builder", "https://x", reference}, kUsage},
+      {"an empty version", {"verify-release", "--key", missing_key, "--version=", reference}, kUsage},
+      {"a rebuilder without a key", {"verify-release", "--commit", commit, "--rebuilt-by", missing_key, reference},
+       kUsage},
+      {"an empty rebuilder", {"verify-release", "--key", missing_key, "--rebuilt-by=", reference}, kUsage},
+      {"an attest key without a rebuild",
+       {"verify-release", "--key", missing_key, "--attest-key", missing_key, reference}, kUsage},
+      {"an attest key without a key",
+       {"verify-release", "--commit", commit, "--rebuild", "--attest-key", missing_key, reference}, kUsage},
+      {"a rebuilder's key file that is not there",
+       {"verify-release", "--key", work_.Sub("cwd"), "--rebuilt-by", missing_key, reference},
+       "image: read public key: read " + work_.Sub("cwd") + ": is a directory\n"},
+      {"an attest key file that is not there",
+       {"verify-release", "--key", missing_key, "--rebuild", "--attest-key", missing_key, reference},
+       "image: read signing key: open " + missing_key + ": no such file or directory\n"},
   };
   const std::vector<std::string> before = server().Requests();
   for (const Case& c : cases) {

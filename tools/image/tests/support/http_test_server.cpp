@@ -449,6 +449,11 @@ void HttpTestServer::Serve(int fd) {
       if (close_after) return;
       continue;
     }
+    if (resp.stall_after && !no_body) {
+      conn.Send(head + resp.body.substr(0, std::min(*resp.stall_after, resp.body.size())));
+      AwaitHangup(fd, kMaxHold);
+      return;
+    }
     if (resp.close_mid_body) {
       conn.Send(head + resp.body.substr(0, resp.body.size() / 2));
       return;
@@ -464,6 +469,38 @@ void HttpTestServer::Serve(int fd) {
     }
     if (!conn.Send(no_body ? head : head + resp.body) || close_after) return;
   }
+}
+
+FullBacklogPort::FullBacklogPort() {
+  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (listen_fd_ < 0 || ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(listen_fd_, 0) != 0 || ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    std::perror("FullBacklogPort: listen");
+    std::abort();
+  }
+  port_ = ntohs(addr.sin_port);
+  // Connections complete until the queue is full; the first one that does
+  // not complete within a moment shows that it is.
+  for (int i = 0; i < 16; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) break;
+    fillers_.push_back(fd);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) continue;
+    if (errno != EINPROGRESS) break;
+    pollfd p{fd, POLLOUT, 0};
+    if (poll(&p, 1, 200) == 0) return;
+  }
+  std::fprintf(stderr, "FullBacklogPort: the listen queue of port %d does not fill\n", port_);
+  std::abort();
+}
+
+FullBacklogPort::~FullBacklogPort() {
+  for (int fd : fillers_) ::close(fd);
+  ::close(listen_fd_);
 }
 
 RequestBody FileBody(std::string path, uint64_t size) {

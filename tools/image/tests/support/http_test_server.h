@@ -6,8 +6,9 @@
 // with kNotHttpAnswer, and the connection is closed, unless the server is told
 // to hold or relay TLS connections.
 //
-// No client is left waiting for ever: a held or delayed answer, an endless
-// body and a silent or held connection end after kMaxHold at the latest, and
+// No client is left waiting for ever: a held, delayed or stalled answer, an
+// endless body and a silent or held connection end after kMaxHold at the
+// latest, and
 // an answer that announces more body than it carries closes its connection
 // once sent. A
 // client that fails to give up thus fails its test within seconds.
@@ -65,6 +66,11 @@ struct ScriptedResponse {
   /// Never answer: hold the request until the client closes the connection
   /// (the server closes it after kMaxHold).
   bool hold = false;
+  /// When set, the head and this many bytes of the body are sent (0: the
+  /// head alone; Content-Length announcing the whole body), then nothing
+  /// more: the connection is held until the client closes it (the server
+  /// closes it after kMaxHold).
+  std::optional<size_t> stall_after;
   /// When set, the body is sent one byte at a time, each byte after a pause
   /// of this length.
   std::chrono::milliseconds trickle{0};
@@ -117,8 +123,8 @@ class HttpTestServer {
   int ConnectionCount() const;
   /// The most requests in flight (received, not yet answered) at one time.
   int PeakInFlight() const;
-  /// When the client closed the connection of a held or delayed request or
-  /// of a held or delayed TLS connection, while the server kept it waiting;
+  /// When the client closed the connection of a held, delayed or stalled
+  /// request or of a held or delayed TLS connection, while the server kept it waiting;
   /// in the order seen. Waits up to `limit` for at least `count` of them.
   std::vector<std::chrono::steady_clock::time_point> ClientHangups(size_t count = 0,
                                                                    std::chrono::milliseconds limit = {}) const;
@@ -153,6 +159,28 @@ class HttpTestServer {
   std::vector<std::thread> threads_;
   std::thread accept_thread_;
   std::mutex answer_mu_;
+};
+
+/// A port on 127.0.0.1 on which no connection is ever established, as on a
+/// host that does not answer: its listening socket is never accepted from
+/// and its queue is kept full, so the kernel drops every new connection's
+/// first packet (SYN) and the client waits for an answer to it.
+class FullBacklogPort {
+ public:
+  /// Aborts the test run when the socket cannot be set up.
+  FullBacklogPort();
+  ~FullBacklogPort();
+  FullBacklogPort(const FullBacklogPort&) = delete;
+  FullBacklogPort& operator=(const FullBacklogPort&) = delete;
+
+  int port() const { return port_; }
+  /// "127.0.0.1:port".
+  std::string Authority() const { return "127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int listen_fd_ = -1;
+  int port_ = 0;
+  std::vector<int> fillers_;  // the connections that fill the queue
 };
 
 /// A response with `status`, `body` and optional headers.
