@@ -19,10 +19,14 @@
 #
 #   bench/copy_release.sh [image-binary]   (default: tools/image/build/image)
 #   RUNS=5          repetitions of each command
+#   BENCH_LARGE=1   also a release of one LARGE_MIB MiB layer per platform,
+#                   copied once between the registries, for its peak RSS
+#   LARGE_MIB=1024  the size of that layer's random content
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 tool=${1:-$here/build/image}
 runs=${RUNS:-5}
+large_mib=${LARGE_MIB:-1024}
 [ -x "$tool" ] || { echo "no $tool; build first (scripts/build.sh release)" >&2; exit 2; }
 tool=$(realpath "$tool")
 build=$(dirname "$tool")
@@ -64,88 +68,8 @@ dist=$repo/dist
 openssl genpkey -algorithm ed25519 -out "$work/ed25519.pem" 2>/dev/null
 openssl pkey -in "$work/ed25519.pem" -pubout -out "$work/ed25519.pub" 2>/dev/null
 
-# Moves file $2 into layout $1 as a blob; prints its hex digest.
-store() {
-  local layout=$1 file=$2 hex
-  hex=$(sha256sum "$file" | cut -d' ' -f1)
-  mv "$file" "$layout/blobs/sha256/$hex"
-  echo "$hex"
-}
-
-# Writes a gzip layer into layout $1 from the directory $2 and removes the
-# directory; prints the layer's descriptor and its diff_id, tab-separated.
-add_layer() {
-  local layout=$1 root=$2 tar=$2.tar
-  tar -C "$root" --numeric-owner --owner=0 --group=0 --mtime=@0 -cf "$tar" .
-  rm -rf "$root"
-  local diff_id; diff_id=sha256:$(sha256sum "$tar" | cut -d' ' -f1)
-  gzip -1 -n "$tar"
-  local size; size=$(stat -c %s "$tar.gz")
-  local hex; hex=$(store "$layout" "$tar.gz")
-  printf '{"mediaType":"application/vnd.oci.image.layer.v1.tar+gzip","digest":"sha256:%s","size":%d}\t%s\n' \
-    "$hex" "$size" "$diff_id"
-}
-
-# Writes a layer of `mib` MiB of random bytes in the file data/<name>; the
-# same, in the background, for every name after the first three arguments.
-# Prints one line per layer, as add_layer, in the order of the names.
-random_layers() {
-  local layout=$1 mib=$2 name
-  shift 2
-  for name in "$@"; do
-    (
-      mkdir -p "$work/tmp/$name/data"
-      head -c "$((mib << 20))" /dev/urandom >"$work/tmp/$name/data/$name"
-      add_layer "$layout" "$work/tmp/$name" >"$work/tmp/$name.line"
-    ) &
-  done
-  wait
-  for name in "$@"; do cat "$work/tmp/$name.line"; done
-}
-
-# Writes an OCI layout in $1 as image builders write a two-platform release:
-# index.json names one image index, which names a linux/amd64 and a
-# linux/arm64 image; each has `count` layers of `mib` MiB of random bytes and
-# then one holding its architecture's binary as /plinthcove, the entrypoint
-# /plinthcove and the label naming the source repository.
-make_release_layout() {
-  local layout=$1 count=$2 mib=$3 arch entries=()
-  mkdir -p "$layout/blobs/sha256"
-  printf '{"imageLayoutVersion":"1.0.0"}' >"$layout/oci-layout"
-  for arch in amd64 arm64; do
-    local names=() i
-    for ((i = 1; i <= count; i++)); do names+=("$arch-$i"); done
-    local lines; lines=$(random_layers "$layout" "$mib" "${names[@]}")
-    mkdir -p "$work/tmp/bin-$arch"
-    cp "$dist/plinthcove-linux-$arch" "$work/tmp/bin-$arch/plinthcove"
-    lines+=$'\n'$(add_layer "$layout" "$work/tmp/bin-$arch")
-    local layers; layers=$(cut -f1 <<<"$lines" | jq -cs .)
-    local diff_ids; diff_ids=$(cut -f2 <<<"$lines" | jq -cRs 'split("\n") | map(select(. != ""))')
-    jq -cjn --arg arch "$arch" --argjson diff_ids "$diff_ids" \
-      '{architecture: $arch, os: "linux",
-        config: {Entrypoint: ["/plinthcove"],
-                 Labels: {"org.opencontainers.image.source": "https://example.com/bench/plinthcove"}},
-        rootfs: {type: "layers", diff_ids: $diff_ids}}' >"$work/tmp/config"
-    local config_size; config_size=$(stat -c %s "$work/tmp/config")
-    local config; config=$(store "$layout" "$work/tmp/config")
-    jq -cjn --arg config "sha256:$config" --argjson config_size "$config_size" --argjson layers "$layers" \
-      '{schemaVersion: 2, mediaType: "application/vnd.oci.image.manifest.v1+json",
-        config: {mediaType: "application/vnd.oci.image.config.v1+json", digest: $config, size: $config_size},
-        layers: $layers}' >"$work/tmp/manifest"
-    local manifest_size; manifest_size=$(stat -c %s "$work/tmp/manifest")
-    local manifest; manifest=$(store "$layout" "$work/tmp/manifest")
-    entries+=("$(jq -cn --arg digest "sha256:$manifest" --argjson size "$manifest_size" --arg arch "$arch" \
-      '{mediaType: "application/vnd.oci.image.manifest.v1+json", digest: $digest, size: $size,
-        platform: {architecture: $arch, os: "linux"}}')")
-  done
-  printf '%s\n' "${entries[@]}" | jq -cjs \
-    '{schemaVersion: 2, mediaType: "application/vnd.oci.image.index.v1+json", manifests: .}' >"$work/tmp/index"
-  local index_size; index_size=$(stat -c %s "$work/tmp/index")
-  local index; index=$(store "$layout" "$work/tmp/index")
-  jq -cjn --arg digest "sha256:$index" --argjson size "$index_size" \
-    '{schemaVersion: 2, manifests: [{mediaType: "application/vnd.oci.image.index.v1+json", digest: $digest,
-      size: $size, annotations: {"org.opencontainers.image.ref.name": "v1.0.0"}}]}' >"$layout/index.json"
-}
+# shellcheck source-path=SCRIPTDIR source=lib/release_layout.sh
+. "$here/bench/lib/release_layout.sh"
 
 # Runs "$@" with no proxy, no key password, no CI variables and empty
 # credential files, under /usr/bin/time;
@@ -242,3 +166,13 @@ print_row "image verify-release --key" "$v" "$(largest "${verify_rss[@]}")" "${v
 printf '  ratio copy-release --key / verify-release --key: %.3f (target <= 1.25)\n' "$(calc "$m / $v")"
 peak=$(largest "$peak" "${mount_rss[@]}")
 printf 'peak RSS of copy-release: %s MiB (target <= 32 MiB)\n' "$(mib "$peak")"
+if [ -n "${BENCH_LARGE:-}" ]; then
+  make_release_layout "$work/layout" 1 "$large_mib"
+  timed "$tool" publish-oci --all-platforms --sign-key "$work/ed25519.pem" --receipts "$dist" "$work/layout" \
+    "$source_host/bench/large:v1.0.0"
+  rm -rf "$work/layout"
+  fresh_mirror
+  copy_release "$source_host/bench/large:v1.0.0" "$mirror_host/large/release:v1.0.0"
+  printf 'copy-release --key of two %d MiB layers: %.3f s, peak RSS %s MiB (32 MiB layers: %s MiB)\n' \
+    "$large_mib" "$elapsed" "$(mib "$rss")" "$(mib "$peak")"
+fi
