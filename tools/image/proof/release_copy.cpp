@@ -19,8 +19,10 @@
 namespace image {
 namespace {
 
-/// Blobs read for the copy at the same time.
-constexpr size_t kMaxParallelCopies = 4;
+/// Layers the proof reads at the same time while they stream to a
+/// destination: each upload goes at the pace its registry takes it in, so
+/// more of them at once keep the source's reads busy.
+constexpr size_t kMaxParallelStreams = 8;
 /// Commits and manifests sent at the same time, over all destinations.
 constexpr size_t kMaxParallelWrites = 8;
 /// Blobs made sure of at the same time once the release is proved: mostly
@@ -520,6 +522,8 @@ Result<std::vector<CopiedRelease>> CopyRelease(const RunContext& ctx, const Rele
                                       .policy = policy,
                                       .client = request.client,
                                       .source = &copying};
+    const bool streams = std::any_of(targets.begin(), targets.end(), [](const auto& t) { return t->mount_from.empty(); });
+    if (streams) proof_request.parallel_layers = kMaxParallelStreams;
     auto proof = VerifyRelease(ctx, proof_request);
     if (!proof) {
       prepared.wait();

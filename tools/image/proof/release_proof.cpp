@@ -276,7 +276,7 @@ Result<ReleaseProof> VerifyRelease(const RunContext& ctx, const ReleaseProofRequ
   for (size_t i = 0; i < images->size(); ++i) {
     for (size_t l = 0; l < (*images)[i].layers.size(); ++l) jobs.emplace_back(i, l);
   }
-  auto layers = RunJobs(jobs.size(), kMaxParallelDownloads, [&](size_t job, std::stop_token stop) -> Result<void> {
+  auto layers = RunJobs(jobs.size(), std::max<size_t>(request.parallel_layers, 1), [&](size_t job, std::stop_token stop) -> Result<void> {
     auto [i, l] = jobs[job];
     ReleaseImage& image = (*images)[i];
     auto outcome = ReadLayer(ctx, source, image, l, stop);

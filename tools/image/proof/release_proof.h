@@ -73,6 +73,8 @@ struct ReleaseProofRequest {
   std::vector<const PublicKey*> rebuilders = {};
   /// The registry client's seams (tests); by default the real ones.
   RegistryClientOptions client = {};
+  /// Layers read at the same time.
+  size_t parallel_layers = kMaxParallelDownloads;
   /// Where the release is read from; nullptr: the registry repository of
   /// `reference`, opened with `client`. The reference's tag (or digest) is
   /// read from it in either case.
