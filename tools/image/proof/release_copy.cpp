@@ -1,12 +1,14 @@
 #include "proof/release_copy.h"
 
 #include <algorithm>
+#include <chrono>
 #include <atomic>
 #include <future>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <set>
+#include <thread>
 #include <utility>
 
 #include "base/parallel.h"
@@ -15,6 +17,7 @@
 #include "oci/oci_layout.h"
 #include "oci/oci_publish.h"
 #include "proof/release_proof.h"
+#include "registry/registry_client.h"
 
 namespace image {
 namespace {
@@ -67,7 +70,7 @@ struct Target {
   }
   void Failed(const std::string& digest, Error error) {
     std::lock_guard lock(mutex);
-    failures.emplace(digest, std::move(error));
+    failures.insert_or_assign(digest, std::move(error));
   }
 };
 
@@ -232,21 +235,26 @@ void AbortHeld(std::vector<std::unique_ptr<Target>>& targets) {
   }
 }
 
-// Commits the writes held back at every destination, a few at a time.
-Result<void> CommitHeld(std::vector<std::unique_ptr<Target>>& targets) {
+// Commits the writes held back at every destination, a few at a time. A
+// commit that fails leaves its blob lacking there, to be sent again (and
+// that failure to be reported) by EnsureBlob.
+void CommitHeld(std::vector<std::unique_ptr<Target>>& targets) {
   std::vector<std::pair<Target*, size_t>> commits;
   for (auto& target : targets) {
     for (size_t i = 0; i < target->held.size(); ++i) commits.emplace_back(target.get(), i);
   }
-  auto committed = RunJobs(commits.size(), kMaxParallelWrites, [&](size_t job, std::stop_token) -> Result<void> {
+  (void)RunJobs(commits.size(), kMaxParallelWrites, [&](size_t job, std::stop_token) -> Result<void> {
     auto& [target, i] = commits[job];
     auto& [digest, writer] = target->held[i];
-    if (auto done = writer->Commit(); !done) return Fail(Wrap(target->Label() + "blob " + digest + ": ", done.error()));
+    if (auto done = writer->Commit(); !done) {
+      writer->Abort();
+      target->Failed(digest, done.error());
+      std::lock_guard lock(target->mutex);
+      target->blobs[digest] = false;
+    }
     return Ok();
   });
-  if (!committed) return committed;
   for (auto& target : targets) target->held.clear();
-  return Ok();
 }
 
 // A manifest of the release and where it stands.
@@ -330,6 +338,9 @@ Result<ReleaseObjects> ReadObjects(CopyingSource& source, const ImageReference& 
   return objects;
 }
 
+/// Runs of a blob's copy to a destination that fails retriably.
+constexpr size_t kBlobRuns = 3;
+
 // Makes every destination hold `blob`: mounted where it can be, else read
 // once from the source for every destination that still lacks it.
 Result<void> EnsureBlob(CopyingSource& source, std::vector<std::unique_ptr<Target>>& targets, const Descriptor& blob,
@@ -350,22 +361,34 @@ Result<void> EnsureBlob(CopyingSource& source, std::vector<std::unique_ptr<Targe
     }
     lacking.push_back(target.get());
   }
-  if (lacking.empty()) return Ok();
   auto discard = []() -> Result<BlobSink> { return BlobSink([](std::string_view) -> Result<void> { return Ok(); }); };
-  if (auto carried = source.Carry(blob, discard, stop, lacking); !carried) {
-    return Fail(Wrap(blob.mediaType + " " + key + ": ", carried.error()));
-  }
-  for (Target* target : lacking) {
-    std::lock_guard lock(target->mutex);
-    if (auto held = target->blobs.find(key); held != target->blobs.end() && held->second) continue;
-    auto failure = target->failures.find(key);
-    if (failure == target->failures.end()) return Fail(target->Label() + "blob " + key + ": not written");
-    return Fail(Wrap(target->Label() + "blob " + key + ": ", failure->second));
+  // A destination that failed for a reason worth another run (IsRetriable)
+  // gets the blob again, after 1 s and then 3 s, as publish-oci's uploads do.
+  for (size_t run = 0; !lacking.empty(); ++run) {
+    if (run > 0) {
+      std::this_thread::sleep_for(run == 1 ? std::chrono::seconds(1) : std::chrono::seconds(3));
+      if (stop.stop_requested()) return Fail("context canceled");
+    }
+    if (auto carried = source.Carry(blob, discard, stop, lacking); !carried) {
+      return Fail(Wrap(blob.mediaType + " " + key + ": ", carried.error()));
+    }
+    std::vector<Target*> again;
+    for (Target* target : lacking) {
+      std::lock_guard lock(target->mutex);
+      if (auto held = target->blobs.find(key); held != target->blobs.end() && held->second) continue;
+      auto failure = target->failures.find(key);
+      if (failure == target->failures.end()) return Fail(target->Label() + "blob " + key + ": not written");
+      if (run + 1 < kBlobRuns && IsRetriable(failure->second)) {
+        again.push_back(target);
+        continue;
+      }
+      return Fail(Wrap(target->Label() + "blob " + key + ": ", failure->second));
+    }
+    lacking = std::move(again);
   }
   return Ok();
 }
 
-// Puts `manifest` under its digest unless the destination holds it.
 // Whether `target` holds `manifest`: looked up once, then remembered.
 Result<bool> HoldsManifest(Target& target, const CopiedManifest& manifest) {
   const std::string key = manifest.descriptor.digest.String();
@@ -379,6 +402,7 @@ Result<bool> HoldsManifest(Target& target, const CopiedManifest& manifest) {
   return target.manifests.emplace(key, *has).first->second;
 }
 
+// Puts `manifest` under its digest unless the destination holds it.
 Result<void> EnsureManifest(Target& target, const CopiedManifest& manifest) {
   const std::string label = target.Label() + manifest.descriptor.mediaType + " " + manifest.descriptor.digest.String() + ": ";
   auto has = HoldsManifest(target, manifest);
@@ -546,10 +570,7 @@ Result<std::vector<CopiedRelease>> CopyRelease(const RunContext& ctx, const Rele
     return Fail(objects.error());
   }
   copying.Open();
-  if (auto committed = CommitHeld(targets); !committed) {
-    AbortHeld(targets);
-    return Fail(committed.error());
-  }
+  CommitHeld(targets);
 
   if (auto blobs = RunJobs(objects->blobs.size(), kMaxParallelMounts,
                            [&](size_t i, std::stop_token stop) { return EnsureBlob(copying, targets, objects->blobs[i], stop); });

@@ -388,6 +388,17 @@ TEST_F(CopyReleaseCommand, HoldsTheTagRuleAtEveryDestination) {
   EXPECT_EQ(r.out, Copied(from, good) + Copied(from, moving));
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_TRUE(Tagged(*mirror, "mirror/b", "latest"));
+
+  // A source by digest has no tag to hold; each destination's tag still is.
+  const std::string by_digest = server->host() + "/team/plinthcove@" + index_digest_;
+  const std::string other = mirror->host() + "/mirror/c:" + Tag();
+  r = Copy({by_digest, other});
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out, Copied(by_digest, other));
+  EXPECT_EQ(r.exit_code, 0);
+  r = Copy({by_digest, mirror->host() + "/mirror/d:latest"});
+  EXPECT_NE(r.err.find(": tag \"latest\" holds the signed release"), std::string::npos) << r.err;
+  EXPECT_FALSE(HoldsAnything(*mirror, "mirror/d"));
 }
 
 // A copy into a layout ended by SIGTERM while its blobs stream leaves no
