@@ -291,6 +291,16 @@ TEST_F(CopyReleaseCommand, FaultsMoveNoTag) {
     }
     EXPECT_GT(sent, 0u);
     EXPECT_EQ(ended, sent);
+
+    // Without a key, the changed layer is refused as it arrives, and never
+    // committed: into a layout, where nothing but the copy checks it.
+    const std::string unproved = work_.Sub("unproved");
+    r = RunImage({"copy-release", from, "oci:" + unproved + ":" + Tag()}, Run());
+    EXPECT_EQ(r.err, "image: copy release: application/vnd.oci.image.layer.v1.tar+gzip " + layer_digests_[0] +
+                         ": served bytes with digest " + Sha256Digest(bytes) + "\n");
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_FALSE(fs::exists(unproved + "/index.json"));
+    EXPECT_FALSE(fs::exists(unproved + "/blobs/sha256/" + hex));
   }
   {
     SCOPED_TRACE("the index statement's referrer removed");
