@@ -340,11 +340,29 @@ TEST_F(CopyReleaseCommand, LayoutCopyVerifiesOffline) {
     EXPECT_EQ(again.err, "");
     EXPECT_EQ(again.exit_code, 0);
   }
-  // No registry runs any more.
+  // No registry runs any more: with the key, and with the receipts and the
+  // commit instead.
   RunResult v = VerifyAt(layout);
   EXPECT_EQ(v.err, "");
   EXPECT_NE(v.out.find("signed " + layout + " index\n"), std::string::npos) << v.out;
   EXPECT_EQ(v.exit_code, 0);
+  v = RunImage({"verify-release", "--commit", release_->commit, "--receipts", release_->Dist(), layout}, Run());
+  EXPECT_EQ(v.err, "");
+  EXPECT_NE(v.out.find("verified " + layout + " index " + index_digest_ + "\n"), std::string::npos) << v.out;
+  EXPECT_EQ(v.exit_code, 0);
+  // A layer changed in the layout is found as in a registry.
+  {
+    const std::string stored = dir + "/blobs/sha256/" + layer_digests_[1].substr(7);
+    const std::string good = ReadFileOrDie(stored);
+    std::string bad = good;
+    bad[bad.size() / 2] ^= 0x20;
+    WriteFileOrDie(stored, bad);
+    v = VerifyAt(layout);
+    EXPECT_EQ(v.err, "image: verify release: linux/arm64 layer 1 " + layer_digests_[1] + ": served bytes with digest " +
+                         Sha256Digest(bad) + "\n");
+    EXPECT_EQ(v.exit_code, 1);
+    WriteFileOrDie(stored, good);
+  }
 
   auto index = DecodeImageIndexDocument(ReadFileOrDie(dir + "/index.json"), json::Mode::kWholeDocument);
   ASSERT_TRUE(index.has_value());
