@@ -127,6 +127,20 @@ int VerifyWithCaFile(x509_store_ctx_st* chain, void* user) {
   return tls.x509_verify_cert(chain);
 }
 
+// Whether OpenSSL's verification result `result` (an X509_V_ERR_* code) says
+// that no trusted CA issued the server's certificate: the issuer not found
+// (locally or at all), a self-signed certificate or chain, a leaf whose
+// signature cannot be checked without its issuer.
+bool IsUntrustedIssuer(long result) {
+  constexpr long kUnableToGetIssuerCert = 2;
+  constexpr long kDepthZeroSelfSignedCert = 18;
+  constexpr long kSelfSignedCertInChain = 19;
+  constexpr long kUnableToGetIssuerCertLocally = 20;
+  constexpr long kUnableToVerifyLeafSignature = 21;
+  return result == kUnableToGetIssuerCert || result == kDepthZeroSelfSignedCert || result == kSelfSignedCertInChain ||
+         result == kUnableToGetIssuerCertLocally || result == kUnableToVerifyLeafSignature;
+}
+
 // The bound of TransportBounds that ended a transfer (kNone: none did).
 enum class RanOut { kNone, kTlsHandshake, kRequestStall, kFirstByte, kResponseStall };
 
@@ -493,7 +507,17 @@ Error TransferFailure(const CurlEasy& easy, const TransportRequest& request, con
   long connect_status = 0;
   easy.api().easy_getinfo(easy.get(), CURLINFO_HTTP_CONNECTCODE, &connect_status);
   bool temporary = (IsTemporary(rc) || IsHandshakeCutOff(easy, rc, reason)) && !(connect_status >= 300);
-  return TransportError(request.method, request.url, StableReason(reason), temporary);
+  std::string stable = StableReason(reason);
+  // A certificate of a CA that is not trusted: say how to trust one.
+  if (long verify_result = 0; rc == CURLE_PEER_FAILED_VERIFICATION &&
+                              easy.api().easy_getinfo(easy.get(), CURLINFO_SSL_VERIFYRESULT, &verify_result) ==
+                                  CURLE_OK &&
+                              IsUntrustedIssuer(verify_result)) {
+    stable += t.deferred_ca_file != nullptr
+                  ? " (SSL_CERT_FILE " + t.deferred_ca_file->path + " holds no CA that issued the certificate)"
+                  : " (no trusted CA issued the certificate: for a private CA, set SSL_CERT_FILE to a file holding it)";
+  }
+  return TransportError(request.method, request.url, stable, temporary);
 }
 
 }  // namespace

@@ -773,21 +773,29 @@ class ZstdDecoder {
       const size_t available = data.size() - used;
       if (available < step && !end) break;
       ZSTD_inBuffer in{data.data() + used, std::min(available, step), 0};
+      bool produced = false;
       for (;;) {
         ZSTD_outBuffer piece{buffer_.data(), buffer_.size(), 0};
         const size_t status = ZSTD_decompressStream(stream_, &piece, &in);
         if (ZSTD_isError(status)) return Fail(std::string("zstd: ") + ZSTD_getErrorName(status));
         next_step_ = status;
         if (piece.pos > 0) {
+          produced = true;
           Result<void> taken = out.Take(std::string_view(buffer_.data(), piece.pos));
           if (!taken) return Fail(taken.error());
         }
         // A full output buffer may leave more inside libzstd: take it out
-        // with no further input.
-        if (piece.pos < piece.size) break;
+        // with no further input. Not after a complete frame (0) whose output
+        // is all out: that call would look ahead to the next frame, and its
+        // answer would stand for the step awaited.
+        if (status == 0 || piece.pos < piece.size) break;
         in.size = in.pos;
       }
-      if (in.pos == 0) break;  // nothing taken: the step needs what is not there
+      // Nothing taken and nothing produced: the step needs what is not there.
+      // A step that produced output without taking input is run again: at
+      // the end of a frame whose output did not fit, libzstd gives back the
+      // block's last byte until all of that output is out, and takes it then.
+      if (in.pos == 0 && !produced) break;
       used += in.pos;
     }
     return used;

@@ -97,9 +97,15 @@ Result<ReferrerListing> ListReferrers(RegistryClient& client, const ImageReferen
 /// The bundle that the referrer manifest `referrer` attaches: the manifest
 /// fetched by digest (FetchManifest), then its first layer of the bundle
 /// media type, read whole (FetchSmallBlob). Errors: FetchManifest's, the JSON
-/// reader's, "no layer of type application/vnd.dev.sigstore.bundle.v0.3+json",
+/// reader's, "no layer of type application/vnd.dev.sigstore.bundle.v0.3+json"
+/// followed by ": its layers are of type %q, ..." (or ": it has no layers"),
 /// and "bundle sha256:<hex>: %w" around FetchSmallBlob's.
 Result<std::string> FetchReferrerBundle(RegistryClient& client, const ImageReference& ref, const Digest& referrer,
                                         std::stop_token cancel = {});
+
+/// The first layer of `manifest` of the bundle media type. Errors: "no layer
+/// of type application/vnd.dev.sigstore.bundle.v0.3+json" followed by ": its
+/// layers are of type %q, ..." (or ": it has no layers").
+Result<Descriptor> BundleLayerOf(const ImageManifest& manifest);
 
 }  // namespace image

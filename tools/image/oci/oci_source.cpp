@@ -237,13 +237,11 @@ Result<std::string> FetchReferrerBundle(ReleaseSource& source, const Digest& ref
   if (!fetched) return Fail(fetched.error());
   auto manifest = DecodeImageManifest(fetched->bytes, json::Mode::kWholeDocument);
   if (!manifest) return Fail(manifest.error());
-  for (const Descriptor& layer : manifest->layers) {
-    if (layer.mediaType != kSigstoreBundleMediaType) continue;
-    auto bundle = FetchSmallBlob(source, layer, cancel);
-    if (!bundle) return Fail(Wrap("bundle " + layer.digest.String() + ": ", bundle.error()));
-    return bundle;
-  }
-  return Fail("no layer of type " + std::string(kSigstoreBundleMediaType));
+  auto layer = BundleLayerOf(*manifest);
+  if (!layer) return Fail(layer.error());
+  auto bundle = FetchSmallBlob(source, *layer, cancel);
+  if (!bundle) return Fail(Wrap("bundle " + layer->digest.String() + ": ", bundle.error()));
+  return bundle;
 }
 
 }  // namespace image

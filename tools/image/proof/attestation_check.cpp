@@ -1,5 +1,6 @@
 #include "proof/attestation_check.h"
 
+#include <algorithm>
 #include <optional>
 #include <span>
 #include <utility>
@@ -37,15 +38,35 @@ bool Contains(std::span<const std::string_view> types, std::string_view type) {
   return false;
 }
 
-// The statements of `types` that `key` signed among `subject`'s referrers,
-// in the order listed (see the header for which referrers count).
-Result<std::vector<SignedStatement>> ReadSignedStatements(ReleaseSource& source,
-                                                          const Digest& subject, const PublicKey& key,
-                                                          std::span<const std::string_view> types) {
+// The statements of `types` that `key` signed among a subject's referrers,
+// in the order listed, and the hints of the other keys that signed bundles
+// of those types there, each once, in the order met.
+struct FoundStatements {
+  std::vector<SignedStatement> statements;
+  std::vector<std::string> other_hints;
+  bool own_bundle = false;  // a bundle that names the key is there
+};
+
+// "no <what> signed by the <type> key <hint> among its referrers", and then
+// which other keys signed the bundles there (by their hints), or that no key
+// did.
+std::string NoneSigned(std::string_view what, const PublicKey& key, const FoundStatements& found) {
+  std::string message = "no " + std::string(what) + " signed by " + KeyPhrase(key) + " among its referrers";
+  if (!found.other_hints.empty()) {
+    return message + ", whose bundles are signed by the keys " + JoinStrings(found.other_hints, ", ");
+  }
+  return found.own_bundle ? message : message + ", nor by any other key";
+}
+
+// The statements of `types` that `key` signed among `subject`'s referrers
+// (see the header for which referrers count).
+Result<FoundStatements> ReadSignedStatements(ReleaseSource& source, const Digest& subject,
+                                             const PublicKey& key, std::span<const std::string_view> types) {
   auto listing = source.ListReferrers(subject, kSigstoreBundleMediaType);
   if (!listing) return Fail(Wrap("list referrers: ", listing.error()));
   const std::string hint = key.Hint();
-  std::vector<SignedStatement> signed_statements;
+  FoundStatements found;
+  std::vector<SignedStatement>& signed_statements = found.statements;
   for (const Descriptor& referrer : listing->referrers) {
     auto annotation = referrer.annotations.find(std::string(kBundlePredicateTypeAnnotation));
     if (annotation != referrer.annotations.end() && !annotation->second.empty() &&
@@ -56,13 +77,19 @@ Result<std::vector<SignedStatement>> ReadSignedStatements(ReleaseSource& source,
     auto bytes = FetchReferrerBundle(source, referrer.digest);
     if (!bytes) return Fail(Wrap(label, bytes.error()));
     auto bundle = DecodeSigstoreBundle(*bytes);
-    if (!bundle || bundle->hint != hint) continue;
+    if (!bundle) continue;
+    if (bundle->hint != hint) {
+      std::vector<std::string>& others = found.other_hints;
+      if (std::find(others.begin(), others.end(), bundle->hint) == others.end()) others.push_back(bundle->hint);
+      continue;
+    }
+    found.own_bundle = true;
     auto statement = VerifyStatementBundle(*bundle, key);
     if (!statement) return Fail(Wrap(label, statement.error()));
     if (!Contains(types, statement->predicateType)) continue;
     signed_statements.push_back({referrer.digest, ComputeSha256Digest(*bytes), std::move(*statement)});
   }
-  return signed_statements;
+  return found;
 }
 
 // The first fault of `subject`, the statement's subject `number` (from 1),
@@ -261,13 +288,13 @@ Result<void> CheckVerificationSummary(ReleaseSource& source, const Digest& index
   auto found = ReadSignedStatements(source, index, rebuilder, kTypes);
   if (!found) return Fail(found.error());
   std::optional<std::string> first_fault;
-  for (const SignedStatement& s : *found) {
+  for (const SignedStatement& s : found->statements) {
     const std::string fault = SummaryFault(s.statement, index, provenances);
     if (fault.empty()) return Ok();
     if (!first_fault) first_fault = ReferrerLabel(s.referrer) + fault;
   }
   if (first_fault) return Fail(*first_fault);
-  return Fail("no verification summary signed by " + KeyPhrase(rebuilder) + " among its referrers");
+  return Fail(NoneSigned("verification summary", rebuilder, *found));
 }
 
 Result<SignedPlatformStatements> ReadSignedPlatformStatements(ReleaseSource& source,                                                               const Digest& manifest, std::string_view binary_sha256,
@@ -276,7 +303,7 @@ Result<SignedPlatformStatements> ReadSignedPlatformStatements(ReleaseSource& sou
   auto found = ReadSignedStatements(source, manifest, key, kTypes);
   if (!found) return Fail(found.error());
   SignedPlatformStatements statements;
-  for (SignedStatement& s : *found) {
+  for (SignedStatement& s : found->statements) {
     const std::string label = ReferrerLabel(s.referrer);
     const bool sbom = s.statement.predicateType == kCycloneDxPredicateType;
     if (auto subjects = CheckPlatformSubjects(sbom ? "SBOM" : "provenance", s.statement, manifest, binary_sha256);
@@ -293,8 +320,8 @@ Result<SignedPlatformStatements> ReadSignedPlatformStatements(ReleaseSource& sou
       statements.provenances.push_back({s.referrer, s.bundle, std::move(*facts)});
     }
   }
-  if (statements.sboms.empty()) return Fail("no SBOM signed by " + KeyPhrase(key) + " among its referrers");
-  if (statements.provenances.empty()) return Fail("no provenance signed by " + KeyPhrase(key) + " among its referrers");
+  if (statements.sboms.empty()) return Fail(NoneSigned("SBOM", key, *found));
+  if (statements.provenances.empty()) return Fail(NoneSigned("provenance", key, *found));
   return statements;
 }
 
@@ -318,7 +345,7 @@ Result<SignedIndexStatement> ReadSignedIndexStatement(ReleaseSource& source, con
   auto found = ReadSignedStatements(source, index, key, kTypes);
   if (!found) return Fail(found.error());
   std::optional<SignedIndexStatement> first;
-  for (const SignedStatement& s : *found) {
+  for (const SignedStatement& s : found->statements) {
     const std::string label = ReferrerLabel(s.referrer);
     const std::vector<StatementSubject>& subject = s.statement.subject;
     if (subject.size() != 1) {
@@ -344,7 +371,7 @@ Result<SignedIndexStatement> ReadSignedIndexStatement(ReleaseSource& source, con
                   field.want + " of referrer " + first->referrer.String());
     }
   }
-  if (!first) return Fail("no index statement signed by " + KeyPhrase(key) + " among its referrers");
+  if (!first) return Fail(NoneSigned("index statement", key, *found));
   return std::move(*first);
 }
 

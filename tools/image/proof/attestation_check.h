@@ -60,9 +60,11 @@ struct SignedPlatformStatements {
 /// want 2: the manifest and the binary", "<kind> statement subject 1 (%q)
 /// has sha256 <hex>, not the manifest's <hex>", "<kind> statement subject 2
 /// (%q) has sha256 <hex>, not the binary's <hex>"; then "no SBOM signed by
-/// the <type> key <hint> among its referrers" and the same of "provenance".
-Result<SignedPlatformStatements> ReadSignedPlatformStatements(ReleaseSource& source,
-                                                              const Digest& manifest, std::string_view binary_sha256,
+/// the <type> key <hint> among its referrers" and the same of "provenance",
+/// each followed by ", whose bundles are signed by the keys <hint>, ..."
+/// (the other keys' hints found there, each once, in the order listed) or,
+/// when no bundle looked at there names a key, ", nor by any other key".
+Result<SignedPlatformStatements> ReadSignedPlatformStatements(ReleaseSource& source,                                                               const Digest& manifest, std::string_view binary_sha256,
                                                               const PublicKey& key);
 
 /// What a platform image's statements must agree with.
@@ -114,7 +116,7 @@ struct SignedIndexStatement {
 /// "<platform> <digest>"), "index statement <field> <got> does not match
 /// <want> of referrer sha256:<hex>" (IdentityFields', and "reference");
 /// then "no index statement signed by the <type> key <hint> among its
-/// referrers".
+/// referrers" and what the bundles there are, as above.
 Result<SignedIndexStatement> ReadSignedIndexStatement(ReleaseSource& source, const Digest& index, const std::vector<IndexPlatform>& platforms,
                                                       const PublicKey& key);
 
@@ -139,7 +141,8 @@ struct PlatformProvenanceBundles {
 /// sha256:<hex>", "verification summary input attestation N (%q) sha256:<hex>
 /// is no provenance of this release", "verification summary names no
 /// provenance of linux/<arch>"; without any, "no verification summary signed
-/// by the <type> key <hint> among its referrers". The listing's and the
+/// by the <type> key <hint> among its referrers" and what the bundles there
+/// are, as above. The listing's and the
 /// bundles' errors as ReadSignedPlatformStatements has them.
 Result<void> CheckVerificationSummary(ReleaseSource& source, const Digest& index,
                                       const std::vector<PlatformProvenanceBundles>& provenances,

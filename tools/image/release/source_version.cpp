@@ -1,5 +1,9 @@
 #include "release/source_version.h"
 
+#include <algorithm>
+#include <optional>
+#include <string_view>
+
 #include "base/paths.h"
 #include "base/text.h"
 #include "sys/file_system.h"
@@ -24,6 +28,31 @@ Result<sourceVersion> FromCiEnvironment() {
   }
   v.commit = sha;
   return v;
+}
+
+// Whether `name` may name a tag: none of the characters and sequences Git
+// refuses in a reference name, which are those of revision expressions
+// ("v1~1", "v1^{tree}", "@{0}"), so that the look-up below finds a tag by
+// its name or nothing.
+bool MayNameTag(std::string_view name) {
+  if (name.find("..") != std::string_view::npos || name.find("@{") != std::string_view::npos) return false;
+  return std::none_of(name.begin(), name.end(), [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte <= ' ' || byte == 0x7f || std::string_view("~^:?*[\\").find(c) != std::string_view::npos;
+  });
+}
+
+// The tag a CI tag build names, when it is not `git_tag` (the one Git chose
+// among the tags of HEAD) and also names `commit`: with two tags on one
+// commit, the build of the tag that was pushed carries that tag.
+std::optional<std::string> CiTagOfHead(const RunContext& ctx, const std::string& root, const std::string& git_tag,
+                                       const std::string& commit) {
+  if (Getenv("GITHUB_REF_TYPE").value_or("") != "tag") return std::nullopt;
+  std::string ref_name = Getenv("GITHUB_REF_NAME").value_or("");
+  if (ref_name.empty() || ref_name == git_tag || !MayNameTag(ref_name)) return std::nullopt;
+  auto tagged = gitOutput(ctx, root, {"rev-parse", "--verify", "--quiet", "refs/tags/" + ref_name + "^{commit}"});
+  if (!tagged || *tagged != commit) return std::nullopt;
+  return ref_name;
 }
 
 }  // namespace
@@ -71,7 +100,7 @@ Result<sourceVersion> deriveVersion(const RunContext& ctx, const std::string& ro
   sourceVersion v;
   v.commit = *commit;
   if (auto tag = gitOutput(ctx, root, {"describe", "--tags", "--exact-match", "HEAD"})) {
-    v.version = *tag;
+    v.version = CiTagOfHead(ctx, root, *tag, v.commit).value_or(*tag);
   } else if (v.commit.size() < kShortCommitLength) {
     return Fail("image: invalid Git commit " + Quote(v.commit));
   } else {

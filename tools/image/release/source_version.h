@@ -11,8 +11,9 @@
 namespace image {
 
 struct sourceVersion {
-  /// Exact tag of HEAD, the CI tag name, or the first 12 characters of the
-  /// commit; in the Git case followed by ".dirty" when the tree has changes.
+  /// Exact tag of HEAD (of several, the one a CI tag build names), the CI
+  /// tag name, or the first 12 characters of the commit; in the Git case
+  /// followed by ".dirty" when the tree has changes.
   std::string version;
   /// The full commit identifier.
   std::string commit;
@@ -39,6 +40,12 @@ Result<std::string> gitOutput(const RunContext& ctx, const std::string& root,
 
 /// The source version of the repository at `root`, from Git or, when Git
 /// yields no commit, from GITHUB_SHA, GITHUB_REF_TYPE and GITHUB_REF_NAME.
+/// From Git: rev-parse HEAD, describe --tags --exact-match HEAD, status.
+/// When describe names a tag and GITHUB_REF_TYPE is "tag" with a
+/// GITHUB_REF_NAME other than that tag (and free of what Git refuses in a
+/// reference name), one more command (rev-parse --verify --quiet
+/// refs/tags/<name>^{commit}, before status) asks whether the CI's tag
+/// names HEAD too; if so, the CI's tag is the version.
 /// Errors: "image: source has no Git metadata and GITHUB_SHA is unavailable",
 /// "image: invalid Git commit %q", "image: git status ...: ...".
 Result<sourceVersion> deriveVersion(const RunContext& ctx, const std::string& root);

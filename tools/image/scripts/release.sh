@@ -55,9 +55,10 @@
 #                          OCI layout, for sites that verify it offline
 #   RELEASE_TOOL           an `image` binary already built: no set-up, no build
 #
-# Apart from the set-up (packages, tools/image/build-tool) and the Go build
-# cache, the release writes only into dist/ and one temporary directory,
-# which it removes at its end, also on failure or interruption.
+# Apart from the set-up (packages, tools/image/build-tool), the Go build
+# cache and, without root, the caches and locks buildah and skopeo keep under
+# HOME, the release writes only into dist/ and one temporary directory, which
+# it removes at its end, also on failure or interruption.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 root=$(cd "$here/../.." && pwd)
@@ -71,6 +72,7 @@ if [ -z "${HOME:-}" ]; then
 fi
 
 work=
+containers=
 current=
 interrupted=
 names=() times=()
@@ -97,12 +99,25 @@ fail() {
 }
 seconds() { printf '%d.%d s' $(($1 / 1000)) $(($1 % 1000 / 100)); }
 
+# buildah's storage, removed as buildah made it. Without root, buildah works
+# in a user namespace of its own, as root there, and leaves directories that
+# their owner may not write (an image's read-only root directory): plain rm
+# cannot empty them, buildah unshare can. As root, rm can.
+remove_containers() {
+  if [ -n "$containers" ] && [ -d "$containers" ] && [ "$(id -u)" != 0 ]; then
+    # Its own files (without XDG_RUNTIME_DIR, under TMPDIR) go with the run's
+    # temporary directory. Its warnings (no subordinate ID ranges) are no
+    # news; should it fail, the rm that follows reports what is left.
+    TMPDIR=$work buildah unshare rm -rf "$containers" 2>/dev/null || true
+  fi
+}
 # The end of every run, also on failure or interruption. A signal that
 # arrives while it runs is ignored, so that it always ends its work.
 cleanup() {
   local status=$?
   trap '' INT TERM
   registry_stop
+  remove_containers
   if [ -n "$work" ]; then rm -rf "$work" || true; fi
   if [ -n "$interrupted" ]; then
     local during=
@@ -257,8 +272,9 @@ contained() {
 buildah=(buildah --root "$containers/root" --runroot "$containers/run" --storage-driver vfs)
 
 step package "buildah, linux/amd64 then linux/arm64, into dist/oci"
-# The same commit gives the same image: timestamps from the commit, the
-# source from go.mod's module path.
+# In a Git checkout the same commit gives the same image: timestamps from
+# the commit, the source from go.mod's module path. (Outside one, neither the
+# commit time nor VCS information in the binaries is there.)
 epoch=${SOURCE_DATE_EPOCH:-}
 if [ -z "$epoch" ] && ! epoch=$(git -C "$root" show -s --format=%ct HEAD 2>/dev/null); then
   epoch=0

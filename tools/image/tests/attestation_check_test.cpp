@@ -253,6 +253,19 @@ TEST_F(SignedStatements, ReadsWhatTheKeySignedAboutTheImage) {
       {.name = "an SBOM of another version of the format",
        .attach = [&] { noted = Hold(sbom_with(R"("specVersion":"1.5")", R"("specVersion":"1.4")"), kManifest); },
        .want_error = "referrer %s: SBOM: specVersion \"1.4\" is not \"1.5\""},
+      // Of the bundle artifact type, it must hold a bundle: its referrer is
+      // not passed over as one of another kind would be.
+      {.name = "a bundle referrer whose only layer is of another media type",
+       .attach = [&] {
+         noted = Hold(EncodeSigstoreBundle(Bundle(good.sbom)), kCycloneDxPredicateType.data(), kManifest,
+                      [](std::string& manifest) {
+                        manifest = Replaced(manifest,
+                                            R"("layers":[{"mediaType":"application/vnd.dev.sigstore.bundle.v0.3+json")",
+                                            R"("layers":[{"mediaType":"application/vnd.example.other")");
+                      });
+       },
+       .want_error = "referrer %s: no layer of type application/vnd.dev.sigstore.bundle.v0.3+json: its layers are of "
+                     "type \"application/vnd.example.other\""},
       {.name = "a referrer the registry does not hold",
        .attach = [&] {
          Descriptor entry;
@@ -279,14 +292,14 @@ TEST_F(SignedStatements, ReadsWhatTheKeySignedAboutTheImage) {
          Hold(good.provenance, kManifest, other_.get());
        },
        .good_too = false,
-       .want_error = "no SBOM signed by %k among its referrers"},
+       .want_error = "no SBOM signed by %k among its referrers, whose bundles are signed by the keys %o"},
       {.name = "the statements attached to another image",
        .attach = [&] {
          Hold(good.sbom, kArm64Manifest);
          Hold(good.provenance, kArm64Manifest);
        },
        .good_too = false,
-       .want_error = "no SBOM signed by %k among its referrers"},
+       .want_error = "no SBOM signed by %k among its referrers, nor by any other key"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -309,7 +322,8 @@ TEST_F(SignedStatements, ReadsWhatTheKeySignedAboutTheImage) {
     }
     ASSERT_FALSE(read);
     std::string want = c.want_error;
-    for (auto [mark, value] : {std::pair{"%s", noted}, std::pair{"%k", KeyPhrase()}, std::pair{"%h", registry_->host()}}) {
+    for (auto [mark, value] : {std::pair{"%s", noted}, std::pair{"%k", KeyPhrase()}, std::pair{"%h", registry_->host()},
+                               std::pair{"%o", other_->public_key().Hint()}}) {
       for (size_t at; (at = want.find(mark)) != std::string::npos;) want.replace(at, 2, value);
     }
     EXPECT_EQ(read.error().message, want);
@@ -538,10 +552,10 @@ TEST_F(SignedStatements, HoldsTheIndexStatementAgainstTheIndex) {
          statement.predicateType = "https://example.com/plinthcove/release/index/v1";
          Hold(statement, kIndex);
        },
-       "no index statement signed by %k among its referrers"},
+       "no index statement signed by %k among its referrers, nor by any other key"},
       {"signed by another key", [&] { Hold(statement_of(platforms, identity), kIndex, other_.get()); },
-       "no index statement signed by %k among its referrers"},
-      {"none", [] {}, "no index statement signed by %k among its referrers"},
+       "no index statement signed by %k among its referrers, whose bundles are signed by the keys %o"},
+      {"none", [] {}, "no index statement signed by %k among its referrers, nor by any other key"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -565,7 +579,8 @@ TEST_F(SignedStatements, HoldsTheIndexStatementAgainstTheIndex) {
     }
     ASSERT_FALSE(checked);
     std::string want = c.want_error;
-    for (auto [mark, value] : {std::pair{"%s", noted}, std::pair{"%k", KeyPhrase()}, std::pair{"%f", first}}) {
+    for (auto [mark, value] : {std::pair{"%s", noted}, std::pair{"%k", KeyPhrase()}, std::pair{"%f", first},
+                               std::pair{"%o", other_->public_key().Hint()}}) {
       for (size_t at; (at = want.find(mark)) != std::string::npos;) want.replace(at, 2, value);
     }
     EXPECT_EQ(checked.error().message, want);
@@ -627,8 +642,8 @@ TEST_F(SignedStatements, HoldsARebuildersSummaryAgainstTheRelease) {
        [&] { noted = Hold(summary("PASSED", kIndex, resource, {amd64_bundle.hex}), kIndex); },
        "referrer %s: verification summary names no provenance of linux/arm64"},
       {"signed by another key", [&] { Hold(summary("PASSED", kIndex, resource, both), kIndex, other_.get()); },
-       "no verification summary signed by %k among its referrers"},
-      {"none", [] {}, "no verification summary signed by %k among its referrers"},
+       "no verification summary signed by %k among its referrers, whose bundles are signed by the keys %o"},
+      {"none", [] {}, "no verification summary signed by %k among its referrers, nor by any other key"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -645,7 +660,8 @@ TEST_F(SignedStatements, HoldsARebuildersSummaryAgainstTheRelease) {
     }
     ASSERT_FALSE(checked);
     std::string want = c.want_error;
-    for (auto [mark, value] : {std::pair{"%s", noted}, std::pair{"%k", KeyPhrase()}}) {
+    for (auto [mark, value] :
+         {std::pair{"%s", noted}, std::pair{"%k", KeyPhrase()}, std::pair{"%o", other_->public_key().Hint()}}) {
       for (size_t at; (at = want.find(mark)) != std::string::npos;) want.replace(at, 2, value);
     }
     EXPECT_EQ(checked.error().message, want);

@@ -169,7 +169,8 @@ TEST(HttpTransport, HandshakeCutOffIsTemporaryTlsRefusalIsNot) {
       {.name = "certificate of an unknown CA",
        .fault = std::nullopt,
        .trust_test_ca = false,
-       .want_reason = "SSL certificate problem: unable to get local issuer certificate",
+       .want_reason = "SSL certificate problem: unable to get local issuer certificate (no trusted CA issued the "
+                      "certificate: for a private CA, set SSL_CERT_FILE to a file holding it)",
        .want_temporary = false},
   };
   for (const Case& c : cases) {
@@ -323,13 +324,20 @@ TEST(HttpTransport, TrustedRootsFromBundleOrHashedDirectory) {
   WriteFileOrDie(hashed + "/test-ca.pem", ReadFileOrDie(front.ca_file()));
   RunResult rehash = RunProgram({"openssl", "rehash", hashed});
   ASSERT_EQ(rehash.exit_code, 0) << rehash.err;
+  // A bundle of another CA.
+  const std::string other_ca = dir.Sub("other-ca.pem");
+  RunResult made = RunProgram({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
+                               "-nodes", "-keyout", dir.Sub("other-ca.key"), "-out", other_ca, "-days", "1", "-subj",
+                               "/CN=another CA"});
+  ASSERT_EQ(made.exit_code, 0) << made.err;
   struct Case {
     std::string name;
     std::vector<std::string> env;
     std::string want_error;  // empty: verified
   };
   const std::string refused = "GET \"https://" + front.Authority() +
-                              "/v2/\": SSL certificate problem: unable to get local issuer certificate";
+                              "/v2/\": SSL certificate problem: unable to get local issuer certificate (no trusted CA "
+                              "issued the certificate: for a private CA, set SSL_CERT_FILE to a file holding it)";
   const std::vector<Case> cases = {
       {"SSL_CERT_DIR: hashed directory holding the CA", {"SSL_CERT_FILE", "SSL_CERT_DIR=" + hashed}, ""},
       {"SSL_CERT_DIR among others", {"SSL_CERT_FILE", "SSL_CERT_DIR=" + empty + ":" + hashed}, ""},
@@ -337,6 +345,10 @@ TEST(HttpTransport, TrustedRootsFromBundleOrHashedDirectory) {
       {"SSL_CERT_FILE and SSL_CERT_DIR", {"SSL_CERT_FILE=" + front.ca_file(), "SSL_CERT_DIR=" + empty}, ""},
       {"system roots only", {"SSL_CERT_FILE", "SSL_CERT_DIR"}, refused},
       {"SSL_CERT_DIR without the CA", {"SSL_CERT_FILE", "SSL_CERT_DIR=" + empty}, refused},
+      {"SSL_CERT_FILE of another CA", {"SSL_CERT_FILE=" + other_ca, "SSL_CERT_DIR"},
+       "GET \"https://" + front.Authority() + "/v2/\": SSL certificate problem: unable to get local issuer certificate "
+                                              "(SSL_CERT_FILE " + other_ca +
+           " holds no CA that issued the certificate)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

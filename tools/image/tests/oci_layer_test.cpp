@@ -546,6 +546,46 @@ TEST(LayerScan, RefusesBrokenCompressedStreams) {
   }
 }
 
+// Valid zstd streams whose output meets the edge of the decoder's 64 KiB
+// output buffer: a frame without checksum whose last block ends exactly as
+// the buffer fills (nothing follows to decode, so no later step may be
+// awaited), and RLE blocks larger than the buffer, after which libzstd holds
+// the block's last input byte back until all its output is taken.
+TEST(LayerScan, ReadsZstdOutputThatMeetsTheBufferEdge) {
+  const std::string head = TarWriter().File("plinthcove", "content").File("pad", "").Archive();
+  const auto padded = [&](size_t size) {
+    EXPECT_EQ((size - head.size()) % 512, 0u);
+    return TarWriter().File("plinthcove", "content").File("pad", std::string(size - head.size(), 'p')).Archive();
+  };
+  const std::string found = "regular 7 \"content\"";
+  struct Case {
+    std::string name;
+    std::string layer;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      // 65,536 zero bytes (an empty archive) in one compressed block, no checksum.
+      {"frame ending as the buffer fills",
+       std::string("\x28\xb5\x2f\xfd\x00\x58\x55\x00\x00\x10\x00\x00\x01\x00\xfb\x7f\x1d\x60\x01", 19), "nothing"},
+      // Two frames, each one RLE block of 65,540 zero bytes.
+      {"RLE blocks larger than the buffer",
+       std::string("\x28\xb5\x2f\xfd\x00\x31\x23\x00\x08\x00\x28\xb5\x2f\xfd\x00\x31\x23\x00\x08\x00", 20), "nothing"},
+      {"64 KiB archive without checksum", Zstd(padded(64 * 1024), false), found},
+      {"192 KiB archive without checksum", Zstd(padded(192 * 1024), false), found},
+      {"192 KiB archive with checksum", Zstd(padded(192 * 1024)), found},
+  };
+  // Whole, byte by byte, in pieces that end inside and at the ends of the
+  // frames and blocks, and larger ones.
+  constexpr size_t kEdgeChunks[] = {0, 1, 2, 3, 9, 10, 19, 512, 4096, 70000};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (size_t chunk : kEdgeChunks) {
+      SCOPED_TRACE("pieces of " + std::to_string(chunk));
+      EXPECT_EQ(ScanInPieces(c.layer, LayerCompression::kZstd, chunk).Describe(), c.want);
+    }
+  }
+}
+
 TEST(LayerScan, BoundsTheExpandedSize) {
   const std::string tar = TarWriter().File("plinthcove", std::string(1000, 'x')).Archive();  // 2560 bytes
   ASSERT_EQ(tar.size(), 2560u);

@@ -138,6 +138,7 @@ TEST(ParseDigest, ChecksFormCharactersAlgorithmAndLength) {
       {"sha256:ab\xc3\xa9", "found non-hex character in hash: \xc3\xa9"},
       {"md5:zz", "found non-hex character in hash: z"},
       {"sha512:" + std::string(128, 'a'), "unsupported hash: \"sha512\""},
+      {"sha512:" + hex, "unsupported hash: \"sha512\""},  // a SHA-256's length under another name
       {"SHA256:" + hex, "unsupported hash: \"SHA256\""},
       {"sha256:abc", "wrong number of hex digits for sha256: abc"},
       {"sha256:", "wrong number of hex digits for sha256: "},

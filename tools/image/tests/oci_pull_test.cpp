@@ -507,6 +507,38 @@ TEST(PullOciScripted, BytesThatDoNotFitTheDescriptorAreFinal) {
   }
 }
 
+// A blob read whole (a configuration, a bundle) may be 64 MiB: its
+// descriptor is asked for, and one of a byte more is refused before any
+// request.
+TEST(PullOciScripted, BlobsReadWholeAreBoundBeforeAnyRequest) {
+  const std::string content = "configuration";
+  struct Case {
+    std::string name;
+    int64_t size;
+    std::string want;
+    size_t requests;  // of the blob
+  };
+  const std::vector<Case> cases = {
+      {"64 MiB", int64_t{67108864}, "served 13 of the descriptor's 67108864 bytes", 1},
+      {"64 MiB and a byte", int64_t{67108865},
+       "size 67108865 exceeds the limit of 67108864 bytes for a blob read whole", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedBlobRegistry registry(content, false);
+    Harness h;
+    const ImageReference ref = RefFor(registry.host());
+    auto client = OpenPullClient(ref, h.Options());
+    ASSERT_TRUE(client.has_value()) << client.error().message;
+    Descriptor blob = registry.Blob();
+    blob.size = c.size;
+    auto r = FetchSmallBlob(**client, ref, blob);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message, c.want);
+    EXPECT_EQ(registry.BlobRequests().size(), c.requests);
+  }
+}
+
 // A sink or a factory that fails ends the download at once with its own
 // error, as it is; it is not run again.
 TEST(PullOciScripted, FailingSinkEndsTheDownloadWithItsOwnError) {
@@ -611,7 +643,8 @@ TEST(PullOciScripted, LargeBlobStreamsInFlatMemory) {
 }
 
 // Manifests are read with the request-level retry, within the bound asked
-// for, and a digest asked for must be the digest of the bytes served.
+// for (16 MiB unless asked otherwise), and a digest asked for must be the
+// digest of the bytes served.
 TEST(PullOciScripted, ManifestAnswers) {
   const std::string document = R"({"schemaVersion":2,"mediaType":"application/vnd.oci.image.index.v1+json",)"
                                R"("manifests":[]})";
@@ -621,7 +654,7 @@ TEST(PullOciScripted, ManifestAnswers) {
     std::string name;
     std::string identifier;
     std::vector<ScriptedResponse> answers;
-    size_t max_bytes = kMaxResponseBody;
+    std::optional<size_t> max_bytes = std::nullopt;  // nullopt: FetchManifest's default
     std::string want_error = {};  // empty: the document
     std::string want_type = {};
     std::optional<std::string> want_served = std::nullopt;
@@ -652,6 +685,10 @@ TEST(PullOciScripted, ManifestAnswers) {
        .answers = {Respond(200, document, typed)},
        .max_bytes = 64,
        .want_error = "GET \"http://HOST/v2/team/app/manifests/v1\": response body larger than 64 bytes"},
+      {.name = "16 MiB and a byte, without a bound asked for",
+       .identifier = "v1",
+       .answers = {Respond(200, std::string((size_t{16} << 20) + 1, ' '), typed)},
+       .want_error = "GET \"http://HOST/v2/team/app/manifests/v1\": response body larger than 16777216 bytes"},
       {.name = "not found",
        .identifier = "v1",
        .answers = {Respond(404, R"({"errors":[{"code":"MANIFEST_UNKNOWN","message":"manifest unknown"}]})")},
@@ -667,7 +704,8 @@ TEST(PullOciScripted, ManifestAnswers) {
     const ImageReference ref = RefFor(server.Authority());
     auto client = OpenPullClient(ref, h.Options());
     ASSERT_TRUE(client.has_value()) << client.error().message;
-    auto r = FetchManifest(**client, ref, c.identifier, c.max_bytes);
+    auto r = c.max_bytes ? FetchManifest(**client, ref, c.identifier, *c.max_bytes)
+                         : FetchManifest(**client, ref, c.identifier);
     EXPECT_EQ(*h.waits, c.want_waits);
     std::vector<RecordedRequest> sent = server.Requests();
     ASSERT_EQ(sent.size(), 1 + c.answers.size());

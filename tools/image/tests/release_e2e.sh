@@ -38,7 +38,12 @@
 #     second packaging of the commit gives a byte-identical OCI layout;
 #   - SIGTERM during the publish step, to the script alone and to its whole
 #     process group: the run says which step was interrupted, exits with 143
-#     and leaves no registry process and no temporary directory behind.
+#     and leaves no registry process and no temporary directory behind;
+#   - the README's way without root (as the user nobody when the test runs
+#     as root), in a clone that user owns: buildah works in a user namespace
+#     of its own and leaves directories that only it can empty; the release
+#     succeeds, removes all of its temporary directory, and packages the
+#     commit byte for byte as root did.
 #   tests/release_e2e.sh <image-binary>   (default: $RELEASE_TOOL)
 # The tool is given, so the releases skip set-up and build. Registries listen
 # on 127.0.0.1 only; every release is bounded by a timeout.
@@ -51,9 +56,10 @@ tool=${1:-${RELEASE_TOOL:-}}
 tool=$(cd "$(dirname "$tool")" && pwd)/$(basename "$tool")
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/release-e2e.XXXXXX")
+unprivileged=
 cleanup() {
   registry_stop
-  rm -rf "$work"
+  rm -rf "$work" ${unprivileged:+"$unprivileged"}
 }
 trap cleanup EXIT
 trap 'exit 130' INT
@@ -73,6 +79,8 @@ digest_of() { echo "sha256:$(sha256sum <"$1" | cut -d' ' -f1)"; }
 # The repository: a clone of the checkout, with the checkout's uncommitted
 # and untracked (not ignored) files brought over and committed.
 repo=$work/repo
+# Git, with an identity for the commits and the tag this test makes.
+git() { command git -c user.name=release-e2e -c user.email=release-e2e@example.invalid "$@"; }
 git clone -q --no-hardlinks "$checkout" "$repo"
 export GIT_OPTIONAL_LOCKS=0
 {
@@ -86,7 +94,6 @@ export GIT_OPTIONAL_LOCKS=0
     rm -f "$repo/$path"
   fi
 done
-git() { command git -c user.name=release-e2e -c user.email=release-e2e@example.invalid "$@"; }
 if [ -n "$(git -C "$repo" status --porcelain)" ]; then
   git -C "$repo" add -A
   git -C "$repo" commit -q -m "Working tree under test"
@@ -101,13 +108,15 @@ local_builder=https://example.com/plinthcove/release/builder/local
 # run_release [-u VAR]... [VAR=VALUE]...: becomes the release script in the
 # clone, under timeout(1), which leads the release's own process group; in
 # this environment without the release's own variables, changed as given
-# (RELEASE_TOOL is the tool under test unless given).
+# (RELEASE_TOOL is the tool under test unless given); as another user when
+# run_as holds the command that makes it so.
+run_as=()
 run_release() {
   export RELEASE_TOOL=$tool
   cd "$repo" && exec env -u REGISTRY -u RELEASE_REQUIRE_CLEAN -u RELEASE_SIGNING_KEY -u RELEASE_UNSIGNED \
     -u IMAGE_SIGNING_KEY_PASSWORD -u DOCKER_CONFIG -u REGISTRY_AUTH_FILE -u SSL_CERT_FILE -u SSL_CERT_DIR -u SOURCE_DATE_EPOCH -u GITHUB_SHA -u GITHUB_REF_TYPE \
     -u GITHUB_REF_NAME -u GITHUB_REF -u GITHUB_SERVER_URL -u GITHUB_REPOSITORY -u GITHUB_WORKFLOW_REF \
-    -u GITHUB_RUN_ID -u GITHUB_RUN_ATTEMPT "$@" timeout -k 10 300 bash tools/image/scripts/release.sh
+    -u GITHUB_RUN_ID -u GITHUB_RUN_ATTEMPT "$@" "${run_as[@]}" timeout -k 10 300 bash tools/image/scripts/release.sh
 }
 report_release() { echo "release_e2e: $1: status $status; $(tail -n 1 "$work/$1.out")"; }
 # release NAME [-u VAR]... [VAR=VALUE]...: runs the release script (as
@@ -602,4 +611,33 @@ for target in script group; do
   [ -z "$(ls -A "$work/tmp-$target")" ] || fail "$name: left behind: $(ls -A "$work/tmp-$target")"
   if pgrep -f -- "$work/tmp-$target/" >/dev/null; then fail "$name: a process of the release still runs"; fi
 done
+
+# ---------------------------------------------------------------------------
+# Without root: as nobody when the test runs as root (else as the test's own
+# user), in a clone of the repository that user owns, with a HOME of its own
+# (and so its own Go caches), in a directory every user may reach.
+parent=${TMPDIR:-/tmp}
+if [ "$(id -u)" = 0 ]; then
+  run_as=(setpriv --reuid 65534 --regid 65534 --clear-groups)
+  if ! "${run_as[@]}" test -x "$parent"; then parent=/tmp; fi
+fi
+unprivileged=$(mktemp -d "$parent/release-e2e-unprivileged.XXXXXX")
+chmod 755 "$unprivileged"
+mkdir "$unprivileged/home" "$unprivileged/tmp"
+git clone -q --no-hardlinks "$repo" "$unprivileged/repo"
+cp "$tool" "$unprivileged/image"
+if [ "$(id -u)" = 0 ]; then chown -R 65534:65534 "$unprivileged"; fi
+root_repo=$repo
+repo=$unprivileged/repo
+release unprivileged HOME="$unprivileged/home" TMPDIR="$unprivileged/tmp" RELEASE_TOOL="$unprivileged/image"
+out=$work/unprivileged.out
+embedded=$(sed -n 's/^release: publish (\(127\.0\.0\.1:[0-9]*\/plinthcove:v9\.8\.7\), signed)$/\1/p' "$out")
+[ -n "$embedded" ] || { cat "$out" "$work/unprivileged.err" >&2; fail "no signed publish line for the release without root"; }
+expect_release unprivileged "$embedded" signed
+if grep '^rm: ' "$work/unprivileged.err" >&2; then fail "the release without root could not remove its files"; fi
+[ -z "$(ls -A "$unprivileged/tmp")" ] || fail "the release without root left behind: $(ls -A "$unprivileged/tmp")"
+if pgrep -f -- "$unprivileged/tmp/" >/dev/null; then fail "a process of the release without root still runs"; fi
+diff -r "$work/first-layout" "$repo/dist/oci" >/dev/null || fail "the packaging without root differs from root's"
+repo=$root_repo
+run_as=()
 echo "release_e2e: passed"

@@ -1107,7 +1107,7 @@ TEST_F(SignedReleaseCommand, ProofWithTheKeyFailsNamingWhatDiffers) {
       {.name = "another key",
        .change = [] {},
        .want = [&] { return "index " + index + ": no index statement signed by the ECDSA P-256 key " + other.hint +
-                            " among its referrers"; },
+                            " among its referrers, whose bundles are signed by the keys " + keys.hint; },
        .key = other.public_path},
       {.name = "the amd64 provenance attached to the arm64 image too",
        .change = [&] { noted = Attach(r, BundleOf(r, provenance_amd64), kProvenanceType, 1); },
@@ -1119,7 +1119,10 @@ TEST_F(SignedReleaseCommand, ProofWithTheKeyFailsNamingWhatDiffers) {
        .want = [&] { return "linux/amd64 manifest " + amd64 + ": no SBOM signed by " + key_phrase + " among its referrers"; }},
       {.name = "the index statement left out of the fallback tag",
        .change = [&] { Unlist(repo, index, index_statement); },
-       .want = [&] { return "index " + index + ": no index statement signed by " + key_phrase + " among its referrers"; }},
+       .want = [&] {
+         return "index " + index + ": no index statement signed by " + key_phrase +
+                " among its referrers, nor by any other key";
+       }},
       {.name = "the provenance manifest gone from the registry",
        .change =
            [&] {
@@ -1634,7 +1637,8 @@ TEST_F(SignedReleaseCommand, SignsAReleaseItsTagAlreadyNames) {
   ASSERT_EQ(unsigned_run.exit_code, 0) << unsigned_run.err;
   RunResult before = VerifySigned(reference, first.public_path, std::nullopt, std::nullopt, ConsumerRun());
   EXPECT_EQ(before.err, "image: verify release: index " + layout.index_digest +
-                            ": no index statement signed by the Ed25519 key " + first.hint + " among its referrers\n");
+                            ": no index statement signed by the Ed25519 key " + first.hint +
+                            " among its referrers, nor by any other key\n");
 
   for (const TestKeys* keys : {&first, &second}) {
     SCOPED_TRACE(keys->private_path);

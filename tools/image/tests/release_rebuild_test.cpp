@@ -200,9 +200,11 @@ TEST_F(RebuildCommand, ReproducesTheReleaseAndVouchesForIt) {
   RunResult not_vouched = RunImage({"verify-release", "--key", publisher_.public_path, "--rebuilt-by",
                                     rebuilder_.public_path, "--rebuilt-by", other.public_path, reference},
                                    Run(work_.path()));
+  // The summaries there are the rebuilder's.
   EXPECT_EQ(not_vouched.err, "image: verify release: index " + layout_.index_digest +
                                  ": no verification summary signed by the Ed25519 key " + other.hint +
-                                 " among its referrers\n");
+                                 " among its referrers, whose bundles are signed by the keys " + rebuilder_.hint +
+                                 "\n");
   EXPECT_EQ(not_vouched.exit_code, 1);
 
   // The summary's bundle, as the independent verifier sees it.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -83,6 +84,33 @@ TEST(SlsaProvenance, RecordsCgoAndLinkerFlags) {
             R"("resolvedDependencies":[{"uri":"git+https://github.com/example/plinthcove","digest":{"gitCommit":")" +
                 std::string(kSampleRevision) + R"("}}]},)"
             R"("runDetails":{"builder":{"id":"https://example.com/plinthcove/release/builder/local"}}})");
+}
+
+// cgo is on only where the build information records CGO_ENABLED=1; build
+// information without the setting is of a build without cgo.
+TEST(SlsaProvenance, CgoIsOnOnlyWhereRecorded) {
+  struct Case {
+    std::string name;
+    std::optional<std::string> cgo_enabled;  // nullopt: no setting
+    std::string want;                        // the internal parameters up to the build flags
+  };
+  const std::vector<Case> cases = {
+      {"no CGO_ENABLED setting", std::nullopt, R"("internalParameters":{"goVersion":"go1.22.3","cgo":false,)"},
+      {"CGO_ENABLED=0", "0", R"("internalParameters":{"goVersion":"go1.22.3","cgo":false,)"},
+      {"CGO_ENABLED=1", "1", R"("internalParameters":{"goVersion":"go1.22.3","cgo":true,)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    BuildInformation info = SampleBuildInformation();
+    std::erase_if(info.settings, [](const auto& setting) { return setting.first == "CGO_ENABLED"; });
+    if (c.cgo_enabled) info.settings.push_back({"CGO_ENABLED", *c.cgo_enabled});
+    Result<std::string> provenance = EncodeSlsaProvenance(info, SampleRelease());
+    ASSERT_TRUE(provenance) << provenance.error().message;
+    const size_t from = provenance->find(R"("internalParameters":)");
+    const size_t to = provenance->find(R"("buildFlags":)");
+    ASSERT_TRUE(from != std::string::npos && to != std::string::npos && from < to) << *provenance;
+    EXPECT_EQ(provenance->substr(from, to - from), c.want);
+  }
 }
 
 // What the encoder writes, the decoder reads back as verify-release needs

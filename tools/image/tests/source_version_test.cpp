@@ -10,7 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "base/text.h"
 #include "release_support.h"
+#include "sys/process.h"
 
 namespace image {
 namespace {
@@ -153,7 +155,7 @@ TEST(DeriveVersion, FromGitState) {
       {"tag whose name ends in .dirty", [&] { repo.Git({"tag", "-d", "v1.2.3"}), repo.Git({"tag", "v2.dirty"}); },
        [] {}, {"v2.dirty", head, false}},
   };
-  // CI variables are ignored when Git answers.
+  // CI variables are ignored when Git answers and the CI's tag is no tag of HEAD.
   ScopedProcessState ci({"GITHUB_SHA=0123456789abcdef0123", "GITHUB_REF_TYPE=tag", "GITHUB_REF_NAME=ci"});
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -162,6 +164,94 @@ TEST(DeriveVersion, FromGitState) {
     tc.undo();
     ASSERT_TRUE(v.has_value()) << v.error().message;
     EXPECT_EQ(*v, tc.want);
+  }
+}
+
+// With several tags on HEAD, Git chooses one; a CI tag build that names
+// another of them gets the tag it names. A `git` on PATH that logs its
+// arguments (after "-C <root>") shows which commands ran: the look-up of
+// the CI's tag only when CI names a tag other than Git's.
+TEST(DeriveVersion, TakesTheCiTagAmongTheTagsOfHead) {
+  auto git = LookPath("git");
+  ASSERT_TRUE(git.has_value()) << git.error().message;
+  TempDir bin;
+  const std::string log = bin.Sub("git.log");
+  WriteFileOrDie(bin.Sub("git"),
+                 "#!/bin/sh\n"
+                 "root=$2\n"
+                 "shift 2\n"
+                 "printf '%s\\n' \"$*\" >>\"$GIT_LOG\"\n"
+                 "exec \"$REAL_GIT\" -C \"$root\" \"$@\"\n",
+                 0755);
+  // Which tag the CI names, given the one Git chose.
+  using Naming = std::function<std::string(const std::string& chosen)>;
+  const auto named = [](std::string name) -> Naming { return [name](const std::string&) { return name; }; };
+  const Naming other = [](const std::string& chosen) { return chosen == "v1.2.3" ? "v1.2.4" : "v1.2.3"; };
+  const Naming other_annotated = [](const std::string& chosen) { return chosen == "v2.0.0" ? "v2.0.1" : "v2.0.0"; };
+  const Naming same = [](const std::string& chosen) { return chosen; };
+  using Tags = std::vector<std::vector<std::string>>;
+  const Tags two_tags = {{"tag", "v1.2.3"}, {"tag", "v1.2.4"}};
+  struct Case {
+    std::string name;
+    Tags tags;  // git commands that tag HEAD
+    std::string ref_type;
+    Naming ci;
+    bool dirty = false;
+    // The version from Git's choice and the CI's name; whether the CI's
+    // tag is looked up.
+    std::function<std::string(const std::string& chosen, const std::string& ci)> want;
+    bool looked_up;
+  };
+  const auto git_choice = [](const std::string& chosen, const std::string&) { return chosen; };
+  const auto ci_choice = [](const std::string&, const std::string& ci) { return ci; };
+  const Case cases[] = {
+      {"CI names the other tag of HEAD", two_tags, "tag", other, false, ci_choice, true},
+      {"CI names Git's choice", two_tags, "tag", same, false, git_choice, false},
+      {"CI names a tag of another commit", two_tags, "tag", named("v1.0.0"), false, git_choice, true},
+      {"CI names no tag", two_tags, "tag", named("v9.9.9"), false, git_choice, true},
+      {"CI names a tag of HEAD in a branch build", two_tags, "branch", other, false, git_choice, false},
+      {"CI names an empty tag", two_tags, "tag", named(""), false, git_choice, false},
+      {"CI names a revision of Git's choice", two_tags, "tag", [](const std::string& chosen) { return chosen + "^0"; },
+       false, git_choice, false},
+      {"CI names another annotated tag of HEAD",
+       Tags{{"tag", "-a", "-m", "first", "v2.0.0"}, {"tag", "-a", "-m", "second", "v2.0.1"}}, "tag", other_annotated,
+       false, ci_choice, true},
+      {"CI names a lightweight tag beside an annotated one",
+       Tags{{"tag", "v1.2.3"}, {"tag", "-a", "-m", "annotated", "v2.0.0"}}, "tag", named("v1.2.3"), false, ci_choice,
+       true},
+      {"CI names the other tag of a dirty HEAD", two_tags, "tag", other, true,
+       [](const std::string&, const std::string& ci) { return ci + ".dirty"; }, true},
+      {"CI names a tag, HEAD has none", {}, "tag", named("v1.0.0"), false, git_choice, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    GitRepo repo;
+    repo.Git({"tag", "v1.0.0"});
+    WriteFileOrDie(repo.root() + "/.gitignore", "*.log\n");
+    repo.Git({"add", ".gitignore"});
+    repo.Git({"commit", "-q", "-m", "ignore logs"});
+    for (const std::vector<std::string>& tag : c.tags) repo.Git(tag);
+    const std::string head = repo.Head();
+    // Git's choice among the tags of HEAD, or the short commit without one.
+    std::string chosen = head.substr(0, 12);
+    if (!c.tags.empty()) {
+      chosen = repo.Git({"describe", "--tags", "--exact-match", "HEAD"});
+      chosen.pop_back();
+    }
+    if (c.dirty) WriteFileOrDie(repo.root() + "/new.txt", "x");
+    const std::string ci = c.ci(c.tags.empty() ? "" : chosen);
+    ScopedProcessState state(testing::ReleaseEnvChanges(repo.home()));
+    ScopedProcessState ci_state({"PATH=" + bin.path() + ":" + std::string(std::getenv("PATH")), "GIT_LOG=" + log,
+                                 "REAL_GIT=" + *git, "GITHUB_SHA=0123456789abcdef0123456789abcdef01234567",
+                                 "GITHUB_REF_TYPE=" + c.ref_type, "GITHUB_REF_NAME=" + ci});
+    WriteFileOrDie(log, "");
+    auto v = deriveVersion(RunContext(), repo.root());
+    ASSERT_TRUE(v.has_value()) << v.error().message;
+    EXPECT_EQ(*v, (sourceVersion{c.want(chosen, ci), head, c.dirty}));
+    std::vector<std::string> commands = {"rev-parse HEAD", "describe --tags --exact-match HEAD"};
+    if (c.looked_up) commands.push_back("rev-parse --verify --quiet refs/tags/" + ci + "^{commit}");
+    commands.push_back("status --porcelain --untracked-files=normal");
+    EXPECT_EQ(testing::ReadFileOrDie(log), JoinStrings(commands, "\n") + "\n");
   }
 }
 
