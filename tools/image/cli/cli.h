@@ -43,6 +43,7 @@ Result<void> RunVerifyArtifact(const RunContext& ctx, Args args, OutputStream& o
 Result<void> RunVerifyIndex(const RunContext& ctx, Args args, OutputStream& out, InputStream& in);
 Result<void> RunPublishOci(const RunContext& ctx, Args args, OutputStream& out, InputStream& in);
 Result<void> RunVerifyRelease(const RunContext& ctx, Args args, OutputStream& out, InputStream& in);
+Result<void> RunCopyRelease(const RunContext& ctx, Args args, OutputStream& out, InputStream& in);
 
 /// Writes the receipt's line form to `out` in one call of Write; returns its
 /// error.

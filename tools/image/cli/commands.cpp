@@ -1,6 +1,7 @@
-// The six command handlers. Each one defines its options, checks its
+// The seven command handlers. Each one defines its options, checks its
 // positional arguments, calls one domain operation and writes the success
 // output; the work itself lives in the domain files.
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -15,7 +16,9 @@
 #include "oci/oci_index_check.h"
 #include "oci/oci_layout.h"
 #include "oci/oci_publish.h"
+#include "oci/oci_source.h"
 #include "proof/release_attestations.h"
+#include "proof/release_copy.h"
 #include "attest/verification_summary.h"
 #include "proof/release_image.h"
 #include "proof/release_proof.h"
@@ -131,19 +134,6 @@ Result<std::string> ReceiptsDirectory(const OptionSet& options) {
   auto root = repositoryRoot();
   if (!root) return Fail(root.error().message + ": run inside the repository, or pass --receipts <dir>");
   return JoinPath({*root, "dist"});
-}
-
-// The reference `text` of a command that says what is wrong with one: the
-// grammar's message with ReferenceFault's words after it; a text that the
-// grammar takes but that names a scheme or an empty component is refused
-// the same way, since no registry would take it.
-Result<ImageReference> ParseExplainedReference(const std::string& text) {
-  auto ref = parseImageReference(text);
-  const std::string fault = ReferenceFault(text);
-  if (ref && fault.empty()) return ref;
-  std::string message = "parse registry reference: could not parse reference: " + text;
-  if (!fault.empty()) message += ": " + fault;
-  return Fail(message);
 }
 
 // Whether `text` is a whole Git object name: 40 lower-case hex digits (64 in
@@ -319,8 +309,9 @@ Result<void> RunVerifyRelease(const RunContext& ctx, Args args, OutputStream& ou
     if (!loaded) return Fail(loaded.error());
     rebuilder_keys.push_back(std::move(*loaded));
   }
-  auto ref = ParseExplainedReference(positional[0]);
-  if (!ref) return Fail(ref.error());
+  auto location = ParseReleaseLocation(positional[0]);
+  if (!location) return Fail(location.error());
+  const ImageReference* ref = &location->reference;
   // A commit is compared whole: a short one could never match, so it fails
   // now, before any request.
   if (!commit.empty() && !IsFullCommit(commit)) {
@@ -334,6 +325,15 @@ Result<void> RunVerifyRelease(const RunContext& ctx, Args args, OutputStream& ou
                               .policy = std::move(policy),
                               .client = *client};
   for (const PublicKey& rebuilder : rebuilder_keys) request.rebuilders.push_back(&rebuilder);
+  std::unique_ptr<ReleaseSource> layout;
+  if (location->IsLayout()) {
+    // A summary is attached in a registry, beside the release it vouches for.
+    if (attest_key) return Fail("verify release: --attest-key needs a registry reference, not a layout location");
+    auto opened = OpenLayoutSource(location->layout);
+    if (!opened) return Fail(Wrap("verify release: ", opened.error()));
+    layout = std::move(*opened);
+    request.source = layout.get();
+  }
   if (!keyed || options.IsSet("receipts")) {
     auto receipts = ReceiptsDirectory(options);
     if (!receipts) return Fail(receipts.error());
@@ -341,7 +341,7 @@ Result<void> RunVerifyRelease(const RunContext& ctx, Args args, OutputStream& ou
   }
   auto proof = VerifyRelease(ctx, request);
   if (!proof) return Fail(Wrap("verify release: ", proof.error()));
-  const std::string name = FullName(*ref);
+  const std::string name = LocationName(*location);
   std::string lines;
   for (const ProvedImage& image : proof->images) {
     lines += "verified " + name + " linux/" + image.architecture + " " + image.manifest.String() + " at " +
@@ -385,6 +385,45 @@ Result<void> RunVerifyRelease(const RunContext& ctx, Args args, OutputStream& ou
         *ref, *proof, verifier.empty() ? std::string(kDefaultVerifierId) : verifier, UtcTimestampNow());
     auto attached = AttachRebuildSummary(*ref, *proof, statement, *attest_key, request.client);
     if (!attached) return Fail(Wrap("verify release: ", attached.error()));
+  }
+  return out.Write(lines);
+}
+
+Result<void> RunCopyRelease(const RunContext& ctx, Args args, OutputStream& out, InputStream&) {
+  OptionSet options("copy-release");
+  options.DefineString("key", "");      // public key that signed the release's statements: prove it before anything is committed
+  options.DefineString("version", "");  // with --key: the signed version, which then stands for the tags
+  if (auto parsed = options.Parse(args); !parsed) return parsed;
+  const std::vector<std::string>& positional = options.Positional();
+  const bool keyed = options.IsSet("key");
+  if ((keyed && options.String("key").empty()) || (options.IsSet("version") && (!keyed || options.String("version").empty())) ||
+      positional.size() < 2) {
+    return Fail("usage: image copy-release [--key <public-key.pem> [--version <v>]] <source> <destination>...");
+  }
+  ReleaseCopyRequest request;
+  auto source = ParseReleaseLocation(positional[0]);
+  if (!source) return Fail(source.error());
+  request.source = std::move(*source);
+  for (size_t i = 1; i < positional.size(); ++i) {
+    auto destination = ParseReleaseLocation(positional[i]);
+    if (!destination) return Fail(destination.error());
+    request.destinations.push_back(std::move(*destination));
+  }
+  std::optional<PublicKey> key;
+  if (keyed) {
+    auto loaded = LoadPublicKey(options.String("key"));
+    if (!loaded) return Fail(loaded.error());
+    key.emplace(std::move(*loaded));
+    request.key = &*key;
+    if (options.IsSet("version")) request.version = options.String("version");
+  }
+  auto copied = CopyRelease(ctx, request);
+  if (!copied) return Fail(Wrap("copy release: ", copied.error()));
+  const std::string name = LocationName(request.source);
+  std::string lines;
+  for (const CopiedRelease& c : *copied) {
+    lines += "copied " + name + " to " + c.destination + " index " + c.index.String() + " (" +
+             std::to_string(c.referrers) + " referrers)\n";
   }
   return out.Write(lines);
 }

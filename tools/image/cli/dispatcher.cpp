@@ -23,6 +23,7 @@ constexpr CommandEntry kCommands[] = {
     {"verify-index", RunVerifyIndex},
     {"publish-oci", RunPublishOci},
     {"verify-release", RunVerifyRelease},
+    {"copy-release", RunCopyRelease},
 };
 
 // "usage: image <a|b|...>" over the command names.

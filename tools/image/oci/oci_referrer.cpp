@@ -117,16 +117,21 @@ Result<std::string> FetchReferrerBundle(RegistryClient& client, const ImageRefer
   if (!fetched) return Fail(fetched.error());
   auto manifest = DecodeImageManifest(fetched->bytes, json::Mode::kWholeDocument);
   if (!manifest) return Fail(manifest.error());
-  for (const Descriptor& layer : manifest->layers) {
-    if (layer.mediaType != kSigstoreBundleMediaType) continue;
-    auto bundle = FetchSmallBlob(client, ref, layer, cancel);
-    if (!bundle) return Fail(Wrap("bundle " + layer.digest.String() + ": ", bundle.error()));
-    return bundle;
+  auto layer = BundleLayerOf(*manifest);
+  if (!layer) return Fail(layer.error());
+  auto bundle = FetchSmallBlob(client, ref, *layer, cancel);
+  if (!bundle) return Fail(Wrap("bundle " + layer->digest.String() + ": ", bundle.error()));
+  return bundle;
+}
+
+Result<Descriptor> BundleLayerOf(const ImageManifest& manifest) {
+  for (const Descriptor& layer : manifest.layers) {
+    if (layer.mediaType == kSigstoreBundleMediaType) return layer;
   }
   std::string message = "no layer of type " + std::string(kSigstoreBundleMediaType);
-  if (manifest->layers.empty()) return Fail(message + ": it has no layers");
+  if (manifest.layers.empty()) return Fail(message + ": it has no layers");
   std::vector<std::string> types;
-  for (const Descriptor& layer : manifest->layers) types.push_back(Quote(layer.mediaType));
+  for (const Descriptor& layer : manifest.layers) types.push_back(Quote(layer.mediaType));
   return Fail(message + ": its layers are of type " + JoinStrings(types, ", "));
 }
 

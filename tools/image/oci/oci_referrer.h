@@ -103,4 +103,9 @@ Result<ReferrerListing> ListReferrers(RegistryClient& client, const ImageReferen
 Result<std::string> FetchReferrerBundle(RegistryClient& client, const ImageReference& ref, const Digest& referrer,
                                         std::stop_token cancel = {});
 
+/// The first layer of `manifest` of the bundle media type. Errors: "no layer
+/// of type application/vnd.dev.sigstore.bundle.v0.3+json" followed by ": its
+/// layers are of type %q, ..." (or ": it has no layers").
+Result<Descriptor> BundleLayerOf(const ImageManifest& manifest);
+
 }  // namespace image

@@ -11,6 +11,7 @@
 #include "attest/verification_summary.h"
 #include "base/text.h"
 #include "oci/oci_referrer.h"
+#include "oci/oci_source.h"
 #include "release/binary_verification.h"
 
 namespace image {
@@ -59,9 +60,9 @@ std::string NoneSigned(std::string_view what, const PublicKey& key, const FoundS
 
 // The statements of `types` that `key` signed among `subject`'s referrers
 // (see the header for which referrers count).
-Result<FoundStatements> ReadSignedStatements(RegistryClient& client, const ImageReference& ref, const Digest& subject,
+Result<FoundStatements> ReadSignedStatements(ReleaseSource& source, const Digest& subject,
                                              const PublicKey& key, std::span<const std::string_view> types) {
-  auto listing = ListReferrers(client, ref, subject, kSigstoreBundleMediaType);
+  auto listing = source.ListReferrers(subject, kSigstoreBundleMediaType);
   if (!listing) return Fail(Wrap("list referrers: ", listing.error()));
   const std::string hint = key.Hint();
   FoundStatements found;
@@ -73,7 +74,7 @@ Result<FoundStatements> ReadSignedStatements(RegistryClient& client, const Image
       continue;
     }
     const std::string label = ReferrerLabel(referrer.digest);
-    auto bytes = FetchReferrerBundle(client, ref, referrer.digest);
+    auto bytes = FetchReferrerBundle(source, referrer.digest);
     if (!bytes) return Fail(Wrap(label, bytes.error()));
     auto bundle = DecodeSigstoreBundle(*bytes);
     if (!bundle) continue;
@@ -280,11 +281,11 @@ std::string SummaryFault(const InTotoStatement& statement, const Digest& index,
 
 }  // namespace
 
-Result<void> CheckVerificationSummary(RegistryClient& client, const ImageReference& ref, const Digest& index,
+Result<void> CheckVerificationSummary(ReleaseSource& source, const Digest& index,
                                       const std::vector<PlatformProvenanceBundles>& provenances,
                                       const PublicKey& rebuilder) {
   static constexpr std::string_view kTypes[] = {kVerificationSummaryType};
-  auto found = ReadSignedStatements(client, ref, index, rebuilder, kTypes);
+  auto found = ReadSignedStatements(source, index, rebuilder, kTypes);
   if (!found) return Fail(found.error());
   std::optional<std::string> first_fault;
   for (const SignedStatement& s : found->statements) {
@@ -296,11 +297,10 @@ Result<void> CheckVerificationSummary(RegistryClient& client, const ImageReferen
   return Fail(NoneSigned("verification summary", rebuilder, *found));
 }
 
-Result<SignedPlatformStatements> ReadSignedPlatformStatements(RegistryClient& client, const ImageReference& ref,
-                                                              const Digest& manifest, std::string_view binary_sha256,
+Result<SignedPlatformStatements> ReadSignedPlatformStatements(ReleaseSource& source,                                                               const Digest& manifest, std::string_view binary_sha256,
                                                               const PublicKey& key) {
   static constexpr std::string_view kTypes[] = {kCycloneDxPredicateType, kSlsaProvenanceType};
-  auto found = ReadSignedStatements(client, ref, manifest, key, kTypes);
+  auto found = ReadSignedStatements(source, manifest, key, kTypes);
   if (!found) return Fail(found.error());
   SignedPlatformStatements statements;
   for (SignedStatement& s : found->statements) {
@@ -339,11 +339,10 @@ Result<void> CheckPlatformStatements(const SignedPlatformStatements& statements,
   return Ok();
 }
 
-Result<SignedIndexStatement> ReadSignedIndexStatement(RegistryClient& client, const ImageReference& ref,
-                                                      const Digest& index, const std::vector<IndexPlatform>& platforms,
+Result<SignedIndexStatement> ReadSignedIndexStatement(ReleaseSource& source, const Digest& index, const std::vector<IndexPlatform>& platforms,
                                                       const PublicKey& key) {
   static constexpr std::string_view kTypes[] = {kReleaseIndexPredicateType};
-  auto found = ReadSignedStatements(client, ref, index, key, kTypes);
+  auto found = ReadSignedStatements(source, index, key, kTypes);
   if (!found) return Fail(found.error());
   std::optional<SignedIndexStatement> first;
   for (const SignedStatement& s : found->statements) {

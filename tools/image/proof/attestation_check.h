@@ -25,8 +25,7 @@
 #include "base/digest.h"
 #include "base/errors.h"
 #include "proof/release_image.h"
-#include "registry/registry_client.h"
-#include "registry/registry_reference.h"
+#include "oci/oci_source.h"
 
 namespace image {
 
@@ -51,7 +50,7 @@ struct SignedPlatformStatements {
 };
 
 /// Reads the SBOM and provenance statements that `key` signed among the
-/// referrers of the platform manifest `manifest` in `ref`'s repository, and
+/// referrers of the platform manifest `manifest` in `source`, and
 /// checks what each says it is about: exactly two subjects, the first with
 /// the manifest's sha256, the second with `binary_sha256`. Errors, for the
 /// caller to name the image: "list referrers: %w" (ListReferrers'),
@@ -65,8 +64,7 @@ struct SignedPlatformStatements {
 /// each followed by ", whose bundles are signed by the keys <hint>, ..."
 /// (the other keys' hints found there, each once, in the order listed) or,
 /// when no bundle looked at there names a key, ", nor by any other key".
-Result<SignedPlatformStatements> ReadSignedPlatformStatements(RegistryClient& client, const ImageReference& ref,
-                                                              const Digest& manifest, std::string_view binary_sha256,
+Result<SignedPlatformStatements> ReadSignedPlatformStatements(ReleaseSource& source,                                                               const Digest& manifest, std::string_view binary_sha256,
                                                               const PublicKey& key);
 
 /// What a platform image's statements must agree with.
@@ -119,8 +117,7 @@ struct SignedIndexStatement {
 /// <want> of referrer sha256:<hex>" (IdentityFields', and "reference");
 /// then "no index statement signed by the <type> key <hint> among its
 /// referrers" and what the bundles there are, as above.
-Result<SignedIndexStatement> ReadSignedIndexStatement(RegistryClient& client, const ImageReference& ref,
-                                                      const Digest& index, const std::vector<IndexPlatform>& platforms,
+Result<SignedIndexStatement> ReadSignedIndexStatement(ReleaseSource& source, const Digest& index, const std::vector<IndexPlatform>& platforms,
                                                       const PublicKey& key);
 
 /// The provenances of one proved platform image, by the digests of their
@@ -147,7 +144,7 @@ struct PlatformProvenanceBundles {
 /// by the <type> key <hint> among its referrers" and what the bundles there
 /// are, as above. The listing's and the
 /// bundles' errors as ReadSignedPlatformStatements has them.
-Result<void> CheckVerificationSummary(RegistryClient& client, const ImageReference& ref, const Digest& index,
+Result<void> CheckVerificationSummary(ReleaseSource& source, const Digest& index,
                                       const std::vector<PlatformProvenanceBundles>& provenances,
                                       const PublicKey& rebuilder);
 

@@ -11,6 +11,7 @@
 #include "oci/oci_layer.h"
 #include "oci/oci_layout.h"
 #include "oci/oci_pull.h"
+#include "oci/oci_source.h"
 #include "proof/attestation_check.h"
 #include "proof/release_attestations.h"
 #include "release/binary_verification.h"
@@ -68,9 +69,9 @@ struct ReleaseIndex {
 
 // Step 1: the reference's index, and the index entry of every image (in the
 // index's order, which becomes the order of `images`).
-Result<ReleaseIndex> ReadReleaseIndex(RegistryClient& client, const ImageReference& ref,
+Result<ReleaseIndex> ReadReleaseIndex(ReleaseSource& source, const ImageReference& ref,
                                       std::vector<ReleaseImage>& images) {
-  auto index = FetchManifest(client, ref, ref.identifier);
+  auto index = source.FetchManifest(ref.identifier);
   if (!index) return Fail(Wrap("index " + ref.identifier + ": ", index.error()));
   const std::string label = "index " + index->digest.String() + ": ";
   auto document = DecodeImageIndexDocument(index->bytes, json::Mode::kWholeDocument);
@@ -115,9 +116,9 @@ Result<ReleaseIndex> ReadReleaseIndex(RegistryClient& client, const ImageReferen
 }
 
 // Step 2, without the layers: the image's manifest and configuration.
-Result<void> ReadImage(RegistryClient& client, const ImageReference& ref, ReleaseImage& image) {
+Result<void> ReadImage(ReleaseSource& source, ReleaseImage& image) {
   const std::string label = image.ManifestLabel();
-  auto fetched = FetchManifest(client, ref, image.descriptor.digest.String());
+  auto fetched = source.FetchManifest(image.descriptor.digest.String());
   if (!fetched) return Fail(Wrap(label, fetched.error()));
   if (static_cast<int64_t>(fetched->bytes.size()) != image.descriptor.size) {
     return Fail(label + "is " + std::to_string(fetched->bytes.size()) + " bytes, the index says " +
@@ -129,7 +130,7 @@ Result<void> ReadImage(RegistryClient& client, const ImageReference& ref, Releas
 
   const Descriptor& config_descriptor = image.manifest.config;
   const std::string config_label = image.Platform() + " configuration " + config_descriptor.digest.String() + ": ";
-  auto config_bytes = FetchSmallBlob(client, ref, config_descriptor);
+  auto config_bytes = FetchSmallBlob(source, config_descriptor);
   if (!config_bytes) return Fail(Wrap(config_label, config_bytes.error()));
   auto config = DecodeImageConfiguration(*config_bytes);
   if (!config) return Fail(Wrap(config_label, config.error()));
@@ -142,8 +143,8 @@ Result<void> ReadImage(RegistryClient& client, const ImageReference& ref, Releas
 // Step 2, one layer: streamed from the registry through the layer reader.
 // When the scan finds a fault, the download still goes on to its end, so
 // that bytes which are not the layer's are reported as such.
-Result<LayerOutcome> ReadLayer(const RunContext& ctx, RegistryClient& client, const ImageReference& ref,
-                               const ReleaseImage& image, size_t number, std::stop_token stop) {
+Result<LayerOutcome> ReadLayer(const RunContext& ctx, ReleaseSource& source, const ReleaseImage& image, size_t number,
+                               std::stop_token stop) {
   const Descriptor& layer = image.manifest.layers[number];
   const std::string label =
       image.Platform() + " layer " + std::to_string(number + 1) + " " + layer.digest.String() + ": ";
@@ -166,7 +167,7 @@ Result<LayerOutcome> ReadLayer(const RunContext& ctx, RegistryClient& client, co
       return Ok();
     });
   };
-  if (auto fetched = FetchBlob(client, ref, layer, sinks, stop); !fetched) return Fail(Wrap(label, fetched.error()));
+  if (auto fetched = source.FetchBlob(layer, sinks, stop); !fetched) return Fail(Wrap(label, fetched.error()));
   if (scan_error) return Fail(Wrap(label, *scan_error));
   auto effect = scan->Finish();
   if (!effect) return Fail(Wrap(label, effect.error()));
@@ -177,7 +178,7 @@ Result<LayerOutcome> ReadLayer(const RunContext& ctx, RegistryClient& client, co
 
 // Step 3 for one image: its binary, its signed statements with a key, and
 // its receipt, against `proof`'s commit and identity.
-Result<ProvedImage> VerifyImage(RegistryClient& client, const ReleaseProofRequest& request, const ReleaseImage& image,
+Result<ProvedImage> VerifyImage(ReleaseSource& source, const ReleaseProofRequest& request, const ReleaseImage& image,
                                 const ReleaseProof& proof) {
   const std::string label = image.ManifestLabel();
   auto binary = VerifyEntrypointBinary(image.layers, image.entrypoint, image.architecture);
@@ -186,7 +187,7 @@ Result<ProvedImage> VerifyImage(RegistryClient& client, const ReleaseProofReques
                      binary->build.goVersion, {}};
   std::optional<SignedPlatformStatements> statements;
   if (request.key != nullptr) {
-    auto read = ReadSignedPlatformStatements(client, request.reference, image.descriptor.digest,
+    auto read = ReadSignedPlatformStatements(source, image.descriptor.digest,
                                              binary->verified.receipt.SHA256, *request.key);
     if (!read) return Fail(Wrap(label, read.error()));
     statements = std::move(*read);
@@ -235,11 +236,16 @@ Result<ReleaseProof> VerifyRelease(const RunContext& ctx, const ReleaseProofRequ
   if (request.key == nullptr && !request.receipts_dir) return Fail("no receipts and no key to hold the binaries against");
   auto images = ReleaseImages(request.receipts_dir);
   if (!images) return Fail(images.error());
-  auto client = OpenPullClient(request.reference, request.client);
-  if (!client) return Fail(client.error());
+  std::unique_ptr<ReleaseSource> opened;
+  if (request.source == nullptr) {
+    auto source = OpenRegistrySource(request.reference, request.client);
+    if (!source) return Fail(source.error());
+    opened = std::move(*source);
+  }
+  ReleaseSource& source = request.source != nullptr ? *request.source : *opened;
   const ImageReference& ref = request.reference;
 
-  auto index = ReadReleaseIndex(**client, ref, *images);
+  auto index = ReadReleaseIndex(source, ref, *images);
   if (!index) return Fail(index.error());
   ReleaseProof proof;
   proof.index = index->digest;
@@ -250,7 +256,7 @@ Result<ReleaseProof> VerifyRelease(const RunContext& ctx, const ReleaseProofRequ
     // What the release says it is, and whether that is what is asked for,
     // before a layer is read.
     const std::string label = "index " + index->digest.String() + ": ";
-    auto statement = ReadSignedIndexStatement(**client, ref, index->digest, index->platforms, *request.key);
+    auto statement = ReadSignedIndexStatement(source, index->digest, index->platforms, *request.key);
     if (!statement) return Fail(Wrap(label, statement.error()));
     proof.identity = statement->predicate.identity;
     proof.signed_for = statement->predicate.reference;
@@ -261,7 +267,7 @@ Result<ReleaseProof> VerifyRelease(const RunContext& ctx, const ReleaseProofRequ
     }
   }
   for (ReleaseImage& image : *images) {
-    if (auto read = ReadImage(**client, ref, image); !read) return Fail(read.error());
+    if (auto read = ReadImage(source, image); !read) return Fail(read.error());
     image.layers.resize(image.manifest.layers.size());
   }
 
@@ -270,10 +276,10 @@ Result<ReleaseProof> VerifyRelease(const RunContext& ctx, const ReleaseProofRequ
   for (size_t i = 0; i < images->size(); ++i) {
     for (size_t l = 0; l < (*images)[i].layers.size(); ++l) jobs.emplace_back(i, l);
   }
-  auto layers = RunJobs(jobs.size(), kMaxParallelDownloads, [&](size_t job, std::stop_token stop) -> Result<void> {
+  auto layers = RunJobs(jobs.size(), std::max<size_t>(request.parallel_layers, 1), [&](size_t job, std::stop_token stop) -> Result<void> {
     auto [i, l] = jobs[job];
     ReleaseImage& image = (*images)[i];
-    auto outcome = ReadLayer(ctx, **client, ref, image, l, stop);
+    auto outcome = ReadLayer(ctx, source, image, l, stop);
     if (!outcome) return Fail(outcome.error());
     image.layers[l] = std::move(*outcome);
     return Ok();
@@ -281,7 +287,7 @@ Result<ReleaseProof> VerifyRelease(const RunContext& ctx, const ReleaseProofRequ
   if (!layers) return Fail(layers.error());
 
   for (const ReleaseImage& image : *images) {
-    auto verified = VerifyImage(**client, request, image, proof);
+    auto verified = VerifyImage(source, request, image, proof);
     if (!verified) return Fail(verified.error());
     proof.images.push_back(std::move(*verified));
   }
@@ -293,7 +299,7 @@ Result<ReleaseProof> VerifyRelease(const RunContext& ctx, const ReleaseProofRequ
     for (const ProvedProvenance& provenance : image.provenances) of.bundles.push_back(provenance.bundle);
   }
   for (const PublicKey* rebuilder : request.rebuilders) {
-    if (auto vouched = CheckVerificationSummary(**client, ref, proof.index, provenances, *rebuilder); !vouched) {
+    if (auto vouched = CheckVerificationSummary(source, proof.index, provenances, *rebuilder); !vouched) {
       return Fail(Wrap("index " + proof.index.String() + ": ", vouched.error()));
     }
     proof.rebuilt_by.push_back(rebuilder->Hint());

@@ -21,6 +21,7 @@
 #include "base/digest.h"
 #include "base/errors.h"
 #include "base/run_context.h"
+#include "oci/oci_source.h"
 #include "proof/release_image.h"
 #include "registry/registry_client.h"
 #include "registry/registry_reference.h"
@@ -72,6 +73,12 @@ struct ReleaseProofRequest {
   std::vector<const PublicKey*> rebuilders = {};
   /// The registry client's seams (tests); by default the real ones.
   RegistryClientOptions client = {};
+  /// Layers read at the same time.
+  size_t parallel_layers = kMaxParallelDownloads;
+  /// Where the release is read from; nullptr: the registry repository of
+  /// `reference`, opened with `client`. The reference's tag (or digest) is
+  /// read from it in either case.
+  ReleaseSource* source = nullptr;
 };
 
 /// A provenance the key signed about a platform image.

@@ -23,9 +23,14 @@
 #      more with the public key alone, as a consumer verifies; then skopeo,
 #      a client independent of the tool, must read the tag as the very bytes
 #      of the index verified in step 3
+#   6. copy (with RELEASE_MIRRORS or RELEASE_LAYOUT): `image copy-release
+#      --key dist/release.pub` from the published tag to <mirror>:<version>
+#      for every mirror and to oci:$RELEASE_LAYOUT:<version>, the release's
+#      referrers with it, every tag moving only once every copy holds it all;
+#      then `image verify-release` with the read back's options on each copy
 #
 # Environment:
-#   REGISTRY               repository to publish to, e.g. ghcr.io/ORG/plinthcove;
+#   REGISTRY               repository to publish to, e.g. ghcr.io/org/plinthcove;
 #                          credentials as Docker's client finds them
 #   RELEASE_SIGNING_KEY    the release's private key (PKCS#8 PEM, ECDSA P-256 or
 #                          Ed25519, readable by its owner only); required with
@@ -43,6 +48,11 @@
 #                          plain HTTP: registry_plain_http_candidate)
 #   SOURCE_DATE_EPOCH      image timestamps; default: the commit time, or 0
 #                          outside a Git checkout
+#   RELEASE_MIRRORS        repositories to copy the release to after step 5,
+#                          separated by blanks (each checked before the build,
+#                          as REGISTRY is), e.g. "registry.example.com/mirror/plinthcove"
+#   RELEASE_LAYOUT         a directory: the release is copied there too, as an
+#                          OCI layout, for sites that verify it offline
 #   RELEASE_TOOL           an `image` binary already built: no set-up, no build
 #
 # Apart from the set-up (packages, tools/image/build-tool), the Go build
@@ -149,33 +159,36 @@ cd "$root"
 # The time of the set-up ends here: the check of REGISTRY is no step.
 finish_step
 
-# REGISTRY must be a repository reference by the tool's own grammar, and
-# IMAGE_HTTP_TIMEOUT, when set, a bound the tool takes; both are checked
-# before anything is built. No command of the tool only parses them, but
-# verify-release takes IMAGE_HTTP_TIMEOUT first, then parses its reference,
-# then reads its receipts, and sends no request before it has them: with an
-# empty receipts directory it fails on the variable ("IMAGE_HTTP_TIMEOUT
-# ..."), on the reference ("parse registry reference: ...") or on the first
-# receipt, having sent nothing. Without REGISTRY the reference is one of the
-# embedded registry's kind.
+# REGISTRY and every mirror must be repository references by the tool's own
+# grammar, and IMAGE_HTTP_TIMEOUT, when set, a bound the tool takes; all are
+# checked before anything is built. No command of the tool only parses them,
+# but verify-release takes IMAGE_HTTP_TIMEOUT first, then parses its
+# reference, then reads its receipts, and sends no request before it has
+# them: with an empty receipts directory it fails on the variable
+# ("IMAGE_HTTP_TIMEOUT ..."), on the reference ("parse registry reference:
+# ...") or on the first receipt, having sent nothing. Without REGISTRY the
+# reference is one of the embedded registry's kind.
+# check_settings NAME VALUE [SHOWN]: VALUE, the variable NAME's (shown as
+# SHOWN), is a repository.
 check_settings() {
-  local empty=$work/registry-check outcome
+  local name=$1 value=$2 shown=${3-$2} empty=$work/registry-check outcome
   mkdir "$empty"
-  outcome=$("$tool" verify-release --commit "$(printf '0%.0s' {1..40})" --receipts "$empty" \
-    "${REGISTRY:-127.0.0.1:5000/plinthcove}:check" 2>&1 ||
+  outcome=$("$tool" verify-release --commit "$(printf '0%.0s' {1..40})" --receipts "$empty" "$value:check" 2>&1 ||
     true)
   rmdir "$empty"
   case $outcome in
     "image: verify release: image: read artifact receipt: "*) ;;
     "image: IMAGE_HTTP_TIMEOUT "*) fail "${outcome#image: }" ;;
-    "image: parse registry reference: could not parse reference: $REGISTRY:check: "*)
-      fail "REGISTRY \"$REGISTRY\" is not a repository reference: ${outcome#"image: parse registry reference: could not parse reference: $REGISTRY:check: "}" ;;
+    "image: parse registry reference: could not parse reference: $value:check: "*)
+      fail "$name \"$shown\" is not a repository reference: ${outcome#"image: parse registry reference: could not parse reference: $value:check: "}" ;;
     "image: parse registry reference: "*)
-      fail "REGISTRY \"$REGISTRY\" is not a repository reference such as ghcr.io/org/plinthcove" ;;
-    *) fail "could not check REGISTRY \"${REGISTRY:-}\" and IMAGE_HTTP_TIMEOUT with image verify-release: $outcome" ;;
+      fail "$name \"$shown\" is not a repository reference such as ghcr.io/org/plinthcove" ;;
+    *) fail "could not check $name \"$shown\" and IMAGE_HTTP_TIMEOUT with image verify-release: $outcome" ;;
   esac
 }
-check_settings
+check_settings REGISTRY "${REGISTRY:-127.0.0.1:5000/plinthcove}" "${REGISTRY:-}"
+read -r -a mirrors <<<"${RELEASE_MIRRORS:-}"
+for mirror in "${mirrors[@]}"; do check_settings RELEASE_MIRRORS "$mirror"; done
 
 # The signing key, settled before anything is built: the release's own key;
 # without REGISTRY and without a key, a throwaway one made for this run (its
@@ -394,6 +407,20 @@ want=$(sha256sum <"$index" | cut -d' ' -f1)
 got=$(sha256sum <"$work/tag-index.json" | cut -d' ' -f1)
 if [ "$got" != "$want" ]; then
   fail "$reference is sha256:$got, not the verified index sha256:$want"
+fi
+
+# ---------------------------------------------------------------------------
+copies=()
+for mirror in "${mirrors[@]}"; do copies+=("$mirror:$version"); done
+if [ -n "${RELEASE_LAYOUT:-}" ]; then copies+=("oci:$RELEASE_LAYOUT:$version"); fi
+if [ "${#copies[@]}" -gt 0 ]; then
+  step copy "to ${copies[*]}"
+  # Signed, the copy proves the release with its key before it commits
+  # anything anywhere; each copy is then proved where it landed.
+  "$tool" copy-release ${signing_key:+--key dist/release.pub} "$reference" "${copies[@]}"
+  for copy in "${copies[@]}"; do
+    "$tool" verify-release "${verify_options[@]}" --commit "$commit" --receipts dist "$copy"
+  done
 fi
 
 finish_step

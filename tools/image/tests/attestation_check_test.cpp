@@ -22,6 +22,7 @@
 #include "oci/oci_layout.h"
 #include "oci/oci_pull.h"
 #include "oci/oci_referrer.h"
+#include "oci/oci_source.h"
 #include "oci_layout_writer.h"
 #include "proof/release_attestations.h"
 #include "referrers_registry.h"
@@ -311,7 +312,8 @@ TEST_F(SignedStatements, ReadsWhatTheKeySignedAboutTheImage) {
     ASSERT_NO_FATAL_FAILURE(c.attach());
     auto client = Client();
     ASSERT_NE(client, nullptr);
-    auto read = ReadSignedPlatformStatements(*client, Ref(), *ParseDigest(kManifest), kBinarySha256, *public_key_);
+    RegistrySource source(client, Ref());
+    auto read = ReadSignedPlatformStatements(source, *ParseDigest(kManifest), kBinarySha256, *public_key_);
     if (c.want_error.empty()) {
       ASSERT_TRUE(read) << read.error().message;
       EXPECT_EQ(read->sboms.size(), c.sboms);
@@ -563,8 +565,9 @@ TEST_F(SignedStatements, HoldsTheIndexStatementAgainstTheIndex) {
     c.attach();
     auto client = Client();
     ASSERT_NE(client, nullptr);
+    RegistrySource source(client, Ref());
     Result<SignedIndexStatement> checked =
-        ReadSignedIndexStatement(*client, Ref(), *ParseDigest(kIndex), platforms, *public_key_);
+        ReadSignedIndexStatement(source, *ParseDigest(kIndex), platforms, *public_key_);
     if (c.want_error.empty()) {
       ASSERT_TRUE(checked) << checked.error().message;
       EXPECT_EQ(checked->predicate.identity, identity);
@@ -649,7 +652,8 @@ TEST_F(SignedStatements, HoldsARebuildersSummaryAgainstTheRelease) {
     c.attach();
     auto client = Client();
     ASSERT_NE(client, nullptr);
-    Result<void> checked = CheckVerificationSummary(*client, Ref(), *ParseDigest(kIndex), provenances, *public_key_);
+    RegistrySource source(client, Ref());
+    Result<void> checked = CheckVerificationSummary(source, *ParseDigest(kIndex), provenances, *public_key_);
     if (c.want_error.empty()) {
       EXPECT_TRUE(checked) << checked.error().message;
       continue;

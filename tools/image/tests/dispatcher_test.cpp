@@ -23,7 +23,7 @@ struct DispatchCase {
 TEST(Dispatcher, RejectsMissingAndUnknownCommands) {
   const DispatchCase cases[] = {
       {"no arguments", {},
-       "image: usage: image <build-all|verify-static|verify-artifact|verify-index|publish-oci|verify-release>\n"},
+       "image: usage: image <build-all|verify-static|verify-artifact|verify-index|publish-oci|verify-release|copy-release>\n"},
       {"short help option", {"-h"}, "image: unknown command \"-h\"\n"},
       {"long help option", {"--help"}, "image: unknown command \"--help\"\n"},
       {"option before command", {"-h", "verify-static"}, "image: unknown command \"-h\"\n"},

@@ -3,10 +3,10 @@
 # that holds the checkout's current files (committed there, tagged v9.8.7):
 #   - the script's copy of the tool's plain-HTTP rule, on a table of
 #     registries;
-#   - refusals before anything is built: a REGISTRY that is no repository
-#     reference, REGISTRY without RELEASE_SIGNING_KEY, a signing key that is
-#     no file, whose passphrase is wrong or missing, that group and others
-#     may read, or of a type the tool does not sign with;
+#   - refusals before anything is built: a REGISTRY or a mirror that is no
+#     repository reference, REGISTRY without RELEASE_SIGNING_KEY, a signing
+#     key that is no file, whose passphrase is wrong or missing, that group
+#     and others may read, or of a type the tool does not sign with;
 #   - a dirty tree with RELEASE_REQUIRE_CLEAN=1 stops at the first step;
 #   - a release to a docker-registry with TLS (a test CA trusted through
 #     SSL_CERT_FILE alone) and htpasswd authentication (credentials in a
@@ -29,7 +29,10 @@
 #     docker-registry on 127.0.0.1 given as REGISTRY: the tool and skopeo
 #     both reach it, nothing is signed and dist/ holds no public key;
 #   - a release to the embedded default registry with HOME unset, as the
-#     README runs it: signed with a throwaway Ed25519 key whose public half
+#     README runs it, copied to a mirror in the plain-HTTP registry and into
+#     an OCI layout (RELEASE_MIRRORS, RELEASE_LAYOUT), each copy proved where
+#     it landed and the layout again offline: signed with a throwaway Ed25519
+#     key whose public half
 #     is dist/release.pub and whose private half is left nowhere; it leaves
 #     no registry process and no temporary directory behind, and this
 #     second packaging of the commit gives a byte-identical OCI layout;
@@ -182,7 +185,7 @@ expect_proof() {
     want+=$'\n'"release $2 ${2##*:} from $source_url refs/tags/${2##*:} at $commit built by $local_builder"
     want+=$'\n'"$want"
   fi
-  [ "$(sed -n '/^release: read back /,$p' "$1" | grep -e '^verified ' -e '^signed ' -e '^release [^:]')" = "$want" ] ||
+  [ "$(sed -n '/^release: read back /,/^release: copy /p' "$1" | grep -e '^verified ' -e '^signed ' -e '^release [^:]')" = "$want" ] ||
     { cat "$1" >&2; fail "verify-release did not print: $want"; }
 }
 read_back() { echo "release: read back ($1, with image verify-release and skopeo)"; }
@@ -350,6 +353,9 @@ unsigned_refusal="release: REGISTRY is set but RELEASE_SIGNING_KEY is not: set i
 refused_key="release: RELEASE_SIGNING_KEY \"$keys/p256.pem\" is refused: image: signing key $keys/p256.pem:"
 wrong_password="$refused_key the passphrase in IMAGE_SIGNING_KEY_PASSWORD does not decrypt the key"
 no_password="$refused_key the key is encrypted: set IMAGE_SIGNING_KEY_PASSWORD to its passphrase"
+expect_refusal bad-mirror \
+  "release: RELEASE_MIRRORS \"127.0.0.1:5000\" is not a repository reference: its repository path holds \":\", which a repository path may not (lower-case letters, digits, \"_\", \"-\", \".\" and \"/\")" \
+  RELEASE_MIRRORS="registry.example/mirror/plinthcove 127.0.0.1:5000"
 expect_refusal no-key "$unsigned_refusal" REGISTRY=registry.example/team/plinthcove
 expect_refusal no-key-unsigned-0 "$unsigned_refusal" REGISTRY=registry.example/team/plinthcove RELEASE_UNSIGNED=0
 expect_refusal key-directory "release: RELEASE_SIGNING_KEY \"$keys\" is not a file" \
@@ -509,13 +515,16 @@ layout_index=$(platform_index "$repo/dist/oci")
 answer=$(registry_manifest "$reference" /dev/null)
 [ "$answer" = "200 $(digest_of "$layout_index")" ] || fail "registry answers \"$answer\" for the tag"
 expect_referrers "$reference" "$layout_index" "$out"
-registry_stop
+plain_host=$host
 
 # ---------------------------------------------------------------------------
 # The README's way: no REGISTRY (the embedded registry), HOME unset: signed
 # with a throwaway Ed25519 key.
+# With the plain-HTTP registry as a mirror and a layout for an air-gapped
+# site: both copies are proved where they landed.
 mkdir "$work/tmp"
-release embedded -u HOME TMPDIR="$work/tmp"
+mirror=$plain_host/mirror/plinthcove
+release embedded -u HOME TMPDIR="$work/tmp" RELEASE_MIRRORS="$mirror" RELEASE_LAYOUT="$work/airgap"
 out=$work/embedded.out
 expect_line "$out" "release: start registry (docker-registry on 127.0.0.1, storage in a temporary directory)"
 embedded=$(sed -n 's/^release: publish (\(127\.0\.0\.1:[0-9]*\/plinthcove:v9\.8\.7\), signed)$/\1/p' "$out")
@@ -526,6 +535,22 @@ expect_release embedded "$embedded" signed
 spki=$(openssl pkey -pubin -in "$repo/dist/release.pub" -outform DER | od -An -v -tx1 | tr -d ' \n')
 [[ $spki =~ ^302a300506032b6570032100[0-9a-f]{64}$ ]] ||
   fail "dist/release.pub is no Ed25519 public key: $(cat "$repo/dist/release.pub")"
+# The copies: copy-release printed one line for each, after every tag
+# moved, and verify-release proved each with the read back's policy.
+embedded_index=$(digest_of "$(platform_index "$repo/dist/oci")")
+for copy in "$mirror:v9.8.7" "oci:$work/airgap:v9.8.7"; do
+  expect_line "$out" "copied $embedded to $copy index $embedded_index (5 referrers)"
+  expect_line "$out" "signed $copy index"
+  expect_line "$out" "release $copy v9.8.7 from $source_url refs/tags/v9.8.7 at $commit built by $local_builder (signed for ${embedded%:*})"
+done
+answer=$(registry_manifest "$mirror:v9.8.7" /dev/null)
+[ "$answer" = "200 $embedded_index" ] || fail "the mirror answers \"$answer\" for the tag"
+registry_stop
+# The air-gapped site's check, with no registry running at all.
+"$tool" verify-release --key "$repo/dist/release.pub" --version v9.8.7 "oci:$work/airgap:v9.8.7" >"$work/airgap.out" ||
+  fail "the layout copy does not verify offline"
+expect_line "$work/airgap.out" "signed oci:$work/airgap:v9.8.7 index"
+
 # Its private half is left nowhere in the repository: no file that Git
 # does not hold as committed (dist/ and anything else ignored or untracked)
 # contains a private key.

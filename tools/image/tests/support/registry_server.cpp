@@ -86,6 +86,7 @@ std::string ConfigText(const std::string& dir, int port, const RegistryOptions& 
       "  maintenance:\n"
       "    uploadpurging:\n"
       "      enabled: false\n"
+      + std::string(options.read_only ? "    readonly:\n      enabled: true\n" : "") +
       "http:\n"
       "  addr: 127.0.0.1:" + std::to_string(port) + "\n"
       "  secret: test-secret\n";

@@ -20,6 +20,8 @@ struct RegistryOptions {
   // Serve HTTPS with a certificate for 127.0.0.1 and localhost, signed by a
   // CA made for this server (see RegistryServer::ca_file).
   bool tls = false;
+  // Refuse every write (the storage's read-only maintenance mode).
+  bool read_only = false;
 };
 
 /// Makes a CA and a server certificate for 127.0.0.1 and localhost in `dir`
