@@ -48,8 +48,8 @@ start_registry() {
 make_layout() {
   local dir=$1 count=$2 size=$3
   mkdir -p "$dir/blobs/sha256"
-  local layers="" i
-  for i in $(seq 1 "$count"); do
+  local layers=""
+  for _ in $(seq 1 "$count"); do
     head -c "$size" /dev/urandom >"$dir/blobs/tmp"
     local hex; hex=$(sha256sum "$dir/blobs/tmp" | cut -d' ' -f1)
     mv "$dir/blobs/tmp" "$dir/blobs/sha256/$hex"
@@ -70,7 +70,8 @@ make_layout() {
 # Uploads one blob file with curl: POST, then a single PUT of the whole blob.
 curl_upload() {
   local host=$1 file=$2
-  local digest="sha256:$(basename "$file")"
+  local digest
+  digest="sha256:$(basename "$file")"
   local location
   location=$(curl -sS --noproxy '*' -o /dev/null -w '%header{location}' -X POST "http://$host/v2/bench/app/blobs/uploads/")
   case "$location" in http*) ;; *) location="http://$host$location" ;; esac
@@ -88,9 +89,12 @@ time_curl() {
   local layout=$1 parallel=$2 count=$3
   start_registry
   local files
+  # The largest blobs first (names are hex digests: no blanks).
+  # shellcheck disable=SC2012
   files=$(ls -S "$layout"/blobs/sha256/* | head -n "$count")
   local t0; t0=$(now)
-  printf '%s\n' $files | xargs -P "$parallel" -I{} bash -c 'curl_upload "$0" "$1"' "$host" {}
+  # shellcheck disable=SC2016 # the inner shell expands them
+  printf '%s\n' "$files" | xargs -P "$parallel" -I{} bash -c 'curl_upload "$0" "$1"' "$host" {}
   local t1; t1=$(now)
   elapsed=$(calc "$t1 - $t0")
 }
@@ -100,11 +104,12 @@ time_curl() {
 time_tool() {
   local layout=$1
   [ "${2:-}" = again ] || start_registry
-  local out t0 t1
+  local t0 t1
   t0=$(now)
-  out=$(env -u HTTP_PROXY -u HTTPS_PROXY -u http_proxy -u https_proxy DOCKER_CONFIG="$work/docker" \
+  env -u HTTP_PROXY -u HTTPS_PROXY -u http_proxy -u https_proxy DOCKER_CONFIG="$work/docker" \
     HOME="$work/home" XDG_RUNTIME_DIR="$work/xdg" /usr/bin/time -f 'rss %M' \
-    "$tool" publish-oci "$layout" "$host/bench/app:v1" 2>"$work/tool.err") || { cat "$work/tool.err" >&2; exit 1; }
+    "$tool" publish-oci "$layout" "$host/bench/app:v1" >/dev/null 2>"$work/tool.err" ||
+    { cat "$work/tool.err" >&2; exit 1; }
   t1=$(now)
   tool_rss=$(sed -n 's/^rss //p' "$work/tool.err")
   elapsed=$(calc "$t1 - $t0")
@@ -128,8 +133,8 @@ make_platform_layout() {
   local shared; shared=$(head -c "$size" /dev/urandom | store)
   local entries="" arch
   for arch in amd64 arm64; do
-    local layers="{\"mediaType\":\"application/vnd.oci.image.layer.v1.tar+gzip\",\"digest\":\"sha256:$shared\",\"size\":$size}" i
-    for i in $(seq 2 "$count"); do
+    local layers="{\"mediaType\":\"application/vnd.oci.image.layer.v1.tar+gzip\",\"digest\":\"sha256:$shared\",\"size\":$size}"
+    for _ in $(seq 2 "$count"); do
       local hex; hex=$(head -c "$size" /dev/urandom | store)
       layers+=",{\"mediaType\":\"application/vnd.oci.image.layer.v1.tar+gzip\",\"digest\":\"sha256:$hex\",\"size\":$size}"
     done
@@ -167,8 +172,8 @@ compare_all_platforms() {
   command -v skopeo >/dev/null || { echo "skopeo is not installed" >&2; exit 2; }
   local layout=$work/layout-platforms
   make_platform_layout "$layout" 4 33554432
-  local all=() skopeo=() two=() i
-  for i in $(seq 1 "$runs"); do
+  local all=() skopeo=() two=()
+  for _ in $(seq 1 "$runs"); do
     time_fresh "$tool" publish-oci --all-platforms "$layout" "{host}/bench/app:v1"
     all+=("$elapsed")
     time_fresh skopeo copy --all --dest-tls-verify=false "oci:$layout:v1" "docker://{host}/bench/app:v1"

@@ -68,7 +68,7 @@ func main() {
 GO
 bin=$out/go-binary
 if [[ ! -f $bin ]]; then
-  (cd "$out/src" && CGO_ENABLED=0 GOOS=linux GOARCH=amd64 GOFLAGS= GOPROXY=off GOWORK=off \
+  (cd "$out/src" && CGO_ENABLED=0 GOOS=linux GOARCH=amd64 GOFLAGS='' GOPROXY=off GOWORK=off \
     go build -buildvcs=false -o "$bin" .)
 fi
 
@@ -85,7 +85,7 @@ pad 64 "$out/padded-64"
 
 # Seconds of wall time of the best of $runs runs of a command (output discarded).
 best() {
-  local best_ns= start end
+  local best_ns='' start end
   for ((i = 0; i < runs; i++)); do
     start=$(date +%s%N)
     "$@" > /dev/null
@@ -110,7 +110,7 @@ sha256_speed() {
 
 size=$(stat -c %s "$out/padded-512")
 # The tool and the reference in turn, so that both meet the same moments.
-v= speed= speeds=()
+v='' speed='' speeds=()
 for ((round = 0; round < runs; round++)); do
   t=$(runs=1 best "$image" verify-static --arch amd64 "$out/padded-512")
   if [[ -z $v || $t -lt $v ]]; then v=$t; fi

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs the Debian packages one job needs, skipping those already present.
 # Run as root.
+#   scripts/setup.sh verify  building the tool to check releases (verify-release,
+#                            copy-release): the compiler and the libraries only
 #   scripts/setup.sh tool    building the tool and running the release
 #                            (scripts/release.sh: buildah, skopeo, jq, openssl, the registry)
 #   scripts/setup.sh tests   the above, plus the tests, the fuzz targets and the
@@ -11,10 +13,13 @@ mode=${1:-tests}
 
 # libcurl only recommends ca-certificates, and recommendations are not
 # installed; without it no public registry's certificate can be verified.
-tool_packages=(
+verify_packages=(
   cmake ninja-build g++ pkg-config
   libcurl4-openssl-dev libssl-dev ca-certificates
   zlib1g-dev libzstd-dev
+)
+tool_packages=(
+  "${verify_packages[@]}"
   golang-go git
   buildah skopeo docker-registry jq openssl
 )
@@ -22,7 +27,7 @@ test_packages=(
   libgtest-dev
   apache2-utils curl
   unicode-data
-  time python3 binutils
+  time python3 binutils shellcheck
   clang-19 libclang-rt-19-dev
 )
 
@@ -33,9 +38,10 @@ if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
 fi
 
 case "$mode" in
+  verify) packages=("${verify_packages[@]}") ;;
   tool) packages=("${tool_packages[@]}") ;;
   tests) packages=("${tool_packages[@]}" "${test_packages[@]}") ;;
-  *) echo "usage: setup.sh [tool|tests]" >&2; exit 2 ;;
+  *) echo "usage: setup.sh [verify|tool|tests]" >&2; exit 2 ;;
 esac
 
 missing=()

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds the release and the ASan+UBSan
-# configurations, runs every test in both, then the fuzz smoke run: every
+# Installs what is missing, checks every shell script with shellcheck, builds
+# the release and the ASan+UBSan configurations, runs every test in both,
+# then the fuzz smoke run: every
 # fuzz target over its seeds, then fuzzing, as many targets at a time as
 # there are processors, for FUZZ_SMOKE_BUDGET seconds of wall time in all
 # (default 120) shared evenly by the rounds of targets, at least 5 s a
@@ -26,13 +27,19 @@ stage_done() {
 }
 "$here/scripts/setup.sh" tests
 stage_done "set-up"
+status=0
+# Every shell script of the tool and the CI entry, as shellcheck -x reads
+# them (sourced files followed).
+echo "== shellcheck"
+mapfile -t scripts < <(find "$here" -type d \( -name 'build*' -o -name node_modules \) -prune -o -name '*.sh' -print | sort)
+(cd "$here" && shellcheck -x "${scripts[@]}" "$here/../../.ci/run") || status=1
+stage_done "shellcheck"
 "$here/scripts/build.sh" release
 stage_done "release build"
 "$here/scripts/build.sh" asan
 stage_done "asan build"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-status=0
 echo "== tests (release)"
 ctest --test-dir "$here/build" --output-on-failure -j "$(nproc)" || status=1
 stage_done "release tests"

@@ -188,6 +188,16 @@ TEST_F(RebuildCommand, ReproducesTheReleaseAndVouchesForIt) {
   EXPECT_EQ(unsigned_proof.exit_code, 0);
   EXPECT_TRUE(unsigned_proof.out.ends_with(WantReproduced(reference))) << unsigned_proof.out;
 
+  // From a copy of the release in a layout, offline: the same rebuild.
+  const std::string layout = "oci:" + work_.Sub("copied") + ":" + kReleaseVersion;
+  RunResult copied = RunImage({"copy-release", "--key", publisher_.public_path, reference, layout}, Run(work_.path()));
+  ASSERT_EQ(copied.exit_code, 0) << copied.err;
+  RunResult from_layout =
+      RunImage({"verify-release", "--key", publisher_.public_path, "--rebuild", layout}, Run(clone));
+  EXPECT_EQ(from_layout.err, "");
+  EXPECT_TRUE(from_layout.out.ends_with(WantReproduced(layout))) << from_layout.out;
+  EXPECT_EQ(from_layout.exit_code, 0);
+
   // A consumer requires the rebuilder's word.
   RunResult vouched = RunImage({"verify-release", "--key", publisher_.public_path, "--rebuilt-by",
                                 rebuilder_.public_path, reference},
