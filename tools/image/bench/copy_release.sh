@@ -48,10 +48,8 @@ cleanup() {
 trap cleanup EXIT
 mkdir -p "$work/docker" "$work/home" "$work/xdg" "$work/tmp"
 
-calc() { awk "BEGIN { printf \"%.3f\", $1 }"; }
-mib() { awk -v k="$1" 'BEGIN { printf "%.1f", k / 1024 }'; }
-largest() { printf '%s\n' "$@" | sort -g | tail -n1; }
-median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+# shellcheck source-path=SCRIPTDIR source=lib/figures.sh
+. "$here/bench/lib/figures.sh"
 
 # The release: this repository's program in a repository of its own,
 # committed, tagged and built by build-all into $repo/dist.

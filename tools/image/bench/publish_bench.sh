@@ -32,7 +32,8 @@ cleanup() { registry_stop; rm -rf "$work"; }
 trap cleanup EXIT
 
 now() { date +%s.%N; }
-calc() { awk "BEGIN { printf \"%.3f\", $1 }"; }
+# shellcheck source-path=SCRIPTDIR source=lib/figures.sh
+. "$here/bench/lib/figures.sh"
 
 # Starts a registry with empty storage and its access log (the re-push
 # counts its requests there); sets $host and $log.
@@ -164,7 +165,6 @@ time_fresh() {
   elapsed=$(calc "$t1 - $t0")
 }
 
-median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
 # publish-oci --all-platforms against skopeo copy --all and against two
 # one-platform runs, each into a fresh registry, alternating run by run.

@@ -35,8 +35,8 @@ cleanup() {
 trap cleanup EXIT
 mkdir -p "$work/docker" "$work/home" "$work/xdg" "$work/tmp"
 
-calc() { awk "BEGIN { printf \"%.3f\", $1 }"; }
-median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+# shellcheck source-path=SCRIPTDIR source=lib/figures.sh
+. "$here/bench/lib/figures.sh"
 
 repo=$work/repo
 # shellcheck source-path=SCRIPTDIR source=lib/fixture_repo.sh
