@@ -16,6 +16,9 @@
 #include <string>
 #include <vector>
 
+#include "attest/in_toto_statement.h"
+#include "attest/sigstore_bundle.h"
+#include "attest/verification_summary.h"
 #include "attest_fixtures.h"
 #include "client_harness.h"
 #include "go_fixtures.h"
@@ -173,7 +176,7 @@ TEST_F(RebuildCommand, ReproducesTheReleaseAndVouchesForIt) {
 
   RunResult rebuilt = RunImage({"verify-release", "--key", publisher_.public_path, "--rebuild", "--attest-key",
                                 rebuilder_.private_path, reference},
-                               Run(clone));
+                               Run(clone, {"IMAGE_VERIFIER_ID=https://rebuilder.example.com/plinthcove"}));
   EXPECT_EQ(rebuilt.err, "");
   EXPECT_EQ(rebuilt.out, WantProved(reference) + WantReproduced(reference));
   EXPECT_EQ(rebuilt.exit_code, 0);
@@ -235,6 +238,21 @@ TEST_F(RebuildCommand, ReproducesTheReleaseAndVouchesForIt) {
   WriteFileOrDie(work_.Sub("summary.json"), *bundle);
   const RunResult verified = VerifyBundleFile(work_.Sub("summary.json"), rebuilder_.public_path);
   EXPECT_EQ(verified.out, "verified\n") << verified.err;
+  // What it says: the verifier named by IMAGE_VERIFIER_ID, this index, both
+  // provenances, PASSED.
+  auto decoded = DecodeSigstoreBundle(*bundle);
+  ASSERT_TRUE(decoded.has_value());
+  auto statement = DecodeInTotoStatement(decoded->dsseEnvelope.payload);
+  ASSERT_TRUE(statement.has_value());
+  EXPECT_EQ(statement->subject.size(), 1u);
+  EXPECT_EQ("sha256:" + statement->subject[0].sha256, layout_.index_digest);
+  auto summary = DecodeVerificationSummary(statement->predicate);
+  ASSERT_TRUE(summary.has_value()) << summary.error().message;
+  EXPECT_EQ(summary->verifier_id, "https://rebuilder.example.com/plinthcove");
+  EXPECT_EQ(summary->resource_uri, ParsedReference(reference).registry + "/release/app@" + layout_.index_digest);
+  EXPECT_EQ(summary->inputs.size(), 2u);
+  EXPECT_EQ(summary->result, "PASSED");
+  EXPECT_EQ(summary->levels, std::vector<std::string>{"SLSA_BUILD_LEVEL_1"});
 }
 
 // What stops a rebuild, each time with the user's clone unchanged and
