@@ -265,18 +265,18 @@ TEST_F(CopyReleaseCommand, FaultsMoveNoTag) {
   }
   {
     SCOPED_TRACE("a layer changed in the source's storage");
-    auto source = Start();
-    const std::string from = source->host() + "/team/plinthcove:" + Tag();
+    auto altered = Start();
+    const std::string altered_from = altered->host() + "/team/plinthcove:" + Tag();
     layer_digests_.clear();
-    PublishSigned(from);
+    PublishSigned(altered_from);
     const std::string hex = layer_digests_[0].substr(7);
     const std::string stored =
-        source->storage_path() + "/docker/registry/v2/blobs/sha256/" + hex.substr(0, 2) + "/" + hex + "/data";
+        altered->storage_path() + "/docker/registry/v2/blobs/sha256/" + hex.substr(0, 2) + "/" + hex + "/data";
     std::string bytes = ReadFileOrDie(stored);
     bytes[bytes.size() / 2] ^= 0x20;
     WriteFileOrDie(stored, bytes);
     const size_t before = first->Requests().size();
-    RunResult r = Copy({from, to, fresh});
+    RunResult r = Copy({altered_from, to, fresh});
     EXPECT_EQ(r.err, "image: copy release: linux/amd64 layer 1 " + layer_digests_[0] + ": served bytes with digest " +
                          Sha256Digest(bytes) + "\n");
     EXPECT_EQ(r.exit_code, 1);
@@ -295,7 +295,7 @@ TEST_F(CopyReleaseCommand, FaultsMoveNoTag) {
     // Without a key, the changed layer is refused as it arrives, and never
     // committed: into a layout, where nothing but the copy checks it.
     const std::string unproved = work_.Sub("unproved");
-    r = RunImage({"copy-release", from, "oci:" + unproved + ":" + Tag()}, Run());
+    r = RunImage({"copy-release", altered_from, "oci:" + unproved + ":" + Tag()}, Run());
     EXPECT_EQ(r.err, "image: copy release: application/vnd.oci.image.layer.v1.tar+gzip " + layer_digests_[0] +
                          ": served bytes with digest " + Sha256Digest(bytes) + "\n");
     EXPECT_EQ(r.exit_code, 1);
@@ -304,16 +304,16 @@ TEST_F(CopyReleaseCommand, FaultsMoveNoTag) {
   }
   {
     SCOPED_TRACE("the index statement's referrer removed");
-    auto source = Start();
-    const std::string from = source->host() + "/team/plinthcove:" + Tag();
-    PublishSigned(from);
+    auto stripped = Start();
+    const std::string stripped_from = stripped->host() + "/team/plinthcove:" + Tag();
+    PublishSigned(stripped_from);
     const std::string fallback = "/v2/team/plinthcove/manifests/sha256-" + index_digest_.substr(7);
-    RunResult removed = source->Curl({"-X", "PUT", "-H", "Content-Type: application/vnd.oci.image.index.v1+json",
-                                      "--data-binary",
-                                      R"({"schemaVersion":2,"mediaType":"application/vnd.oci.image.index.v1+json","manifests":[]})",
-                                      fallback});
+    RunResult removed = stripped->Curl({"-X", "PUT", "-H", "Content-Type: application/vnd.oci.image.index.v1+json",
+                                        "--data-binary",
+                                        R"({"schemaVersion":2,"mediaType":"application/vnd.oci.image.index.v1+json","manifests":[]})",
+                                        fallback});
     ASSERT_EQ(removed.exit_code, 0);
-    RunResult r = Copy({from, to, fresh});
+    RunResult r = Copy({stripped_from, to, fresh});
     EXPECT_NE(r.err.find("no index statement signed by"), std::string::npos) << r.err;
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(TagDigest(*first, "mirror/plinthcove", Tag()), earlier.index_digest);
