@@ -118,9 +118,8 @@ void VerifyReleaseCommand::SetUp() {
 }
 
 void VerifyReleaseCommand::StartRegistry(const RegistryOptions& options) {
-  std::string error;
-  server_ = RegistryServer::Start(options, error);
-  ASSERT_NE(server_, nullptr) << error;
+  server_ = image::testing::StartRegistry(options);
+  ASSERT_NE(server_, nullptr);
 }
 
 RunOptions VerifyReleaseCommand::Run(const std::vector<std::string>& extra) const {
