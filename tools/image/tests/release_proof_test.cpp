@@ -20,7 +20,6 @@
 #include "attest/in_toto_statement.h"
 #include "attest/slsa_provenance.h"
 #include "base/base64.h"
-#include "base/json.h"
 #include "client_harness.h"
 #include "oci/oci_layout.h"
 #include "oci/oci_publish.h"
