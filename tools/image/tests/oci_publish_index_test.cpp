@@ -219,9 +219,8 @@ void ExpectPublished(const RegistryServer& server, const TempDir& work, const Pl
 }
 
 TEST(PublishOciAllPlatforms, PublishesEveryShapeOnceAndThenOnlyChecks) {
-  std::string error;
-  auto server = RegistryServer::Start({}, error);
-  ASSERT_NE(server, nullptr) << error;
+  auto server = StartRegistry();
+  ASSERT_NE(server, nullptr);
   struct Case {
     const char* name = "";
     LayoutOptions options = {};
@@ -298,9 +297,8 @@ TEST(PublishOciAllPlatforms, PublishesEveryShapeOnceAndThenOnlyChecks) {
 }
 
 TEST(PublishOciAllPlatforms, PushesAManifestTheIndexNamesTwiceOnce) {
-  std::string error;
-  auto server = RegistryServer::Start({}, error);
-  ASSERT_NE(server, nullptr) << error;
+  auto server = StartRegistry();
+  ASSERT_NE(server, nullptr);
   struct Case {
     std::string name = "";
     Shape shape = Shape::kFlat;
@@ -396,9 +394,8 @@ TEST(PublishOciAllPlatforms, PublishesTheLayoutBuildahWrites) {
   const std::string nested_digest = top.substr(at + 10, 71);
   const std::string nested = ReadFileOrDie(LayoutBlobPath(work.Sub("oci"), nested_digest));
 
-  std::string error;
-  auto server = RegistryServer::Start({}, error);
-  ASSERT_NE(server, nullptr) << error;
+  auto server = StartRegistry();
+  ASSERT_NE(server, nullptr);
   const std::string reference = server->host() + "/team/app:v1";
   RunResult published = RunImage({"publish-oci", "--all-platforms", work.Sub("oci"), reference}, PublishRun(work));
   EXPECT_EQ(published.err, "");
@@ -433,9 +430,8 @@ TEST(PublishOciAllPlatforms, PublishesTheLayoutBuildahWrites) {
 // ---- Failures before anything is sent ----
 
 TEST(PublishOciAllPlatforms, RejectsWhatCannotBePublishedBeforeAnyRequest) {
-  std::string error;
-  auto server = RegistryServer::Start({}, error);
-  ASSERT_NE(server, nullptr) << error;
+  auto server = StartRegistry();
+  ASSERT_NE(server, nullptr);
   const std::string reference = server->host() + "/team/app:v1";
   auto all = [&](const PlatformLayout& layout) {
     return std::vector<std::string>{"publish-oci", "--all-platforms", layout.dir, reference};
@@ -653,9 +649,8 @@ class RefusingProxy {
 };
 
 TEST(PublishOciAllPlatforms, LeavesTheTagWhenAManifestIsRefused) {
-  std::string error;
-  auto server = RegistryServer::Start({}, error);
-  ASSERT_NE(server, nullptr) << error;
+  auto server = StartRegistry();
+  ASSERT_NE(server, nullptr);
   TempDir work;
   const RunOptions run = PublishRun(work);
 

@@ -263,9 +263,8 @@ std::vector<std::string> Joined(std::vector<std::string> before, std::vector<std
 // ---- Against the real registry (no referrers API: fallback tags) ----
 
 TEST(PublishReferrersRegistry, PushesBlobsManifestsReferrersIndexThenTheTag) {
-  std::string error;
-  auto server = RegistryServer::Start({}, error);
-  ASSERT_NE(server, nullptr) << error;
+  auto server = StartRegistry();
+  ASSERT_NE(server, nullptr);
   TempDir work;
   const ReleaseLayout layout = WriteReleaseLayout(work.Sub("layout"));
   const PlatformIndex& index = layout.index;
@@ -372,9 +371,8 @@ TEST(PublishReferrersRegistry, PushesBlobsManifestsReferrersIndexThenTheTag) {
 }
 
 TEST(PublishReferrersRegistry, ReRunsAttachWhatIsNotThereEvenUnderATagThatNamesTheIndex) {
-  std::string error;
-  auto server = RegistryServer::Start({}, error);
-  ASSERT_NE(server, nullptr) << error;
+  auto server = StartRegistry();
+  ASSERT_NE(server, nullptr);
   TempDir work;
   const ReleaseLayout layout = WriteReleaseLayout(work.Sub("layout"));
   const PlatformIndex& index = layout.index;
@@ -508,9 +506,8 @@ TEST(PublishReferrersRegistry, ReRunsAttachWhatIsNotThereEvenUnderATagThatNamesT
 }
 
 TEST(PublishReferrersRegistry, AFailedReferrerPushLeavesTheTag) {
-  std::string error;
-  auto server = RegistryServer::Start({}, error);
-  ASSERT_NE(server, nullptr) << error;
+  auto server = StartRegistry();
+  ASSERT_NE(server, nullptr);
   const std::string host = server->host();
   TempDir work;
   // An earlier one-platform image, which each case's tag holds first.
@@ -600,9 +597,8 @@ TEST(PublishReferrersRegistry, AFailedReferrerPushLeavesTheTag) {
 }
 
 TEST(PublishReferrersRegistry, RejectsAttachmentsThatNameNoImageOfTheIndexBeforeAnyRequest) {
-  std::string error;
-  auto server = RegistryServer::Start({}, error);
-  ASSERT_NE(server, nullptr) << error;
+  auto server = StartRegistry();
+  ASSERT_NE(server, nullptr);
   TempDir work;
   const ReleaseLayout layout = WriteReleaseLayout(work.Sub("layout"));
   const std::string elsewhere = "sha256:" + std::string(64, 'c');

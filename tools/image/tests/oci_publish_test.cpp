@@ -92,9 +92,8 @@ TEST(PublishOciRegistry, PushesReadsBackAndSkipsWhatIsThere) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::string error;
-    auto server = RegistryServer::Start(c.options, error);
-    ASSERT_NE(server, nullptr) << error;
+    auto server = StartRegistry(c.options);
+    ASSERT_NE(server, nullptr);
     TempDir work;
     std::filesystem::create_directories(work.Sub("cwd"));
     std::filesystem::create_directories(work.Sub("docker"));
@@ -185,9 +184,8 @@ TEST(PublishOciRegistry, PushesReadsBackAndSkipsWhatIsThere) {
 }
 
 TEST(PublishOciRegistry, ReportsFailuresWithoutCredentials) {
-  std::string error;
-  auto server = RegistryServer::Start({"carol", "do-not-show-me", false}, error);
-  ASSERT_NE(server, nullptr) << error;
+  auto server = StartRegistry({"carol", "do-not-show-me", false});
+  ASSERT_NE(server, nullptr);
   const std::string host = server->host();
 
   struct Case {
@@ -257,9 +255,8 @@ TEST(PublishOciRegistry, ReportsFailuresWithoutCredentials) {
 }
 
 TEST(PublishOciRegistry, FallbackReferrersEntryTakesTheManifestsArtifactTypeAndAnnotations) {
-  std::string error;
-  auto server = RegistryServer::Start({}, error);
-  ASSERT_NE(server, nullptr) << error;
+  auto server = StartRegistry();
+  ASSERT_NE(server, nullptr);
   struct Case {
     const char* name;
     std::string artifact_type;

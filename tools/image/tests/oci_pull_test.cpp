@@ -85,9 +85,7 @@ struct PushedIndex {
 
 std::unique_ptr<PushedIndex> PushIndex(const RegistryOptions& options, const Harness& harness) {
   auto pushed = std::make_unique<PushedIndex>();
-  std::string error;
-  pushed->server = RegistryServer::Start(options, error);
-  EXPECT_NE(pushed->server, nullptr) << error;
+  pushed->server = StartRegistry(options);
   if (pushed->server == nullptr) return nullptr;
   const std::string dir = pushed->work.Sub("layout");
   OciLayoutWriter writer(dir);

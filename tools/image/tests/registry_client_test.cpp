@@ -805,9 +805,8 @@ TEST(RegistryClient, LosingHttpsCheckIsAbandonedAtOnce) {
 }
 
 TEST(RegistryClient, HttpsAnsweringWithinTheRaceDelayWins) {
-  std::string error;
-  auto registry = RegistryServer::Start({"", "", true}, error);
-  ASSERT_NE(registry, nullptr) << error;
+  auto registry = StartRegistry({"", "", true});
+  ASSERT_NE(registry, nullptr);
   // One port for both schemes: TLS is relayed to the registry after 100 ms,
   // plain HTTP would be answered at once. The race's delay leaves the
   // handshake all the time it needs on a loaded machine.

@@ -20,9 +20,8 @@ TEST(RegistryServer, AcceptsBlobUploadInEachMode) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::string error;
-    auto server = RegistryServer::Start(c.options, error);
-    ASSERT_NE(server, nullptr) << error;
+    auto server = StartRegistry(c.options);
+    ASSERT_NE(server, nullptr);
 
     const std::string blob = "harness blob";
     const std::string digest = Sha256Digest(blob);

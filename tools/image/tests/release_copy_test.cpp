@@ -59,13 +59,6 @@ class CopyReleaseCommand : public ::testing::Test {
     ASSERT_TRUE(GeneratePrivateKey(private_key_, TestKeyKind::kP256) && WritePublicKey(private_key_, public_key_));
   }
 
-  std::unique_ptr<RegistryServer> Start(const RegistryOptions& options = {}) {
-    std::string error;
-    auto server = RegistryServer::Start(options, error);
-    EXPECT_NE(server, nullptr) << error;
-    return server;
-  }
-
   RunOptions Run(const std::vector<std::string>& extra = {}) const {
     RunOptions run;
     run.dir = work_.Sub("cwd");
@@ -142,9 +135,10 @@ std::string Tag() { return kReleaseVersion; }
 // two repositories of one registry share its log); a re-run sends only
 // checks and reads.
 TEST_F(CopyReleaseCommand, CopiesToEveryDestinationAndTagsLast) {
-  auto source = Start();
-  auto plain = Start();
-  auto tls = Start({.user = "copier", .password = "s3cret pass", .tls = true});
+  auto source = StartRegistry();
+  auto plain = StartRegistry();
+  auto tls = StartRegistry({.user = "copier", .password = "s3cret pass", .tls = true});
+  ASSERT_TRUE(source && plain && tls);
   ASSERT_TRUE(source && plain && tls);
   Credentials(*tls, "s3cret pass");
   const std::vector<std::string> trust = {"SSL_CERT_FILE=" + tls->ca_file()};
@@ -192,7 +186,8 @@ TEST_F(CopyReleaseCommand, CopiesToEveryDestinationAndTagsLast) {
 
 // Within one registry every blob is mounted from the source repository.
 TEST_F(CopyReleaseCommand, MountsWithinOneRegistry) {
-  auto server = Start();
+  auto server = StartRegistry();
+  ASSERT_NE(server, nullptr);
   ASSERT_TRUE(server);
   const std::string from = server->host() + "/team/plinthcove:" + Tag();
   PublishSigned(from);
@@ -222,11 +217,13 @@ TEST_F(CopyReleaseCommand, MountsWithinOneRegistry) {
 // refuses writes (read-only, or the wrong password), a layer changed in the
 // source's storage, a referrer removed.
 TEST_F(CopyReleaseCommand, FaultsMoveNoTag) {
-  auto first = Start();
+  auto first = StartRegistry();
+  ASSERT_NE(first, nullptr);
   RegistryOptions refusing;
   refusing.read_only = true;
-  auto read_only = Start(refusing);
-  auto guarded = Start({.user = "copier", .password = "s3cret pass", .tls = true});
+  auto read_only = StartRegistry(refusing);
+  auto guarded = StartRegistry({.user = "copier", .password = "s3cret pass", .tls = true});
+  ASSERT_TRUE(read_only && guarded);
   ASSERT_TRUE(first && read_only && guarded);
   Credentials(*guarded, "wr0ng");
   const std::vector<std::string> trust = {"SSL_CERT_FILE=" + guarded->ca_file()};
@@ -250,7 +247,8 @@ TEST_F(CopyReleaseCommand, FaultsMoveNoTag) {
       {"wrong password", guarded->host() + "/mirror/plinthcove:" + Tag(),
        ": unexpected status code 401 Unauthorized"},
   };
-  auto source = Start();
+  auto source = StartRegistry();
+  ASSERT_NE(source, nullptr);
   const std::string from = source->host() + "/team/plinthcove:" + Tag();
   PublishSigned(from);
   for (const Refusal& c : refusals) {
@@ -265,18 +263,19 @@ TEST_F(CopyReleaseCommand, FaultsMoveNoTag) {
   }
   {
     SCOPED_TRACE("a layer changed in the source's storage");
-    auto source = Start();
-    const std::string from = source->host() + "/team/plinthcove:" + Tag();
+    auto altered = StartRegistry();
+    ASSERT_NE(altered, nullptr);
+    const std::string altered_from = altered->host() + "/team/plinthcove:" + Tag();
     layer_digests_.clear();
-    PublishSigned(from);
+    PublishSigned(altered_from);
     const std::string hex = layer_digests_[0].substr(7);
     const std::string stored =
-        source->storage_path() + "/docker/registry/v2/blobs/sha256/" + hex.substr(0, 2) + "/" + hex + "/data";
+        altered->storage_path() + "/docker/registry/v2/blobs/sha256/" + hex.substr(0, 2) + "/" + hex + "/data";
     std::string bytes = ReadFileOrDie(stored);
     bytes[bytes.size() / 2] ^= 0x20;
     WriteFileOrDie(stored, bytes);
     const size_t before = first->Requests().size();
-    RunResult r = Copy({from, to, fresh});
+    RunResult r = Copy({altered_from, to, fresh});
     EXPECT_EQ(r.err, "image: copy release: linux/amd64 layer 1 " + layer_digests_[0] + ": served bytes with digest " +
                          Sha256Digest(bytes) + "\n");
     EXPECT_EQ(r.exit_code, 1);
@@ -295,7 +294,7 @@ TEST_F(CopyReleaseCommand, FaultsMoveNoTag) {
     // Without a key, the changed layer is refused as it arrives, and never
     // committed: into a layout, where nothing but the copy checks it.
     const std::string unproved = work_.Sub("unproved");
-    r = RunImage({"copy-release", from, "oci:" + unproved + ":" + Tag()}, Run());
+    r = RunImage({"copy-release", altered_from, "oci:" + unproved + ":" + Tag()}, Run());
     EXPECT_EQ(r.err, "image: copy release: application/vnd.oci.image.layer.v1.tar+gzip " + layer_digests_[0] +
                          ": served bytes with digest " + Sha256Digest(bytes) + "\n");
     EXPECT_EQ(r.exit_code, 1);
@@ -304,16 +303,17 @@ TEST_F(CopyReleaseCommand, FaultsMoveNoTag) {
   }
   {
     SCOPED_TRACE("the index statement's referrer removed");
-    auto source = Start();
-    const std::string from = source->host() + "/team/plinthcove:" + Tag();
-    PublishSigned(from);
+    auto stripped = StartRegistry();
+    ASSERT_NE(stripped, nullptr);
+    const std::string stripped_from = stripped->host() + "/team/plinthcove:" + Tag();
+    PublishSigned(stripped_from);
     const std::string fallback = "/v2/team/plinthcove/manifests/sha256-" + index_digest_.substr(7);
-    RunResult removed = source->Curl({"-X", "PUT", "-H", "Content-Type: application/vnd.oci.image.index.v1+json",
-                                      "--data-binary",
-                                      R"({"schemaVersion":2,"mediaType":"application/vnd.oci.image.index.v1+json","manifests":[]})",
-                                      fallback});
+    RunResult removed = stripped->Curl({"-X", "PUT", "-H", "Content-Type: application/vnd.oci.image.index.v1+json",
+                                        "--data-binary",
+                                        R"({"schemaVersion":2,"mediaType":"application/vnd.oci.image.index.v1+json","manifests":[]})",
+                                        fallback});
     ASSERT_EQ(removed.exit_code, 0);
-    RunResult r = Copy({from, to, fresh});
+    RunResult r = Copy({stripped_from, to, fresh});
     EXPECT_NE(r.err.find("no index statement signed by"), std::string::npos) << r.err;
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(TagDigest(*first, "mirror/plinthcove", Tag()), earlier.index_digest);
@@ -328,7 +328,8 @@ TEST_F(CopyReleaseCommand, LayoutCopyVerifiesOffline) {
   const std::string dir = work_.Sub("media/release");
   const std::string layout = "oci:" + dir + ":" + Tag();
   {
-    auto source = Start();
+    auto source = StartRegistry();
+    ASSERT_NE(source, nullptr);
     ASSERT_TRUE(source);
     const std::string from = source->host() + "/team/plinthcove:" + Tag();
     PublishSigned(from);
@@ -383,7 +384,8 @@ TEST_F(CopyReleaseCommand, LayoutCopyVerifiesOffline) {
   EXPECT_EQ(ReadFileOrDie(dir + "/oci-layout"), R"({"imageLayoutVersion":"1.0.0"})");
 
   // The air-gapped site's copy from the layout into its own registry.
-  auto internal = Start();
+  auto internal = StartRegistry();
+  ASSERT_NE(internal, nullptr);
   ASSERT_TRUE(internal);
   const std::string to = internal->host() + "/team/plinthcove:" + Tag();
   RunResult r = Copy({layout, to});
@@ -396,8 +398,9 @@ TEST_F(CopyReleaseCommand, LayoutCopyVerifiesOffline) {
 // the signed version fails naming it, with nothing committed anywhere,
 // unless --version names the signed version.
 TEST_F(CopyReleaseCommand, HoldsTheTagRuleAtEveryDestination) {
-  auto server = Start();
-  auto mirror = Start();
+  auto server = StartRegistry();
+  auto mirror = StartRegistry();
+  ASSERT_TRUE(server && mirror);
   ASSERT_TRUE(server && mirror);
   const std::string from = server->host() + "/team/plinthcove:" + Tag();
   PublishSigned(from);
@@ -433,7 +436,8 @@ TEST_F(CopyReleaseCommand, HoldsTheTagRuleAtEveryDestination) {
 // file under a digest's name that is not that digest's, no temporary file
 // and no index.json; the next run completes the copy, which verifies.
 TEST_F(CopyReleaseCommand, InterruptedLayoutCopyLeavesNothingTrusted) {
-  auto server = Start();
+  auto server = StartRegistry();
+  ASSERT_NE(server, nullptr);
   ASSERT_TRUE(server);
   // A large layer under each binary, so that the copy is caught streaming.
   ReleaseLayoutRecipe recipe = ReleaseLayout(*release_);

@@ -38,9 +38,8 @@ TEST(VerifyReleaseIndex, RefusesAnEntryWhoseSizeIsNotTheManifests) {
   std::string why;
   const std::optional<ReleaseFixture> release = BuiltRelease(&why);
   ASSERT_TRUE(release.has_value()) << why;
-  std::string error;
-  const std::unique_ptr<RegistryServer> server = RegistryServer::Start({}, error);
-  ASSERT_NE(server, nullptr) << error;
+  const std::unique_ptr<RegistryServer> server = StartRegistry();
+  ASSERT_NE(server, nullptr);
   TempDir work;
   const WrittenLayout layout = WriteReleaseLayout(work.Sub("layout"), ReleaseLayout(*release));
   auto opened = OpenLayout(layout.dir);

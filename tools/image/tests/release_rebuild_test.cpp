@@ -75,9 +75,8 @@ class RebuildCommand : public ::testing::Test {
     std::string why;
     release_ = BuiltRelease(&why);
     ASSERT_TRUE(release_.has_value()) << why;
-    std::string error;
-    server_ = RegistryServer::Start({}, error);
-    ASSERT_NE(server_, nullptr) << error;
+    server_ = StartRegistry();
+    ASSERT_NE(server_, nullptr);
     fs::create_directories(work_.Sub("tmp"));
     fs::create_directories(work_.Sub("keys"));
     publisher_ = MakeKeys("publisher", TestKeyKind::kEd25519);

@@ -9,6 +9,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -257,6 +259,15 @@ RunResult RegistryServer::Curl(const std::vector<std::string>& args) const {
   RunOptions options;
   options.timeout_seconds = 60;
   return RunProgram(argv, options);
+}
+
+std::unique_ptr<RegistryServer> StartRegistry(const RegistryOptions& options, std::source_location caller) {
+  std::string error;
+  std::unique_ptr<RegistryServer> server = RegistryServer::Start(options, error);
+  if (server == nullptr) {
+    GTEST_FAIL_AT(caller.file_name(), static_cast<int>(caller.line())) << "the test's registry did not start: " << error;
+  }
+  return server;
 }
 
 }  // namespace image::testing

@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <memory>
+#include <source_location>
 #include <string>
 #include <vector>
 
@@ -71,5 +72,11 @@ class RegistryServer {
   bool tls_ = false;
   pid_t pid_ = -1;
 };
+
+/// The registry a test runs against, started with `options`; nullptr after
+/// failing the test (fatally, at the caller's line) with the reason it did
+/// not start. The caller ends the test then: ASSERT_NE(server, nullptr).
+std::unique_ptr<RegistryServer> StartRegistry(const RegistryOptions& options = {},
+                                              std::source_location caller = std::source_location::current());
 
 }  // namespace image::testing
