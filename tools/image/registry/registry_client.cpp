@@ -408,9 +408,7 @@ struct TokenGrant {
 // The form POST of the refresh-token grant to `realm`.
 HttpRequest RefreshTokenRequest(const std::string& realm, const std::string& service,
                                 const std::string& identity_token, const std::vector<std::string>& scopes) {
-  std::string joined;
-  for (const std::string& s : scopes) joined += (joined.empty() ? "" : " ") + s;
-  QueryParams form = {{"scope", joined},
+  QueryParams form = {{"scope", JoinStrings(scopes, " ")},
                       {"client_id", std::string(kRegistryClientId)},
                       {"grant_type", "refresh_token"},
                       {"refresh_token", identity_token}};
