@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/base64.h"
 #include "base/sha256.h"
 #include "sys/file_system.h"
 
@@ -331,6 +332,13 @@ Result<SigningKey> LoadSigningKey(const std::string& path, std::optional<std::st
   Result<SigningKey> key = ParseSigningKey(std::string_view(buffer.span().data(), *size), path, std::move(passphrase));
   if (!key) return Fail(Wrap("signing key " + path + ": ", key.error()));
   return key;
+}
+
+std::string EncodePem(std::string_view label, std::string_view der) {
+  const std::string text = Base64Encode(der);
+  std::string pem = "-----BEGIN " + std::string(label) + "-----\n";
+  for (size_t at = 0; at < text.size(); at += 64) pem.append(text, at, 64).append("\n");
+  return pem + "-----END " + std::string(label) + "-----\n";
 }
 
 Result<PublicKey> ParsePublicKey(std::string_view pem) {

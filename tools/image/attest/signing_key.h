@@ -165,6 +165,11 @@ Result<SigningKey> LoadSigningKey(const std::string& path, std::optional<std::st
 /// ParseSigningKey.
 Result<PublicKey> ParsePublicKey(std::string_view pem);
 
+/// The PEM text of `der` under `label` ("PUBLIC KEY"): the BEGIN line, the
+/// base64 of `der` in lines of 64 characters, the END line, each line ended
+/// by "\n", as OpenSSL writes it.
+std::string EncodePem(std::string_view label, std::string_view der);
+
 /// Reads the public key file at `path` (kMaxKeyFileSize bytes at most; a
 /// named pipe is read to its end) and parses it with ParsePublicKey. Errors:
 /// "read public key: <cause>" (the file system's: "open <path>: ...", "read

@@ -19,19 +19,30 @@ Error Wrap(std::string_view before, const Error& cause, std::string_view after) 
   return e;
 }
 
+Error Join(const Error& first, std::string_view between, const Error& second) {
+  Error e = Wrap("", first, between);
+  e.message.append(second.message);
+  e.joined = std::make_shared<const Error>(second);
+  return e;
+}
+
 const Error* FindKind(const Error& e, ErrorKind kind) {
-  for (const Error* p = &e; p != nullptr; p = p->cause.get()) {
-    if (p->kind == kind) return p;
+  if (e.kind == kind) return &e;
+  if (e.cause) {
+    if (const Error* found = FindKind(*e.cause, kind)) return found;
   }
+  if (e.joined) return FindKind(*e.joined, kind);
   return nullptr;
 }
 
 bool HasKind(const Error& e, ErrorKind kind) { return FindKind(e, kind) != nullptr; }
 
 int FindErrno(const Error& e) {
-  for (const Error* p = &e; p != nullptr; p = p->cause.get()) {
-    if (p->sys_errno != 0) return p->sys_errno;
+  if (e.sys_errno != 0) return e.sys_errno;
+  if (e.cause) {
+    if (const int found = FindErrno(*e.cause); found != 0) return found;
   }
+  if (e.joined) return FindErrno(*e.joined);
   return 0;
 }
 

@@ -36,6 +36,7 @@ enum class ErrorKind {
 struct Error {
   std::string message;                  // full text, as shown to users
   std::shared_ptr<const Error> cause;   // wrapped error, if any
+  std::shared_ptr<const Error> joined;  // Join: the second cause, looked at after the first's chain
   ErrorKind kind = ErrorKind::kOther;
   int sys_errno = 0;                    // kFileSystem, kSystem: the errno, else 0
   bool temporary = false;               // kTransport: a failure worth sending again
@@ -53,14 +54,22 @@ Error MakeError(ErrorKind kind, std::string message);
 /// The result is of kind kOther with no fields set; `cause` keeps its own.
 Error Wrap(std::string_view before, const Error& cause, std::string_view after = {});
 
-/// Returns the first error in the chain (starting with `e`) of `kind`, or
-/// nullptr: the error whose fields tell more (its errno, status or codes).
+/// Joins two failures that stand side by side (two attempts of which neither
+/// succeeded): the text is first's text + `between` + second's text. The
+/// result is of kind kOther with no fields set and keeps both as causes, so
+/// that HasKind, FindKind and FindErrno see into either (the first's chain
+/// before the second's).
+Error Join(const Error& first, std::string_view between, const Error& second);
+
+/// Returns the first error in the chain (starting with `e`, a join's first
+/// cause before its second) of `kind`, or nullptr: the error whose fields
+/// tell more (its errno, status or codes).
 const Error* FindKind(const Error& e, ErrorKind kind);
 
 /// Whether an error in the chain (starting with `e`) is of `kind`.
 bool HasKind(const Error& e, ErrorKind kind);
 
-/// Returns the first non-zero errno in the chain, or 0.
+/// Returns the first non-zero errno in the chain (in FindKind's order), or 0.
 int FindErrno(const Error& e);
 
 template <class T = void>

@@ -1,7 +1,9 @@
-// The command front end: standard streams as seams, the five command handlers
-// (commands.cpp) and the dispatcher's `run` (dispatcher.cpp). Domain files never
-// include this header; the handlers are the only code that turns arguments
-// into domain calls and domain results into standard output.
+// The command front end: standard streams as seams, the seven command
+// handlers (commands.cpp: build-all, verify-static, verify-artifact,
+// verify-index, publish-oci, verify-release, copy-release) and the
+// dispatcher's `run` (dispatcher.cpp). Domain files never include this
+// header; the handlers are the only code that turns arguments into domain
+// calls and domain results into standard output.
 #pragma once
 
 #include <span>

@@ -154,24 +154,42 @@ Result<RegistryClientOptions> CommandClientOptions() {
   return options;
 }
 
-// publish-oci --all-platforms: every image of the layout's platform index,
-// then the index under the reference; one line per image, then the index's.
-Result<void> PublishAllPlatforms(const std::string& layout_path, const std::string& reference,
-                                 const RegistryClientOptions& client, OutputStream& out) {
+// What an index publication starts from: the platform index of the layout
+// and the reference it is published under.
+struct IndexPublication {
+  PlatformIndex index;
+  ImageReference ref;
+};
+
+Result<IndexPublication> OpenIndexPublication(const std::string& layout_path, const std::string& reference) {
   auto layout = OpenLayout(layout_path);
   if (!layout) return Fail(layout.error());
   auto index = SelectPlatformIndex(*layout);
   if (!index) return Fail(index.error());
   auto ref = parseImageReference(reference);
   if (!ref) return Fail(Wrap("parse registry reference: ", ref.error()));
+  return IndexPublication{std::move(*index), std::move(*ref)};
+}
 
-  if (auto pushed = PushImageIndex(*ref, *index, client); !pushed) {
+// Writes the lines of a published index: one per image, then `more`, then
+// the index's.
+Result<void> WriteIndexPublication(const IndexPublication& publication, std::string_view more, OutputStream& out) {
+  const std::string name = FullName(publication.ref);
+  auto lines = PublishedImageLines(name, publication.index);
+  if (!lines) return Fail(lines.error());
+  return out.Write(*lines + std::string(more) + name + " index " + publication.index.digest.String() + "\n");
+}
+
+// publish-oci --all-platforms: every image of the layout's platform index,
+// then the index under the reference; one line per image, then the index's.
+Result<void> PublishAllPlatforms(const std::string& layout_path, const std::string& reference,
+                                 const RegistryClientOptions& client, OutputStream& out) {
+  auto publication = OpenIndexPublication(layout_path, reference);
+  if (!publication) return Fail(publication.error());
+  if (auto pushed = PushImageIndex(publication->ref, publication->index, client); !pushed) {
     return Fail(Wrap("publish OCI image: ", pushed.error()));
   }
-  const std::string name = FullName(*ref);
-  auto lines = PublishedImageLines(name, *index);
-  if (!lines) return Fail(lines.error());
-  return out.Write(*lines + name + " index " + index->digest.String() + "\n");
+  return WriteIndexPublication(*publication, "", out);
 }
 
 // publish-oci --all-platforms --sign-key: the key first, before the layout
@@ -184,24 +202,19 @@ Result<void> PublishSignedPlatforms(const RunContext& ctx, const OptionSet& opti
   auto receipts = ReceiptsDirectory(options);
   if (!receipts) return Fail(receipts.error());
   const std::vector<std::string>& positional = options.Positional();
-  auto layout = OpenLayout(positional[0]);
-  if (!layout) return Fail(layout.error());
-  auto index = SelectPlatformIndex(*layout);
-  if (!index) return Fail(index.error());
-  auto ref = parseImageReference(positional[1]);
-  if (!ref) return Fail(Wrap("parse registry reference: ", ref.error()));
+  auto publication = OpenIndexPublication(positional[0], positional[1]);
+  if (!publication) return Fail(publication.error());
 
-  SignedPublishRequest request{.reference = *ref, .index = *index, .receipts_dir = *receipts,
-                               .ci = ReadReleaseCiEnvironment(), .client = client};
+  SignedPublishRequest request{.reference = publication->ref, .index = publication->index,
+                               .receipts_dir = *receipts, .ci = ReadReleaseCiEnvironment(), .client = client};
   auto published = PublishSignedRelease(ctx, request, std::move(*key));
   if (!published) return Fail(published.error());
-  const std::string name = FullName(*ref);
-  auto lines = PublishedImageLines(name, *index);
-  if (!lines) return Fail(lines.error());
+  const std::string name = FullName(publication->ref);
+  std::string referrers;
   for (const PushedReferrer& referrer : published->pushed) {
-    *lines += name + " " + referrer.subject + " " + referrer.kind + " " + referrer.referrer.String() + "\n";
+    referrers += name + " " + referrer.subject + " " + referrer.kind + " " + referrer.referrer.String() + "\n";
   }
-  return out.Write(*lines + name + " index " + index->digest.String() + "\n");
+  return WriteIndexPublication(*publication, referrers, out);
 }
 
 }  // namespace

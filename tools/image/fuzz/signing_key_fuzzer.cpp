@@ -17,7 +17,6 @@
 
 #include "attest/in_toto_statement.h"
 #include "attest/signing_key.h"
-#include "base/base64.h"
 #include "fuzz_support.h"
 
 namespace image::fuzzing {
@@ -25,17 +24,9 @@ namespace {
 
 constexpr std::string_view kMessage = "DSSEv1 28 application/vnd.in-toto+json 2 {}";
 
-// The PEM of a SubjectPublicKeyInfo, base64 in lines of 64.
-std::string PublicKeyPem(std::string_view der) {
-  const std::string base64 = Base64Encode(der);
-  std::string pem = "-----BEGIN PUBLIC KEY-----\n";
-  for (size_t at = 0; at < base64.size(); at += 64) pem += base64.substr(at, 64) + "\n";
-  return pem + "-----END PUBLIC KEY-----\n";
-}
-
 void CheckPublicKey(const PublicKey& key) {
   Check(IsSha256Hex(key.Hint()), "the hint is 64 hex digits", key.Hint());
-  Result<PublicKey> again = ParsePublicKey(PublicKeyPem(key.spki_der()));
+  Result<PublicKey> again = ParsePublicKey(EncodePem("PUBLIC KEY", key.spki_der()));
   Check(again.has_value(), "the PEM of the key's DER loads", again ? "" : again.error().message);
   Check(again->type() == key.type() && again->Hint() == key.Hint(), "the key loads as itself");
 }

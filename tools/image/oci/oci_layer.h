@@ -25,7 +25,9 @@
 // limit of 128 MiB), the content of other entries is skipped, the target's
 // content is streamed to a file the caller provides, and only tar metadata
 // (long names, PAX records, at most kMaxTarMetadataSize bytes per entry) is
-// held.
+// held. The tar stream is read by TarReader (oci/tar_reader.h), the
+// decompression is LayerDecompressor's (oci/layer_decompression.h); this file
+// holds what the entries do at the target.
 #pragma once
 
 #include <cstddef>
@@ -38,16 +40,11 @@
 #include <vector>
 
 #include "base/errors.h"
+#include "oci/layer_decompression.h"
+#include "oci/tar_reader.h"
 #include "sys/file_system.h"
 
 namespace image {
-
-/// The compression of a layer's tar stream.
-enum class LayerCompression {
-  kNone,
-  kGzip,
-  kZstd,
-};
 
 /// The compression of a layer of `media_type`: the OCI layer types
 /// (".tar", ".tar+gzip", ".tar+zstd"), their non-distributable variants and
@@ -57,9 +54,6 @@ Result<LayerCompression> LayerCompressionOf(std::string_view media_type);
 
 /// The most bytes a layer may expand to (64 GiB), well above any real image.
 inline constexpr uint64_t kMaxExpandedLayerSize = uint64_t{64} << 30;
-
-/// The most bytes a GNU long name or a PAX header may hold.
-inline constexpr uint64_t kMaxTarMetadataSize = uint64_t{1} << 20;
 
 /// What a layer itself leaves at the target.
 enum class LayerEntryKind {

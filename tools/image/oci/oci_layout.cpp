@@ -13,20 +13,20 @@
 namespace image {
 namespace {
 
-bool IsImageMediaType(std::string_view media_type) {
-  return media_type == kOciManifestMediaType || media_type == kDockerManifestMediaType;
-}
-
-bool IsIndexMediaType(std::string_view media_type) {
-  return media_type == kOciIndexMediaType || media_type == kDockerManifestListMediaType;
-}
-
 // The layout path joined with "blobs", the algorithm and the hex part.
 std::string BlobPath(std::string_view layout_path, const Digest& digest) {
   return JoinPath({layout_path, "blobs", digest.algorithm, digest.hex});
 }
 
 }  // namespace
+
+bool IsManifestMediaType(std::string_view media_type) {
+  return media_type == kOciManifestMediaType || media_type == kDockerManifestMediaType;
+}
+
+bool IsIndexMediaType(std::string_view media_type) {
+  return media_type == kOciIndexMediaType || media_type == kDockerManifestListMediaType;
+}
 
 Result<Platform> parsePlatform(std::string_view value) {
   size_t slash = value.find('/');
@@ -318,7 +318,7 @@ Error DoesNotOpen(const Digest& digest, std::string_view as) {
 Result<SelectedImage> OpenImageIn(const std::string& layout_path, const IndexEntries& entries,
                                   const Digest& digest) {
   const Descriptor* d = entries.Find(digest);
-  if (d == nullptr || !IsImageMediaType(d->mediaType)) return Fail(DoesNotOpen(digest, "an image"));
+  if (d == nullptr || !IsManifestMediaType(d->mediaType)) return Fail(DoesNotOpen(digest, "an image"));
   return SelectedImage(layout_path, *d);
 }
 
@@ -544,7 +544,7 @@ Result<PlatformIndex> SelectPlatformIndex(const ImageIndex& index) {
     if (IsIndexMediaType(entry.mediaType)) {
       return Fail("OCI index entry " + entry.digest.String() + " is itself an image index");
     }
-    if (!IsImageMediaType(entry.mediaType)) {
+    if (!IsManifestMediaType(entry.mediaType)) {
       return Fail("OCI index entry " + entry.digest.String() + " has media type " + Quote(entry.mediaType) +
                   ", not an image manifest");
     }

@@ -29,6 +29,11 @@ inline constexpr std::string_view kDockerManifestMediaType =
 inline constexpr std::string_view kOciIndexMediaType = "application/vnd.oci.image.index.v1+json";
 inline constexpr std::string_view kDockerManifestListMediaType =
     "application/vnd.docker.distribution.manifest.list.v2+json";
+/// Whether `media_type` is that of an image manifest (OCI or Docker).
+bool IsManifestMediaType(std::string_view media_type);
+/// Whether `media_type` is that of an image index (OCI, or Docker's manifest list).
+bool IsIndexMediaType(std::string_view media_type);
+
 /// The media type the configuration blob is always offered with.
 inline constexpr std::string_view kOciConfigMediaType = "application/vnd.oci.image.config.v1+json";
 

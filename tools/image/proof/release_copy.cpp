@@ -33,10 +33,6 @@ constexpr size_t kMaxParallelWrites = 8;
 /// few (those the proof does not read: a referrer's configuration).
 constexpr size_t kMaxParallelMounts = 16;
 
-bool IsIndexMediaType(std::string_view type) {
-  return type == kOciIndexMediaType || type == kDockerManifestListMediaType;
-}
-
 // One destination and what the copy knows of it.
 struct Target {
   ReleaseLocation location;

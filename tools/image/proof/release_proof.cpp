@@ -21,13 +21,6 @@
 namespace image {
 namespace {
 
-bool IsIndexMediaType(std::string_view type) {
-  return type == kOciIndexMediaType || type == kDockerManifestListMediaType;
-}
-bool IsManifestMediaType(std::string_view type) {
-  return type == kOciManifestMediaType || type == kDockerManifestMediaType;
-}
-
 // One platform image of the release, as it is proved.
 struct ReleaseImage {
   std::string architecture;

@@ -11,7 +11,6 @@
 #include "attest/module_purl.h"
 #include "attest/release_statements.h"
 #include "attest/sigstore_bundle.h"
-#include "base/base64.h"
 #include "base/parallel.h"
 #include "base/text.h"
 #include "oci/oci_layer.h"
@@ -234,11 +233,7 @@ Result<std::vector<LayoutImage>> VerifyLayoutImages(const RunContext& ctx, const
 
 // The public half of `key`, as a key of its own that outlives it.
 Result<PublicKey> PublicHalf(const SigningKey& key) {
-  const std::string text = Base64Encode(key.public_key().spki_der());
-  std::string pem = "-----BEGIN PUBLIC KEY-----\n";
-  for (size_t at = 0; at < text.size(); at += 64) pem += text.substr(at, 64) + "\n";
-  pem += "-----END PUBLIC KEY-----\n";
-  return ParsePublicKey(pem);
+  return ParsePublicKey(EncodePem("PUBLIC KEY", key.public_key().spki_der()));
 }
 
 // One statement to sign and attach, and what its referrer stands for.

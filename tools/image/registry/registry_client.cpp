@@ -361,7 +361,7 @@ bool AwaitHttpStart(RaceResults& results, std::chrono::milliseconds delay, const
 }
 
 // Waits until the race is decided: the winner's scheme and answer, or both
-// failures joined by "; ", HTTPS's first.
+// failures joined by "; ", HTTPS's first (each keeping its kind).
 Result<CheckOutcome> AwaitOutcome(RaceResults& results) {
   std::unique_lock lock(results.mu);
   RaceState state = RaceState::kPending;
@@ -371,7 +371,7 @@ Result<CheckOutcome> AwaitOutcome(RaceResults& results) {
   });
   if (state == RaceState::kHttpsWon) return CheckOutcome{"https", std::move(**results.https)};
   if (state == RaceState::kHttpWon) return CheckOutcome{"http", std::move(**results.http)};
-  return Fail(results.https->error().message + "; " + results.http->error().message);
+  return Fail(Join(results.https->error(), "; ", results.http->error()));
 }
 
 // The HTTPS check raced against plain HTTP, which starts `http_delay` after
@@ -408,9 +408,7 @@ struct TokenGrant {
 // The form POST of the refresh-token grant to `realm`.
 HttpRequest RefreshTokenRequest(const std::string& realm, const std::string& service,
                                 const std::string& identity_token, const std::vector<std::string>& scopes) {
-  std::string joined;
-  for (const std::string& s : scopes) joined += (joined.empty() ? "" : " ") + s;
-  QueryParams form = {{"scope", joined},
+  QueryParams form = {{"scope", JoinStrings(scopes, " ")},
                       {"client_id", std::string(kRegistryClientId)},
                       {"grant_type", "refresh_token"},
                       {"refresh_token", identity_token}};

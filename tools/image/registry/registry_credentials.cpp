@@ -256,13 +256,11 @@ Result<std::optional<RegistryCredentials>> AskHelper(const RunContext& ctx, cons
   }
   std::string output = run ? std::string(TrimSpace(run->output)) : std::string();
   if (output == kNotFoundText) return std::optional<RegistryCredentials>();
-  std::string reason;
-  if (output == kMissingServerUrlText || output == kMissingUsernameText) {
-    reason = output;
-  } else {
-    reason = run ? run->failure->message : run.error().message;
-  }
-  return Fail("error getting credentials - err: " + reason + ", out: `" + output + "`");
+  // The reason is the protocol's error the helper answered, else why it failed
+  // (its exit status, or why it could not run: that error keeps its kind).
+  const bool answered = output == kMissingServerUrlText || output == kMissingUsernameText;
+  const Error reason = answered ? MakeError(output) : run ? *run->failure : run.error();
+  return Fail(Wrap("error getting credentials - err: ", Join(reason, ", out: `", MakeError(output)), "`"));
 }
 
 Result<KeyValue> LookupKey(const RunContext& ctx, const CredentialFile& file, const std::string& key) {

@@ -76,6 +76,64 @@ bool ComparesKind(const std::string& line) {
   return std::regex_search(line, compare);
 }
 
+// Join keeps both failures: a kind or an errno of either is found through it,
+// however the two are wrapped, and its text is the two texts around `between`.
+TEST(ErrorChain, KindAndErrnoAreFoundThroughEitherSideOfAJoin) {
+  const Error refused = KindError(ErrorKind::kTransport, "GET https://r/v2/: connection refused");
+  const Error registry = KindError(ErrorKind::kRegistry, "GET http://r/v2/: unexpected status code 503");
+  const Error missing = KindError(ErrorKind::kFileSystem, "open x: no such file or directory", ENOENT);
+  const Error canceled = KindError(ErrorKind::kSystem, "fork/exec h: operation canceled", ECANCELED);
+  struct Case {
+    std::string name;
+    Error error;
+    std::string want_message;
+    std::vector<std::pair<ErrorKind, const Error*>> want_found;  // what FindKind returns for each kind
+    int want_errno;
+  };
+  const std::vector<Case> cases = {
+      {.name = "kinds on both sides",
+       .error = Join(refused, "; ", registry),
+       .want_message = "GET https://r/v2/: connection refused; GET http://r/v2/: unexpected status code 503",
+       .want_found = {{ErrorKind::kTransport, &refused}, {ErrorKind::kRegistry, &registry}},
+       .want_errno = 0},
+      {.name = "wrapped sides, wrapped join",
+       .error = Wrap("check: ", Join(Wrap("a: ", refused), " or ", Wrap("b: ", missing)), "."),
+       .want_message = "check: a: GET https://r/v2/: connection refused or b: open x: no such file or directory.",
+       .want_found = {{ErrorKind::kTransport, &refused}, {ErrorKind::kFileSystem, &missing}},
+       .want_errno = ENOENT},
+      {.name = "the kind only on the second side",
+       .error = Join(MakeError("exit status 1"), ", out: `", canceled),
+       .want_message = "exit status 1, out: `fork/exec h: operation canceled",
+       .want_found = {{ErrorKind::kSystem, &canceled}},
+       .want_errno = ECANCELED},
+      {.name = "the same kind on both sides: the first's",
+       .error = Join(missing, "; ", Wrap("c: ", KindError(ErrorKind::kFileSystem, "open y: denied", EACCES))),
+       .want_message = "open x: no such file or directory; c: open y: denied",
+       .want_found = {{ErrorKind::kFileSystem, &missing}},
+       .want_errno = ENOENT},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.error.message, c.want_message);
+    EXPECT_EQ(c.error.kind, ErrorKind::kOther);
+    EXPECT_EQ(c.error.sys_errno, 0);
+    EXPECT_EQ(FindErrno(c.error), c.want_errno);
+    for (ErrorKind kind : {ErrorKind::kFileSystem, ErrorKind::kSystem, ErrorKind::kRegistry,
+                           ErrorKind::kTransport}) {
+      const Error* want = nullptr;
+      for (const auto& [found_kind, error] : c.want_found) {
+        if (found_kind == kind) want = error;
+      }
+      const Error* found = FindKind(c.error, kind);
+      EXPECT_EQ(HasKind(c.error, kind), want != nullptr) << static_cast<int>(kind);
+      ASSERT_EQ(found != nullptr, want != nullptr) << static_cast<int>(kind);
+      if (want != nullptr) {
+        EXPECT_EQ(found->message, want->message) << static_cast<int>(kind);
+      }
+    }
+  }
+}
+
 TEST(ErrorChain, KindComparisonsAreRecognised) {
   const std::pair<std::string, bool> cases[] = {
       {"  if (!data && data.error().kind != ErrorKind::kFileSystem) return Fail(x);", true},

@@ -109,6 +109,11 @@ TEST(RegistryClient, ApiCheckFailuresJoinBothSchemes) {
             "GET \"https://" + registry + "/v2/\": " + openssl +
                 ": error:0A00010B:SSL routines::wrong version number; GET http://" + registry +
                 "/v2/: unexpected status code 503 Service Unavailable: busy");
+  // Both failures keep their kinds: the HTTPS handshake's and the HTTP status.
+  EXPECT_TRUE(HasKind(client.error(), ErrorKind::kTransport));
+  const Error* status = FindKind(client.error(), ErrorKind::kRegistry);
+  ASSERT_NE(status, nullptr);
+  EXPECT_EQ(status->http_status, 503);
 }
 
 TEST(RegistryClient, PlainHttpRegistryOnLocalhostUsesHttpForLaterRequests) {

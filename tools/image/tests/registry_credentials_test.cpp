@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -362,6 +363,33 @@ TEST(ResolveRegistryCredentials, AsksCredentialHelpers) {
        .helpers = {{"pass", answer}},
        .want = "error: invalid credential helper name \"../bin/pass\": must not contain \"/\""},
   });
+}
+
+// A helper that could not run keeps why in the error's chain: an interrupted
+// run starts no helper, and its failure still tells the cancellation.
+TEST(ResolveRegistryCredentials, HelperFailuresKeepTheirKind) {
+  TempDir tmp;
+  const std::string helper = tmp.Sub("bin/docker-credential-pass");
+  std::filesystem::create_directories(tmp.Sub("bin"));
+  std::filesystem::create_directories(tmp.Sub("home/.docker"));
+  WriteFileOrDie(helper, "#!/bin/sh\necho '{}'\n", 0755);
+  WriteFileOrDie(tmp.Sub("home/.docker/config.json"), "{\"credsStore\":\"pass\"}");
+  ScopedEnv env;
+  env.Set("HOME", tmp.Sub("home"));
+  env.Set("DOCKER_CONFIG", std::nullopt);
+  env.Set("REGISTRY_AUTH_FILE", std::nullopt);
+  env.Set("XDG_RUNTIME_DIR", tmp.Sub("run"));
+  env.Set("PATH", tmp.Sub("bin") + ":" + std::string(getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin"));
+  Result<ImageReference> ref = parseImageReference("reg.example/app");
+  ASSERT_TRUE(ref.has_value());
+  RunContext ctx;
+  ASSERT_TRUE(ctx.Interrupt(std::chrono::milliseconds(0)));
+  Result<std::optional<RegistryCredentials>> credentials = resolveRegistryCredentials(ctx, *ref);
+  ASSERT_FALSE(credentials);
+  EXPECT_EQ(credentials.error().message,
+            "error getting credentials - err: fork/exec " + helper + ": operation canceled, out: ``");
+  EXPECT_EQ(FindErrno(credentials.error()), ECANCELED);
+  EXPECT_TRUE(HasKind(credentials.error(), ErrorKind::kSystem));
 }
 
 TEST(ResolveRegistryCredentials, ReportsBrokenFilesWithoutSecrets) {

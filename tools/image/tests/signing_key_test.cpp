@@ -342,6 +342,33 @@ TEST(SigningKey, ConsumesThePassphrase) {
   }
 }
 
+// The PEM encoder writes what OpenSSL writes: a public key of either type
+// comes out as `openssl pkey -pubout` wrote it, and reads back as itself;
+// the base64 breaks after every 64 characters, the last line shorter.
+TEST(EncodePem, WritesWhatOpensslWrites) {
+  TempDir dir;
+  for (TestKeyKind kind : {TestKeyKind::kP256, TestKeyKind::kEd25519}) {
+    SCOPED_TRACE(static_cast<int>(kind));
+    const std::string private_path = dir.Sub("key-" + std::to_string(static_cast<int>(kind)) + ".pem");
+    const std::string public_path = private_path + ".pub";
+    ASSERT_TRUE(GeneratePrivateKey(private_path, kind));
+    ASSERT_TRUE(WritePublicKey(private_path, public_path));
+    Result<PublicKey> key = LoadPublicKey(public_path);
+    ASSERT_TRUE(key) << key.error().message;
+    const std::string pem = EncodePem("PUBLIC KEY", key->spki_der());
+    EXPECT_EQ(pem, ReadFileOrDie(public_path));
+    Result<PublicKey> again = ParsePublicKey(pem);
+    ASSERT_TRUE(again) << again.error().message;
+    EXPECT_EQ(again->Hint(), key->Hint());
+  }
+  const std::string der(49, 'x');  // 68 base64 characters
+  const std::string text = Base64Encode(der);
+  EXPECT_EQ(EncodePem("TEST DATA", der),
+            "-----BEGIN TEST DATA-----\n" + text.substr(0, 64) + "\n" + text.substr(64) + "\n-----END TEST DATA-----\n");
+  EXPECT_EQ(EncodePem("TEST DATA", std::string(48, 'x')),
+            "-----BEGIN TEST DATA-----\n" + Base64Encode(std::string(48, 'x')) + "\n-----END TEST DATA-----\n");
+}
+
 TEST(PublicKey, RefusesKeysItCannotUse) {
   TempDir dir;
   const std::string p256 = dir.Sub("p256.pem");
