@@ -110,9 +110,10 @@ Result<void> RunVerifyIndex(const RunContext&, Args args, OutputStream& out, Inp
 
 namespace {
 
-constexpr char kSignedPublishUsage[] =
-    "usage: image publish-oci --all-platforms [--sign-key <private-key.pem> [--receipts <dir>]] "
-    "<layout-directory> <registry-reference>";
+// One usage line for every form, as verify-release names all its options.
+constexpr char kPublishUsage[] =
+    "usage: image publish-oci ([--platform linux/amd64] | --all-platforms [--sign-key <private-key.pem> "
+    "[--receipts <dir>]]) <layout-directory> <registry-reference>";
 
 // The lines of an index publication's images: "<name> <os>/<arch> <digest>"
 // each ("unknown/unknown" for an entry without a platform).
@@ -232,19 +233,18 @@ Result<void> RunPublishOci(const RunContext& ctx, Args args, OutputStream& out, 
   if (options.IsSet("sign-key") || options.IsSet("receipts")) {
     if (!options.Bool("all-platforms") || options.IsSet("platform") || options.String("sign-key").empty() ||
         positional.size() != 2) {
-      return Fail(kSignedPublishUsage);
+      return Fail(kPublishUsage);
     }
     return PublishSignedPlatforms(ctx, options, *client, out);
   }
   if (options.Bool("all-platforms")) {
     if (options.IsSet("platform") || positional.size() != 2) {
-      return Fail("usage: image publish-oci --all-platforms <layout-directory> <registry-reference>");
+      return Fail(kPublishUsage);
     }
     return PublishAllPlatforms(positional[0], positional[1], *client, out);
   }
   if (positional.size() != 2) {
-    return Fail(
-        "usage: image publish-oci [--platform linux/amd64] <layout-directory> <registry-reference>");
+    return Fail(kPublishUsage);
   }
 
   auto platform = parsePlatform(options.String("platform"));

@@ -26,8 +26,9 @@
 namespace image::testing {
 namespace {
 
-constexpr char kAllPlatformsUsage[] =
-    "image: usage: image publish-oci --all-platforms <layout-directory> <registry-reference>\n";
+constexpr char kPublishUsage[] =
+    "image: usage: image publish-oci ([--platform linux/amd64] | --all-platforms [--sign-key <private-key.pem> "
+    "[--receipts <dir>]]) <layout-directory> <registry-reference>\n";
 
 // `text` cut at every `separator`; a final empty piece is dropped.
 std::vector<std::string> Split(const std::string& text, char separator) {
@@ -561,28 +562,27 @@ TEST(PublishOciAllPlatforms, RejectsWhatCannotBePublishedBeforeAnyRequest) {
          return std::vector<std::string>{"publish-oci", "--all-platforms", "--platform", "linux/amd64", l.dir,
                                          reference};
        },
-       .want_err = [](const PlatformLayout&) { return std::string(kAllPlatformsUsage); }},
+       .want_err = [](const PlatformLayout&) { return std::string(kPublishUsage); }},
       {.name = "--platform first",
        .args = [&](const PlatformLayout& l) {
          return std::vector<std::string>{"publish-oci", "--platform=linux/arm64", "-all-platforms", l.dir, reference};
        },
-       .want_err = [](const PlatformLayout&) { return std::string(kAllPlatformsUsage); }},
+       .want_err = [](const PlatformLayout&) { return std::string(kPublishUsage); }},
       {.name = "one positional argument",
        .args =
            [](const PlatformLayout& l) { return std::vector<std::string>{"publish-oci", "--all-platforms", l.dir}; },
-       .want_err = [](const PlatformLayout&) { return std::string(kAllPlatformsUsage); }},
+       .want_err = [](const PlatformLayout&) { return std::string(kPublishUsage); }},
       {.name = "three positional arguments",
        .args = [&](const PlatformLayout& l) {
          return std::vector<std::string>{"publish-oci", "--all-platforms", l.dir, reference, "extra"};
        },
-       .want_err = [](const PlatformLayout&) { return std::string(kAllPlatformsUsage); }},
+       .want_err = [](const PlatformLayout&) { return std::string(kPublishUsage); }},
       {.name = "turned off again",
        .args = [&](const PlatformLayout& l) {
          return std::vector<std::string>{"publish-oci", "--all-platforms=false", l.dir};
        },
        .want_err = [](const PlatformLayout&) {
-         return std::string(
-             "image: usage: image publish-oci [--platform linux/amd64] <layout-directory> <registry-reference>\n");
+         return std::string(kPublishUsage);
        }},
   };
   for (const Case& c : cases) {

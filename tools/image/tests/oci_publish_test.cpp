@@ -25,6 +25,10 @@
 namespace image::testing {
 namespace {
 
+constexpr char kPublishUsage[] =
+    "image: usage: image publish-oci ([--platform linux/amd64] | --all-platforms [--sign-key <private-key.pem> "
+    "[--receipts <dir>]]) <layout-directory> <registry-reference>\n";
+
 constexpr char kForeignLayerType[] = "application/vnd.docker.image.rootfs.foreign.diff.tar.gzip";
 
 // A layout with one linux/amd64 image.
@@ -327,11 +331,11 @@ TEST(PublishOciCommand, RejectsBadInputBeforeAnyRequest) {
   };
   const Case cases[] = {
       {{"publish-oci", layout},
-       "image: usage: image publish-oci [--platform linux/amd64] <layout-directory> <registry-reference>\n"},
+       kPublishUsage},
       {{"publish-oci", layout, "localhost:5000/app", "extra"},
-       "image: usage: image publish-oci [--platform linux/amd64] <layout-directory> <registry-reference>\n"},
+       kPublishUsage},
       {{"publish-oci", layout, "localhost:5000/app", "--platform"},
-       "image: usage: image publish-oci [--platform linux/amd64] <layout-directory> <registry-reference>\n"},
+       kPublishUsage},
       {{"publish-oci", "--platform"}, "image: flag needs an argument: -platform\n"},
       {{"publish-oci", "--platform", "linux/arm64/v8", layout, "localhost:5000/app"},
        "image: platform \"linux/arm64/v8\" must be os/architecture\n"},

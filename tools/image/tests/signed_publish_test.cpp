@@ -122,9 +122,9 @@ TEST(PublishSignedRelease, AttachesAgainOnlyTheStatementsThatDiffer) {
 // The passphrase of the encrypted keys.
 constexpr char kPassphrase[] = "correct horse battery";
 
-constexpr char kSignedPublishUsage[] =
-    "image: usage: image publish-oci --all-platforms [--sign-key <private-key.pem> [--receipts <dir>]] "
-    "<layout-directory> <registry-reference>\n";
+constexpr char kPublishUsage[] =
+    "image: usage: image publish-oci ([--platform linux/amd64] | --all-platforms [--sign-key <private-key.pem> "
+    "[--receipts <dir>]]) <layout-directory> <registry-reference>\n";
 
 // What publish-oci prints for `layout` when it pushes no referrer.
 std::string WantPublishedUnsigned(const WrittenLayout& layout, const std::string& name) {
@@ -606,22 +606,22 @@ TEST_F(SignedReleaseCommand, RefusesKeysAndUsageBeforeAnyRequest) {
        .want_err = "image: read signing key: open " + missing + ": no such file or directory\n"},
       {.name = "a key without --all-platforms",
        .args = {"--sign-key", p256.private_path, layout.dir, reference},
-       .want_err = kSignedPublishUsage},
+       .want_err = kPublishUsage},
       {.name = "a key with --platform",
        .args = {"--all-platforms", "--platform", "linux/amd64", "--sign-key", p256.private_path, layout.dir, reference},
-       .want_err = kSignedPublishUsage},
+       .want_err = kPublishUsage},
       {.name = "an empty key",
        .args = {"--all-platforms", "--sign-key=", layout.dir, reference},
-       .want_err = kSignedPublishUsage},
+       .want_err = kPublishUsage},
       {.name = "receipts without a key",
        .args = {"--all-platforms", "--receipts", rel.Dist(), layout.dir, reference},
-       .want_err = kSignedPublishUsage},
+       .want_err = kPublishUsage},
       {.name = "a key without a reference",
        .args = {"--all-platforms", "--sign-key", p256.private_path, layout.dir},
-       .want_err = kSignedPublishUsage},
+       .want_err = kPublishUsage},
       {.name = "no key, no reference",
        .args = {"--all-platforms", layout.dir},
-       .want_err = "image: usage: image publish-oci --all-platforms <layout-directory> <registry-reference>\n"},
+       .want_err = kPublishUsage},
       {.name = "a bad reference",
        .args = {"--all-platforms", "--sign-key", p256.private_path, "--receipts", rel.Dist(), layout.dir,
                 server().host() + "/Release/App:v1"},
@@ -638,6 +638,14 @@ TEST_F(SignedReleaseCommand, RefusesKeysAndUsageBeforeAnyRequest) {
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.exit_code, 1);
   }
+  // Outside any repository, the receipts must be named.
+  RunOptions outside = Run();
+  outside.dir = "/";
+  RunResult r = RunImage({"publish-oci", "--all-platforms", "--sign-key", p256.private_path, layout.dir,
+                          server().host() + "/release/keys:v1"},
+                         outside);
+  EXPECT_EQ(r.err, "image: image: cannot find repository go.mod: run inside the repository, or pass --receipts <dir>\n");
+  EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(server().Requests(), sent);
 }
 
