@@ -102,8 +102,8 @@ Result<void> FetchBlob(RegistryClient& client, const ImageReference& ref, const 
   return RetryOperation(client, attempt, cancel);
 }
 
-Result<std::string> FetchSmallBlob(RegistryClient& client, const ImageReference& ref, const Descriptor& blob,
-                                   std::stop_token cancel) {
+Result<std::string> ReadSmallBlob(const Descriptor& blob,
+                                  const std::function<Result<void>(const BlobSinkFactory&)>& fetch) {
   if (blob.size > static_cast<int64_t>(kMaxSmallBlobSize)) {
     return Fail("size " + std::to_string(blob.size) + " exceeds the limit of " + std::to_string(kMaxSmallBlobSize) +
                 " bytes for a blob read whole");
@@ -116,10 +116,13 @@ Result<std::string> FetchSmallBlob(RegistryClient& client, const ImageReference&
       return Ok();
     });
   };
-  if (Result<void> fetched = FetchBlob(client, ref, blob, sinks, std::move(cancel)); !fetched) {
-    return Fail(fetched.error());
-  }
+  if (Result<void> fetched = fetch(sinks); !fetched) return Fail(fetched.error());
   return bytes;
+}
+
+Result<std::string> FetchSmallBlob(RegistryClient& client, const ImageReference& ref, const Descriptor& blob,
+                                   std::stop_token cancel) {
+  return ReadSmallBlob(blob, [&](const BlobSinkFactory& sinks) { return FetchBlob(client, ref, blob, sinks, cancel); });
 }
 
 Result<std::optional<std::string>> FetchReferrers(RegistryClient& client, const ImageReference& ref,

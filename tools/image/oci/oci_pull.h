@@ -99,6 +99,11 @@ Result<void> FetchBlob(RegistryClient& client, const ImageReference& ref, const 
 Result<std::string> FetchSmallBlob(RegistryClient& client, const ImageReference& ref, const Descriptor& blob,
                                    std::stop_token cancel = {});
 
+/// What FetchSmallBlob does with any way to fetch a blob: `fetch` streams
+/// `blob` into the sinks it is given (once per attempt), as FetchBlob does.
+Result<std::string> ReadSmallBlob(const Descriptor& blob,
+                                  const std::function<Result<void>(const BlobSinkFactory&)>& fetch);
+
 /// GETs "/v2/<path>/referrers/<subject>" with the OCI index media type
 /// accepted, sent again by the request-level retry on transient failures:
 /// the index document's bytes on 200, nullopt on 404 or 400 (a registry

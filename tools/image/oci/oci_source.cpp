@@ -223,20 +223,7 @@ Result<std::unique_ptr<ReleaseSource>> OpenReleaseSource(const ReleaseLocation& 
 }
 
 Result<std::string> FetchSmallBlob(ReleaseSource& source, const Descriptor& blob, std::stop_token cancel) {
-  if (blob.size > static_cast<int64_t>(kMaxSmallBlobSize)) {
-    return Fail("size " + std::to_string(blob.size) + " exceeds the limit of " + std::to_string(kMaxSmallBlobSize) +
-                " bytes for a blob read whole");
-  }
-  std::string bytes;
-  auto sinks = [&bytes]() -> Result<BlobSink> {
-    bytes.clear();
-    return BlobSink([&bytes](std::string_view piece) -> Result<void> {
-      bytes.append(piece);
-      return Ok();
-    });
-  };
-  if (auto fetched = source.FetchBlob(blob, sinks, std::move(cancel)); !fetched) return Fail(fetched.error());
-  return bytes;
+  return ReadSmallBlob(blob, [&](const BlobSinkFactory& sinks) { return source.FetchBlob(blob, sinks, cancel); });
 }
 
 Result<std::string> FetchReferrerBundle(ReleaseSource& source, const Digest& referrer, std::stop_token cancel) {
