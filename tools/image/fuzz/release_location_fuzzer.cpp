@@ -3,8 +3,10 @@
 //
 // Properties of ParseReleaseLocation:
 // - a text without the "oci:" prefix is a registry location exactly when
-//   parseImageReference accepts it, with the same reference; a refusal is
-//   parseImageReference's after "parse registry reference: ";
+//   parseImageReference accepts it and ReferenceFault finds nothing, with the
+//   same reference; a refusal is "parse registry reference: could not parse
+//   reference: <text>", with ": " and ReferenceFault's words after it when it
+//   has any;
 // - a layout text is accepted exactly when its last ":" follows a non-empty
 //   directory and precedes a tag of the tag grammar; the directory, ":" and
 //   the tag give the text after the prefix back, the reference is a tag
@@ -34,10 +36,12 @@ void Run(std::string_view text) {
   const Result<ReleaseLocation> location = ParseReleaseLocation(text);
   if (!text.starts_with("oci:")) {
     const Result<ImageReference> ref = parseImageReference(text);
-    Check(location.has_value() == ref.has_value(), "a registry location is a reference");
-    if (!ref) {
-      Check(location.error().message == "parse registry reference: " + ref.error().message, "registry refusal",
-            location.error().message);
+    const std::string fault = ReferenceFault(text);
+    Check(location.has_value() == (ref.has_value() && fault.empty()), "a registry location is a usable reference");
+    if (!location) {
+      const std::string want = "parse registry reference: could not parse reference: " + std::string(text) +
+                               (fault.empty() ? "" : ": " + fault);
+      Check(location.error().message == want, "registry refusal", location.error().message);
       return;
     }
     Check(!location->IsLayout() && FullName(location->reference) == FullName(*ref) &&
