@@ -11,11 +11,6 @@ namespace {
 
 constexpr std::string_view kSourcePrefix = "git+";
 
-bool IsGitObjectName(std::string_view text) {
-  return (text.size() == 40 || text.size() == 64) &&
-         std::all_of(text.begin(), text.end(), [](char c) { return IsDigit(c) || (c >= 'a' && c <= 'f'); });
-}
-
 // A resolved dependency as read: the source or a module.
 struct ResourceDescriptor {
   std::string uri;
@@ -42,6 +37,11 @@ void ReadResourceDescriptor(json::Decoder& d, ResourceDescriptor& out) {
 }
 
 }  // namespace
+
+bool IsGitObjectName(std::string_view text) {
+  return (text.size() == 40 || text.size() == 64) &&
+         std::all_of(text.begin(), text.end(), [](char c) { return IsDigit(c) || (c >= 'a' && c <= 'f'); });
+}
 
 std::string ReleaseBuilderId(const std::optional<std::string>& server_url,
                              const std::optional<std::string>& workflow_ref) {

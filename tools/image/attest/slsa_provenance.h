@@ -42,6 +42,10 @@ inline constexpr std::string_view kReleaseBuildType = "https://example.com/plint
 /// The builder of a release made outside CI.
 inline constexpr std::string_view kLocalBuilderId = "https://example.com/plinthcove/release/builder/local";
 
+/// Whether `text` is a whole Git object name: 40 lower-case hex digits (64 in
+/// a SHA-256 repository).
+bool IsGitObjectName(std::string_view text);
+
 /// The builder id of a run: GITHUB_SERVER_URL + "/" + GITHUB_WORKFLOW_REF
 /// when both are set and not empty (for example
 /// "https://github.com/org/repo/.github/workflows/release.yml@refs/tags/v1.4.0"),

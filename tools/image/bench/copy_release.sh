@@ -56,10 +56,7 @@ mkdir -p "$work/docker" "$work/home" "$work/xdg" "$work/tmp"
 repo=$work/repo
 # shellcheck source-path=SCRIPTDIR source=lib/fixture_repo.sh
 . "$here/bench/lib/fixture_repo.sh"
-(
-  fixture_repo "$repo" "$work/home"
-  cd "$repo" && "$tool" build-all >/dev/null
-)
+fixture_release "$repo" "$work/home" "$tool"
 dist=$repo/dist
 
 # The signing keys, PKCS#8 as release.sh makes them, and their public halves.

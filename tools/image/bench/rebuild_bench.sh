@@ -41,10 +41,7 @@ mkdir -p "$work/docker" "$work/home" "$work/xdg" "$work/tmp"
 repo=$work/repo
 # shellcheck source-path=SCRIPTDIR source=lib/fixture_repo.sh
 . "$here/bench/lib/fixture_repo.sh"
-(
-  fixture_repo "$repo" "$work/home"
-  cd "$repo" && "$tool" build-all >/dev/null
-)
+fixture_release "$repo" "$work/home" "$tool"
 # The variables fixture_repo exports, for the runs below.
 export GOCACHE=${GOCACHE:-$(go env GOCACHE)} GOPATH=${GOPATH:-$(go env GOPATH)}
 export HOME=$work/home GIT_CONFIG_NOSYSTEM=1

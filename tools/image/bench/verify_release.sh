@@ -58,10 +58,7 @@ mkdir -p "$work/docker" "$work/home" "$work/xdg" "$work/tmp"
 repo=$work/repo
 # shellcheck source-path=SCRIPTDIR source=lib/fixture_repo.sh
 . "$here/bench/lib/fixture_repo.sh"
-(
-  fixture_repo "$repo" "$work/home"
-  cd "$repo" && "$tool" build-all >/dev/null
-)
+fixture_release "$repo" "$work/home" "$tool"
 commit=$(git -C "$repo" rev-parse HEAD)
 dist=$repo/dist
 

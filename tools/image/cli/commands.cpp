@@ -10,6 +10,7 @@
 #include "cli/cli.h"
 #include "cli/options.h"
 #include "attest/signing_key.h"
+#include "attest/slsa_provenance.h"
 #include "base/paths.h"
 #include "base/text.h"
 #include "http/http_transport.h"
@@ -135,13 +136,6 @@ Result<std::string> ReceiptsDirectory(const OptionSet& options) {
   auto root = repositoryRoot();
   if (!root) return Fail(root.error().message + ": run inside the repository, or pass --receipts <dir>");
   return JoinPath({*root, "dist"});
-}
-
-// Whether `text` is a whole Git object name: 40 lower-case hex digits (64 in
-// a SHA-256 repository).
-bool IsFullCommit(std::string_view text) {
-  return (text.size() == 40 || text.size() == 64) &&
-         text.find_first_not_of("0123456789abcdef") == std::string_view::npos;
 }
 
 // The registry client's options of a command: the bounds of its exchanges
@@ -327,7 +321,7 @@ Result<void> RunVerifyRelease(const RunContext& ctx, Args args, OutputStream& ou
   const ImageReference* ref = &location->reference;
   // A commit is compared whole: a short one could never match, so it fails
   // now, before any request.
-  if (!commit.empty() && !IsFullCommit(commit)) {
+  if (!commit.empty() && !IsGitObjectName(commit)) {
     return Fail("--commit " + Quote(commit) +
                 " is not a full commit: give all 40 hex digits, as git rev-parse <tag>^{commit} prints them");
   }

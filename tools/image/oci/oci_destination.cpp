@@ -269,25 +269,9 @@ class RegistryDestination : public ReleaseDestination {
       if (!fetched) return Fail(fetched.error());
       known = std::move(*fetched);
     }
-    ImageIndexDocument index;
-    if (*known) {
-      index = std::move(**known);
-    } else {
-      index.schemaVersion = 2;
-      index.mediaType = std::string(kOciIndexMediaType);
-    }
-    bool added = false;
-    for (const Descriptor& entry : referrers) {
-      const bool listed_already = std::any_of(index.manifests.begin(), index.manifests.end(),
-                                              [&](const Descriptor& d) { return d.digest == entry.digest; });
-      if (listed_already) continue;
-      index.manifests.push_back(entry);
-      added = true;
-    }
-    if (!added) return Ok();
-    std::stable_sort(index.manifests.begin(), index.manifests.end(),
-                     [](const Descriptor& a, const Descriptor& b) { return a.digest.String() < b.digest.String(); });
-    return Put(ReferrersFallbackTag(subject), kOciIndexMediaType, EncodeImageIndexDocument(index));
+    std::optional<ImageIndexDocument> index = WithFallbackEntries(std::move(*known), referrers);
+    if (!index) return Ok();
+    return Put(ReferrersFallbackTag(subject), kOciIndexMediaType, EncodeImageIndexDocument(*index));
   }
 
   Result<void> Tag(std::string_view tag, const Descriptor& index, const std::string& bytes) override {

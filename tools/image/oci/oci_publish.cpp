@@ -346,25 +346,9 @@ Descriptor FallbackEntry(const ImageManifest& manifest, const std::string& raw, 
 Result<void> AddToFallbackTag(const Destination& dest, const Digest& subject, std::vector<Descriptor> entries) {
   auto fetched = FetchFallbackReferrers(*dest.client, *dest.ref, subject);
   if (!fetched) return Fail(fetched.error());
-  ImageIndexDocument index;
-  if (*fetched) {
-    index = std::move(**fetched);
-  } else {
-    index.schemaVersion = 2;
-    index.mediaType = std::string(kOciIndexMediaType);
-  }
-  bool added = false;
-  for (Descriptor& entry : entries) {
-    const bool listed = std::any_of(index.manifests.begin(), index.manifests.end(),
-                                    [&](const Descriptor& d) { return d.digest == entry.digest; });
-    if (listed) continue;
-    index.manifests.push_back(std::move(entry));
-    added = true;
-  }
-  if (!added) return Ok();
-  std::stable_sort(index.manifests.begin(), index.manifests.end(),
-                   [](const Descriptor& a, const Descriptor& b) { return a.digest.String() < b.digest.String(); });
-  return PutManifest(dest, ReferrersFallbackTag(subject), kOciIndexMediaType, EncodeImageIndexDocument(index));
+  std::optional<ImageIndexDocument> index = WithFallbackEntries(std::move(*fetched), entries);
+  if (!index) return Ok();
+  return PutManifest(dest, ReferrersFallbackTag(subject), kOciIndexMediaType, EncodeImageIndexDocument(*index));
 }
 
 // Keeps the referrers of `manifest`'s subject up to date on registries

@@ -1,5 +1,6 @@
 #include "oci/oci_referrer.h"
 
+#include <algorithm>
 #include <map>
 #include <utility>
 
@@ -133,6 +134,29 @@ Result<Descriptor> BundleLayerOf(const ImageManifest& manifest) {
   std::vector<std::string> types;
   for (const Descriptor& layer : manifest.layers) types.push_back(Quote(layer.mediaType));
   return Fail(message + ": its layers are of type " + JoinStrings(types, ", "));
+}
+
+std::optional<ImageIndexDocument> WithFallbackEntries(std::optional<ImageIndexDocument> listed,
+                                                      const std::vector<Descriptor>& entries) {
+  ImageIndexDocument index;
+  if (listed) {
+    index = std::move(*listed);
+  } else {
+    index.schemaVersion = 2;
+    index.mediaType = std::string(kOciIndexMediaType);
+  }
+  bool added = false;
+  for (const Descriptor& entry : entries) {
+    const bool already = std::any_of(index.manifests.begin(), index.manifests.end(),
+                                     [&](const Descriptor& d) { return d.digest == entry.digest; });
+    if (already) continue;
+    index.manifests.push_back(entry);
+    added = true;
+  }
+  if (!added) return std::nullopt;
+  std::stable_sort(index.manifests.begin(), index.manifests.end(),
+                   [](const Descriptor& a, const Descriptor& b) { return a.digest.String() < b.digest.String(); });
+  return index;
 }
 
 }  // namespace image

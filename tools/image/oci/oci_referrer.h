@@ -84,6 +84,13 @@ std::string ReferrersFallbackTag(const Digest& subject);
 Result<std::optional<ImageIndexDocument>> FetchFallbackReferrers(RegistryClient& client, const ImageReference& ref,
                                                                  const Digest& subject, std::stop_token cancel = {});
 
+/// The fallback tag's index `listed` (nullopt: the tag does not exist yet,
+/// so a new OCI index) with each of `entries` it does not list added, all in
+/// digest order; nullopt when no entry is new, so that nothing need be
+/// written.
+std::optional<ImageIndexDocument> WithFallbackEntries(std::optional<ImageIndexDocument> listed,
+                                                      const std::vector<Descriptor>& entries);
+
 /// Lists `subject`'s referrers in `ref`'s repository: through the referrers
 /// API when the registry answers its GET with 200 (FetchReferrers), else
 /// (404 or 400) through the fallback tag (FetchFallbackReferrers), where no

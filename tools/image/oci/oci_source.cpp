@@ -238,4 +238,17 @@ Result<std::string> FetchReferrerBundle(ReleaseSource& source, const Digest& ref
   return bundle;
 }
 
+Result<FetchedIndex> FetchImageIndex(ReleaseSource& source, const ImageReference& ref) {
+  auto index = source.FetchManifest(ref.identifier);
+  if (!index) return Fail(Wrap("index " + ref.identifier + ": ", index.error()));
+  const std::string label = "index " + index->digest.String() + ": ";
+  auto document = DecodeImageIndexDocument(index->bytes, json::Mode::kWholeDocument);
+  if (!document) return Fail(Wrap(label, document.error()));
+  std::string media_type = index->mediaType.empty() ? document->mediaType : index->mediaType;
+  if (!IsIndexMediaType(media_type)) {
+    return Fail(label + "has media type " + Quote(media_type) + ", not an image index");
+  }
+  return FetchedIndex{std::move(*index), std::move(*document), std::move(media_type)};
+}
+
 }  // namespace image

@@ -121,4 +121,16 @@ Result<std::string> FetchSmallBlob(ReleaseSource& source, const Descriptor& blob
 /// messages.
 Result<std::string> FetchReferrerBundle(ReleaseSource& source, const Digest& referrer, std::stop_token cancel = {});
 
+/// The image index that `ref`'s identifier names in `source`, decoded, and
+/// its media type: the answer's Content-Type, or without one the document's
+/// own, which must be an OCI index or a Docker manifest list. Errors: "index
+/// <identifier>: %w" (the fetch), then, after "index sha256:<hex>: ", the
+/// decoder's and "has media type %q, not an image index".
+struct FetchedIndex {
+  FetchedManifest fetched;
+  ImageIndexDocument document;
+  std::string media_type;
+};
+Result<FetchedIndex> FetchImageIndex(ReleaseSource& source, const ImageReference& ref);
+
 }  // namespace image

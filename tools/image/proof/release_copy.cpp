@@ -297,16 +297,12 @@ Result<CopiedManifest> ReadManifestOf(CopyingSource& source, const Descriptor& d
 // each, with their blobs.
 Result<ReleaseObjects> ReadObjects(CopyingSource& source, const ImageReference& ref) {
   ReleaseObjects objects;
-  auto index = source.FetchManifest(ref.identifier, kMaxResponseBody, {});
-  if (!index) return Fail(Wrap("index " + ref.identifier + ": ", index.error()));
+  auto read = FetchImageIndex(source, ref);
+  if (!read) return Fail(read.error());
+  const FetchedManifest* index = &read->fetched;
+  const ImageIndexDocument* document = &read->document;
   const std::string label = "index " + index->digest.String() + ": ";
-  auto document = DecodeImageIndexDocument(index->bytes, json::Mode::kWholeDocument);
-  if (!document) return Fail(Wrap(label, document.error()));
-  const std::string& media_type = index->mediaType.empty() ? document->mediaType : index->mediaType;
-  if (!IsIndexMediaType(media_type)) {
-    return Fail(label + "has media type " + Quote(media_type) + ", not an image index");
-  }
-  objects.index.descriptor.mediaType = media_type;
+  objects.index.descriptor.mediaType = read->media_type;
   objects.index.descriptor.digest = index->digest;
   objects.index.descriptor.size = static_cast<int64_t>(index->bytes.size());
   objects.index.bytes = index->bytes;

@@ -64,18 +64,13 @@ struct ReleaseIndex {
 // index's order, which becomes the order of `images`).
 Result<ReleaseIndex> ReadReleaseIndex(ReleaseSource& source, const ImageReference& ref,
                                       std::vector<ReleaseImage>& images) {
-  auto index = source.FetchManifest(ref.identifier);
-  if (!index) return Fail(Wrap("index " + ref.identifier + ": ", index.error()));
+  auto read = FetchImageIndex(source, ref);
+  if (!read) return Fail(read.error());
+  const FetchedManifest* index = &read->fetched;
+  const ImageIndexDocument* document = &read->document;
+  const std::string& media_type = read->media_type;
   const std::string label = "index " + index->digest.String() + ": ";
-  auto document = DecodeImageIndexDocument(index->bytes, json::Mode::kWholeDocument);
-  if (!document) return Fail(Wrap(label, document.error()));
-  // The answer's Content-Type says what it is; without one, the document's own.
-  const std::string& media_type = index->mediaType.empty() ? document->mediaType : index->mediaType;
-  if (!IsIndexMediaType(media_type)) {
-    return Fail(label + "has media type " + Quote(media_type) + ", not an image index");
-  }
 
-  std::vector<ReleaseImage> ordered;
   for (const Descriptor& entry : document->manifests) {
     if (!entry.platform) continue;  // attestations and other artifacts
     const std::string platform = entry.platform->os + "/" + entry.platform->architecture;

@@ -9,6 +9,9 @@
 #       Exports into the caller's shell the Go cache and module paths (kept
 #       from the machine), HOME and the Git identity, and unsets the
 #       variables that would change what build-all derives or builds.
+#   fixture_release REPO HOME TOOL
+#       fixture_repo REPO HOME, then TOOL build-all into REPO/dist, in a
+#       subshell: the caller's environment stays as it was.
 
 fixture_repo() {
   local repo=$1 home=$2 source
@@ -29,4 +32,11 @@ fixture_repo() {
   git -C "$repo" add .
   git -C "$repo" commit -q -m bench
   git -C "$repo" tag v1.0.0
+}
+
+fixture_release() {
+  (
+    fixture_repo "$1" "$2"
+    cd "$1" && "$3" build-all >/dev/null
+  )
 }
