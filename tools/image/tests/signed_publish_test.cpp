@@ -294,6 +294,14 @@ TEST_F(SignedReleaseCommand, PublishSignsNothingThatFailsVerification) {
          return "linux/amd64 manifest " + l.images[0].manifest_digest + ": receipt commit \"" + kOtherCommit +
                 "\" does not match the binary's vcs.revision \"" + rel.commit + "\"";
        }},
+      // Every image must be of the one release the index statement states.
+      {.name = "images-of-two-releases",
+       .receipts = edit_receipt("arm64", std::string("\"version\": \"") + kReleaseVersion,
+                                "\"version\": \"v1.4.3"),
+       .want = [&](const WrittenLayout& l, const std::string&, const std::string&) {
+         return "index " + l.index_digest + ": linux/arm64 is release version \"v1.4.3\", linux/amd64 \"" +
+                kReleaseVersion + "\": the images of one index must be one release";
+       }},
       {.name = "layer-changed-in-the-layout",
        .change = [&](const WrittenLayout& l) { return change_blob(l, l.images[0].layer_digests[0], MiddleByteChanged); },
        .want = [](const WrittenLayout& l, const std::string&, const std::string& changed) {
